@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages korvel needs to build, test, fuzz and benchmark.
+# Idempotent: does nothing when every package is present, and only runs
+# `apt-get update` when something is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  libtermkey-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
+  libssl-dev libcurl4-openssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang
+  tmux python3 openssl bash coreutils libc-bin
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,42 @@
+#pragma once
+// The single results of korvel's background commands.
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "history/session.h"
+#include "platform/error.h"
+
+namespace korvel::app {
+
+struct ScanCompleteMsg {
+  std::vector<history::ProjectPtr> Projects;
+  std::unordered_set<std::string> UpdatedIDs;  // sessions read afresh
+};
+
+struct SummaryResultMsg {
+  std::string SessionID;
+  std::string Summary;  // empty: no summary could be made
+  std::vector<std::string> Completed;
+  std::vector<std::string> Pending;
+};
+
+struct UpdateAvailableMsg {
+  std::string NewVersion;
+  std::string Changelog;
+  std::string DownloadURL;
+  std::string SHA256;
+  std::int64_t FileSize = 0;
+};
+
+struct UpdateCompleteMsg {
+  std::string NewVersion;
+};
+
+struct UpdateErrorMsg {
+  Error Err;
+};
+
+}  // namespace korvel::app

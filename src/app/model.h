@@ -1,0 +1,70 @@
+#pragma once
+// The one application state and its three operations (Init, Update, View).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "app/messages.h"
+#include "history/session.h"
+#include "platform/error.h"
+#include "tui/program.h"
+
+namespace korvel::app {
+
+inline constexpr const char* kVersion = "0.1.1";
+
+struct HistoryState {
+  std::vector<history::ProjectPtr> Projects;
+  std::int64_t DirCursor = 0;
+  std::int64_t SessCursor = 0;
+  std::int64_t FocusPanel = 0;
+  bool Loaded = false;
+  bool Scanning = false;
+  // Absent until first loaded from the favourites file.
+  std::optional<std::unordered_set<std::string>> Favorites;
+};
+
+struct UpdateState {
+  bool Checking = false;
+  bool Available = false;
+  bool Updating = false;
+  std::string NewVersion;
+  std::string Changelog;
+  std::string DownloadURL;
+  std::string SHA256;
+  std::int64_t FileSize = 0;
+  bool Done = false;
+  korvel::Error Error;  // empty: no failure
+};
+
+class Model : public tui::Model {
+ public:
+  // Fields, in the documented order.
+  std::int64_t activeGroup = 0;
+  std::int64_t cursor = 0;
+  std::unordered_map<std::int64_t, bool> selected;
+  std::string inputBuf;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::string launched;
+  HistoryState history;
+  std::string pendingCmd;
+  UpdateState update;
+  std::int64_t wsFocus = 0;
+  std::int64_t wsTabCur = 0;
+
+  tui::Cmd Init() override;
+  tui::Cmd Update(const tui::Msg& msg) override;
+  tui::View View() override;
+
+  bool IsHistoryTab() const;
+  void resetCursor();
+};
+
+// A model on the history tab with an empty selection (reads the catalogue).
+Model NewModel();
+
+}  // namespace korvel::app

@@ -1,0 +1,65 @@
+#pragma once
+// The records of the history: one conversation of `claude` (`Session`) and
+// one working directory with its sessions (`ProjectDir`), plus the text
+// helpers that keep shown texts on one line and short.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel::history {
+
+// An instant that keeps the UTC offset it was written with. Two instants are
+// equal when they name the same point in time, whatever their offsets. The
+// default value is the zero instant (0001-01-01T00:00:00Z), meaning "unset".
+struct Instant {
+  static constexpr std::int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
+  std::int64_t sec = kZeroUnix;  // seconds since the Unix epoch
+  std::int32_t nsec = 0;         // 0..999,999,999
+  std::int32_t offset = 0;       // seconds east of UTC, as written
+
+  bool isZero() const { return sec == kZeroUnix && nsec == 0; }
+  bool before(const Instant& o) const { return sec < o.sec || (sec == o.sec && nsec < o.nsec); }
+  bool after(const Instant& o) const { return o.before(*this); }
+  bool sameInstant(const Instant& o) const { return sec == o.sec && nsec == o.nsec; }
+};
+
+struct Session {
+  std::string ID;
+  std::string CustomTitle;
+  std::string Cwd;
+  Instant StartTime;
+  Instant EndTime;
+  std::int64_t MsgCount = 0;
+  std::string FirstMsg;
+  std::string AwaySummary;
+  std::string AISummary;
+  std::vector<std::string> Completed;
+  std::vector<std::string> Pending;
+  std::string FilePath;
+
+  // The one-line title: AISummary, else FirstMsg, else CustomTitle, else the
+  // first 8 bytes of ID; the first non-empty raw field wins, then cleaned.
+  std::string DisplayTitle() const;
+  // AwaySummary, else FirstMsg; cleaned.
+  std::string DisplaySummary() const;
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+struct ProjectDir {
+  std::string Dir;       // grouping key: Cwd with forward slashes
+  std::string DirShort;  // last element of Dir
+  std::vector<SessionPtr> Sessions;  // newest StartTime first
+};
+
+using ProjectPtr = std::shared_ptr<ProjectDir>;
+
+// `s` on one line with single spaces, trimmed.
+std::string cleanText(std::string_view s);
+
+// `s` cut to `maxRunes` code points with "..." behind a cut.
+std::string truncStr(std::string_view s, std::size_t maxRunes);
+
+}  // namespace korvel::history

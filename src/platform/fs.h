@@ -1,0 +1,51 @@
+#pragma once
+// File-system services. Files are read and written as bytes.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace korvel::platform {
+
+// Reads the whole file into `out`.
+Error readFile(const std::string& path, std::string& out);
+
+// Creates `path` and every missing parent with `mode`.
+Error makeDirs(const std::string& path, unsigned mode = 0755);
+
+// Writes `data` to `path` whole and atomically: a temporary file in the same
+// directory is written, flushed to disk, given `mode` and renamed over `path`.
+// On failure the old file is left as it was and no temporary file remains.
+Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+
+// A point in time as the file system reports it.
+struct FileTime {
+  std::int64_t sec = 0;   // seconds since the Unix epoch
+  std::int32_t nsec = 0;  // 0..999,999,999
+  friend bool operator==(const FileTime&, const FileTime&) = default;
+};
+
+enum class EntryKind { File, Directory, Symlink, Other };
+
+struct DirEntry {
+  std::string name;
+  EntryKind kind = EntryKind::Other;  // the entry's own kind; links not followed
+};
+
+// Lists `dir` (without "." and ".."), in no particular order.
+Error listDir(const std::string& dir, std::vector<DirEntry>& out);
+
+// Modification time of `path` (links followed).
+Error modTime(const std::string& path, FileTime& out);
+
+// Removes a file; an error when it could not be removed.
+Error removeFile(const std::string& path);
+
+// Renames `from` to `to`, replacing `to`.
+Error renamePath(const std::string& from, const std::string& to);
+
+bool fileExists(const std::string& path);
+
+}  // namespace korvel::platform

@@ -1,0 +1,174 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/crypto.h"
+#include "platform/paths.h"
+
+namespace korvel::platform {
+namespace {
+
+Error errnoError(const std::string& op, const std::string& path, int err) {
+  return Error(op + " " + path + ": " + std::strerror(err));
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string randomSuffix() {
+  unsigned char b[6];
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  if (!randomBytes(b, sizeof b)) {
+    s = std::to_string(::getpid());
+    return s;
+  }
+  for (unsigned char c : b) {
+    s += hex[c >> 4];
+    s += hex[c & 15];
+  }
+  return s;
+}
+
+}  // namespace
+
+Error readFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoError("open", path, errno);
+  std::string data;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return errnoError("read", path, e);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  out = std::move(data);
+  return {};
+}
+
+Error makeDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return Error("mkdir: empty path");
+  std::string cur;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t next = path.find('/', i);
+    if (next == std::string::npos) next = path.size();
+    cur = path.substr(0, next);
+    i = next + 1;
+    if (cur.empty()) continue;  // leading '/'
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
+      return errnoError("mkdir", cur, errno);
+    }
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errnoError("mkdir", path, errno);
+  if (!S_ISDIR(st.st_mode)) return Error("mkdir " + path + ": not a directory");
+  return {};
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  const std::string tmp = joinPath(dirName(path), "." + baseName(path) + ".tmp-" + randomSuffix());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errnoError("create", tmp, errno);
+  auto fail = [&](const char* op) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return errnoError(op, tmp, e);
+  };
+  if (!writeAll(fd, data)) return fail("write");
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod");
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return errnoError("close", tmp, e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return errnoError("rename", path, e);
+  }
+  return {};
+}
+
+Error listDir(const std::string& dir, std::vector<DirEntry>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return errnoError("open", dir, errno);
+  out.clear();
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    EntryKind kind = EntryKind::Other;
+    unsigned char t = e->d_type;
+    if (t == DT_UNKNOWN) {
+      struct stat st{};
+      std::string full = joinPath(dir, name);
+      if (::lstat(full.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) t = DT_REG;
+        else if (S_ISDIR(st.st_mode)) t = DT_DIR;
+        else if (S_ISLNK(st.st_mode)) t = DT_LNK;
+      }
+    }
+    if (t == DT_REG) kind = EntryKind::File;
+    else if (t == DT_DIR) kind = EntryKind::Directory;
+    else if (t == DT_LNK) kind = EntryKind::Symlink;
+    out.push_back({std::move(name), kind});
+  }
+  ::closedir(d);
+  return {};
+}
+
+Error modTime(const std::string& path, FileTime& out) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errnoError("stat", path, errno);
+  out.sec = st.st_mtim.tv_sec;
+  out.nsec = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
+  return {};
+}
+
+Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return errnoError("remove", path, errno);
+  return {};
+}
+
+Error renamePath(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    return Error("rename " + from + " " + to + ": " + std::strerror(e));
+  }
+  return {};
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace korvel::platform

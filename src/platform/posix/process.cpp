@@ -1,0 +1,218 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace korvel::platform {
+namespace {
+
+std::mutex gStarterMu;
+Starter gStarter;
+
+// argv for posix_spawn; the strings stay owned by `req`.
+std::vector<char*> makeArgv(const SpawnRequest& req) {
+  std::vector<char*> argv;
+  argv.reserve(req.args.size() + 2);
+  argv.push_back(const_cast<char*>(req.program.c_str()));
+  for (const auto& a : req.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Owns posix_spawn's attribute and file-action objects.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  void defaultSignals(bool newGroup) {
+    sigset_t def;
+    sigemptyset(&def);
+    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGWINCH, SIGCHLD, SIGTSTP}) {
+      sigaddset(&def, s);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setsigmask(&attr, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (newGroup) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+  }
+  void workDir(const std::string& dir) {
+    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  }
+};
+
+Error spawnError(const SpawnRequest& req, int err) {
+  return Error("exec: \"" + req.program + "\": " + std::strerror(err));
+}
+
+Error realStart(const SpawnRequest& req) {
+  SpawnSetup s;
+  s.defaultSignals(true);
+  s.workDir(req.workDir);
+  for (int fd : {0, 1, 2}) {
+    posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  auto argv = makeArgv(req);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, req.program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  if (rc != 0) return spawnError(req, rc);
+  // Reap it whenever it ends, so no zombie stays behind.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace
+
+void setStarterForTesting(Starter starter) {
+  std::lock_guard lock(gStarterMu);
+  gStarter = std::move(starter);
+}
+
+Error startDetached(const SpawnRequest& req) {
+  Starter starter;
+  {
+    std::lock_guard lock(gStarterMu);
+    starter = gStarter;
+  }
+  if (starter) return starter(req);
+  return realStart(req);
+}
+
+CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds timeout,
+                         std::size_t maxOutput) {
+  CaptureResult res;
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    res.error = Error(std::string("pipe: ") + std::strerror(errno));
+    return res;
+  }
+  SpawnSetup s;
+  s.defaultSignals(true);
+  s.workDir(req.workDir);
+  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&s.actions, pipefd[1], 1);
+  posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+  auto argv = makeArgv(req);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, req.program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    res.error = spawnError(req, rc);
+    return res;
+  }
+  res.started = true;
+
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + timeout;
+  char buf[65536];
+  bool eof = false;
+  bool exited = false;
+  int status = 0;
+  auto reapNoHang = [&] {
+    if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+  };
+  // Once the child itself has exited we only wait a short while for the
+  // pipe to close: a grandchild that keeps it open must not hold us.
+  auto graceEnd = clock::time_point::max();
+  while (!eof) {
+    auto now = clock::now();
+    if (now >= deadline) {
+      res.timedOut = !exited;
+      break;
+    }
+    if (exited && now >= graceEnd) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    int wait = static_cast<int>(left < 50 ? left : 50);
+    struct pollfd pfd{pipefd[0], POLLIN, 0};
+    int pr = ::poll(&pfd, 1, wait);
+    if (pr < 0 && errno != EINTR) break;
+    if (pr > 0) {
+      ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+      if (n > 0) {
+        std::size_t room = maxOutput > res.out.size() ? maxOutput - res.out.size() : 0;
+        std::size_t take = static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room;
+        res.out.append(buf, take);
+        if (take < static_cast<std::size_t>(n)) res.truncated = true;
+      } else if (n == 0) {
+        eof = true;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        break;
+      }
+    }
+    bool wasExited = exited;
+    reapNoHang();
+    if (exited && !wasExited) graceEnd = clock::now() + std::chrono::milliseconds(200);
+  }
+  ::close(pipefd[0]);
+  // Whatever is left of the group (the program on time-out, or anything it
+  // started that outlived it) is killed.
+  ::kill(-pid, SIGKILL);
+  if (!exited) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (!res.timedOut && WIFEXITED(status)) res.exitStatus = WEXITSTATUS(status);
+  return res;
+}
+
+int runForeground(const SpawnRequest& req, Error& err) {
+  // Like system(): while the program has the terminal, korvel ignores the
+  // keyboard's signals and lets the program take them.
+  struct sigaction ign{}, oldInt{}, oldQuit{};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ::sigaction(SIGINT, &ign, &oldInt);
+  ::sigaction(SIGQUIT, &ign, &oldQuit);
+
+  SpawnSetup s;
+  s.defaultSignals(false);
+  s.workDir(req.workDir);
+  auto argv = makeArgv(req);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, req.program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  int result = -1;
+  if (rc != 0) {
+    err = spawnError(req, rc);
+  } else {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) result = WEXITSTATUS(status);
+  }
+  ::sigaction(SIGINT, &oldInt, nullptr);
+  ::sigaction(SIGQUIT, &oldQuit, nullptr);
+  return result;
+}
+
+}  // namespace korvel::platform

@@ -1,0 +1,53 @@
+#pragma once
+// Starting other programs. No shell is ever put in between: the program is
+// found through the executable search path and each argument is passed as is.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace korvel::platform {
+
+struct SpawnRequest {
+  std::string program;            // a name looked up in PATH, or a path
+  std::vector<std::string> args;  // the arguments after the program name
+  std::string workDir;            // empty: the current directory
+};
+
+// Starts a program without waiting for it. Its standard streams are not
+// connected to korvel's (they read from and write to /dev/null), it gets its
+// own process group, and it is reaped in the background so that no zombie is
+// left. The error says why it could not be started.
+Error startDetached(const SpawnRequest& req);
+
+struct CaptureResult {
+  bool started = false;     // false: the program could not be started
+  bool timedOut = false;    // killed at the time-out
+  int exitStatus = -1;      // exit status when it exited normally, else -1
+  std::string out;          // what it wrote to standard output
+  bool truncated = false;   // output went beyond maxOutput and was cut
+  Error error;              // why it could not be started or waited for
+  bool ok() const { return started && !timedOut && exitStatus == 0; }
+};
+
+// Runs a program with standard input closed (/dev/null), standard error
+// discarded, and standard output collected (at most `maxOutput` bytes kept;
+// the rest is read and dropped so the child never blocks). The program runs
+// in its own process group; when `timeout` passes, the whole group is killed.
+// The child is always reaped before this returns.
+CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds timeout,
+                         std::size_t maxOutput = 4 * 1024 * 1024);
+
+// Runs a program in the foreground with korvel's own standard streams and
+// waits for it; returns its exit status (or -1). Used while the terminal is
+// handed over to the program.
+int runForeground(const SpawnRequest& req, Error& err);
+
+// Seam for tests: replaces how `startDetached` starts programs. Pass an
+// empty function to restore the real starter.
+using Starter = std::function<Error(const SpawnRequest&)>;
+void setStarterForTesting(Starter starter);
+
+}  // namespace korvel::platform
