@@ -40,6 +40,14 @@ struct UpdateState {
   korvel::Error Error;  // empty: no failure
 };
 
+// The summary chain's memory for the run: the sessions already handed to a
+// summary command (so a failed or detail-less answer is not asked for again
+// and again), and whether a chain is waiting for its next result.
+struct SummaryChain {
+  std::unordered_set<std::string> submitted;
+  bool running = false;
+};
+
 class Model : public tui::Model {
  public:
   // Fields, in the documented order.
@@ -55,6 +63,7 @@ class Model : public tui::Model {
   UpdateState update;
   std::int64_t wsFocus = 0;
   std::int64_t wsTabCur = 0;
+  SummaryChain summaries;
 
   tui::Cmd Init() override;
   tui::Cmd Update(const tui::Msg& msg) override;

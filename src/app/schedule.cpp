@@ -1,0 +1,92 @@
+#include "app/schedule.h"
+
+#include <cstddef>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "app/commands.h"
+#include "history/favorites.h"
+
+namespace korvel::app {
+
+tui::Cmd onTabSwitch(Model& m) {
+  if (!m.IsHistoryTab() || m.history.Loaded || m.history.Scanning) return {};
+  m.history.Scanning = true;
+  return ScanSessionsCmd();
+}
+
+tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg) {
+  m.history.Projects = msg.Projects;
+  m.history.Loaded = true;
+  // Cleared by whichever scan lands first, even when another is still running.
+  m.history.Scanning = false;
+  if (!m.history.Favorites) m.history.Favorites = history::loadFavorites();
+
+  std::size_t sessions = 0;
+  for (const auto& p : m.history.Projects) sessions += p->Sessions.size();
+  m.launched =
+      fmt::format("refreshed: {} projects, {} sessions", m.history.Projects.size(), sessions);
+
+  // A file read afresh is a new version of its session: it may be summarised
+  // again, once, even if an earlier version was already submitted this run.
+  for (const auto& id : msg.UpdatedIDs) m.summaries.submitted.erase(id);
+
+  if (msg.UpdatedIDs.empty()) return {};
+  // A running chain walks the new list at its next request; a second chain
+  // would only ask for the same sessions twice.
+  if (m.summaries.running) return {};
+  return nextSummaryCmd(m);
+}
+
+tui::Cmd handleSummaryResult(Model& m, const SummaryResultMsg& msg) {
+  applySummary(m, msg.SessionID, msg.Summary, msg.Completed, msg.Pending);
+  return nextSummaryCmd(m);
+}
+
+bool needSummary(const history::Session& s) { return s.AISummary.empty() && !s.FirstMsg.empty(); }
+
+bool needDetail(const history::Session& s) {
+  return !s.AISummary.empty() && s.Completed.empty() && s.Pending.empty();
+}
+
+bool isOwnSummaryRun(const history::Session& s) {
+  static constexpr std::string_view kInstruction = "分析以下Claude Code对话";
+  std::string_view first = s.FirstMsg;
+  const auto start = first.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return false;
+  return first.substr(start).starts_with(kInstruction);
+}
+
+tui::Cmd nextSummaryCmd(Model& m) {
+  for (const auto& p : m.history.Projects) {
+    for (const auto& s : p->Sessions) {
+      if (!needSummary(*s) && !needDetail(*s)) continue;
+      if (s->FilePath.empty() || isOwnSummaryRun(*s)) continue;
+      if (!m.summaries.submitted.insert(s->ID).second) continue;
+      m.summaries.running = true;
+      return generateSummaryCmd(s->FilePath, s->ID);
+    }
+  }
+  m.summaries.running = false;
+  return {};
+}
+
+void applySummary(Model& m, const std::string& sessionID, const std::string& summary,
+                  const std::vector<std::string>& completed,
+                  const std::vector<std::string>& pending) {
+  if (summary.empty()) return;
+  for (const auto& p : m.history.Projects) {
+    for (const auto& s : p->Sessions) {
+      if (s->ID != sessionID) continue;
+      s->AISummary = summary;
+      s->Completed = completed;
+      s->Pending = pending;
+      if (const auto& save = commandSeams().saveSummaryToCache)
+        save(sessionID, summary, completed, pending);
+      return;
+    }
+  }
+}
+
+}  // namespace korvel::app
