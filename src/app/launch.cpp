@@ -79,8 +79,8 @@ bool isMember(const std::pair<const std::int64_t, bool>& e) { return e.second; }
 
 std::string workspaceScript(const Workspace& ws, ScriptShell shell) {
   if (shell == ScriptShell::PowerShell) {
-    const auto claudeLine = claudeCommand(
-        claude::workspaceArgs(ws.Title, claude::Permissions::Bypass), doubleQuoted);
+    const auto claudeLine =
+        claudeCommand(claude::workspaceArgs(ws.Title, claude::Permissions::Bypass), doubleQuoted);
     return "$Host.UI.RawUI.WindowTitle = " + doubleQuoted(ws.Title) + "\n\tWrite-Host " +
            doubleQuoted("=== " + ws.Title + " ===") + " -ForegroundColor Cyan\n\tWrite-Host " +
            doubleQuoted("Prompt: " + ws.Prompt) + " -ForegroundColor Yellow\n\tcd " +
@@ -97,7 +97,7 @@ std::string workspaceScript(const Workspace& ws, ScriptShell shell) {
 
 std::string buildLaunchScript(const Workspace& ws) {
   return workspaceScript(ws, launchMode() == LaunchMode::WindowsTerminal ? ScriptShell::PowerShell
-                                                                          : ScriptShell::Bash);
+                                                                         : ScriptShell::Bash);
 }
 
 std::string resumeTitle(const std::string& id, const std::string& customTitle) {
@@ -185,8 +185,8 @@ tui::Cmd launchSelected(Model& m) {
   if (m.activeGroup < 0 || static_cast<std::size_t>(m.activeGroup) >= workspace::Groups.size()) {
     return {};
   }
-  const auto list =
-      workspace::WorkspacesByGroup(workspace::Groups[static_cast<std::size_t>(m.activeGroup)].Label);
+  const auto list = workspace::WorkspacesByGroup(
+      workspace::Groups[static_cast<std::size_t>(m.activeGroup)].Label);
   if (m.cursor < 0 || static_cast<std::size_t>(m.cursor) >= list.size()) return {};
   const Workspace& ws = list[static_cast<std::size_t>(m.cursor)];
   launchWorkspaceInto(m, ws, handOver);

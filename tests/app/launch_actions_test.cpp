@@ -17,10 +17,10 @@
 namespace korvel::app::testing {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using korvel::testing::ClaudeStandIn;
 using korvel::testing::PathPrepend;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // The decoded PowerShell script of a recorded Windows Terminal start.
 std::string scriptOf(const platform::SpawnRequest& r) {
@@ -53,7 +53,8 @@ TEST_F(WindowsLaunch, EnterLaunchesTheWorkspaceUnderTheCursor) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].args.size(), 10u);
   EXPECT_EQ(reqs[0].args[3], "/w/beta");
-  EXPECT_EQ(scriptOf(reqs[0]), workspaceScript(workspace::AllWorkspaces[1], ScriptShell::PowerShell));
+  EXPECT_EQ(scriptOf(reqs[0]),
+            workspaceScript(workspace::AllWorkspaces[1], ScriptShell::PowerShell));
   EXPECT_EQ(m.launched, "beta");
   EXPECT_EQ(m.pendingCmd, "");  // only composed where bash runs the launch
 }
@@ -122,8 +123,7 @@ TEST_F(WindowsLaunch, TypedNumberLaunchesThatWorkspaceAndAlwaysClearsTheDigits) 
   }
 }
 
-Model historyModel(std::vector<history::ProjectPtr> projects, std::int64_t dir,
-                   std::int64_t sess) {
+Model historyModel(std::vector<history::ProjectPtr> projects, std::int64_t dir, std::int64_t sess) {
   Model m = NewModel();
   m.history.Projects = std::move(projects);
   m.history.Loaded = true;
@@ -144,11 +144,12 @@ TEST_F(WindowsLaunch, ResumeRunsOnItsOwnTaskWithBackslashedDirectory) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].args.size(), 10u);
   EXPECT_EQ(reqs[0].args[3], "E:\\work\\app");
-  EXPECT_EQ(scriptOf(reqs[0]), "$Host.UI.RawUI.WindowTitle = 'resume: 0f3c2a9e'\n"
-                               "\tWrite-Host '=== Resuming: 0f3c2a9e ===' -ForegroundColor Cyan\n"
-                               "\tSet-Location -LiteralPath 'E:\\work\\app'\n"
-                               "\tclaude -r '0f3c2a9e-aaaa-bbbb' --permission-mode "
-                               "bypassPermissions");
+  EXPECT_EQ(scriptOf(reqs[0]),
+            "$Host.UI.RawUI.WindowTitle = 'resume: 0f3c2a9e'\n"
+            "\tWrite-Host '=== Resuming: 0f3c2a9e ===' -ForegroundColor Cyan\n"
+            "\tSet-Location -LiteralPath 'E:\\work\\app'\n"
+            "\tclaude -r '0f3c2a9e-aaaa-bbbb' --permission-mode "
+            "bypassPermissions");
 }
 
 TEST_F(WindowsLaunch, ResumeStatusNamesTheCustomTitleAndAClampedCursorIsUsed) {
@@ -187,8 +188,8 @@ TEST_F(WindowsLaunch, NewSessionOpensATitledTabInTheSessionsDirectory) {
   EXPECT_EQ(a[3], "D:\\src\\tool");
   EXPECT_EQ(a[6], "--title");
   EXPECT_EQ(a[7], "tool - new");
-  EXPECT_EQ(scriptOf(reqs[0]), newSessionScript("D:\\src\\tool", "tool - new",
-                                                ScriptShell::PowerShell));
+  EXPECT_EQ(scriptOf(reqs[0]),
+            newSessionScript("D:\\src\\tool", "tool - new", ScriptShell::PowerShell));
   EXPECT_EQ(m.launched, "new: tool");
 }
 
@@ -228,8 +229,9 @@ TEST_F(TmuxLaunch, EachLaunchOpensAWindowRunningTheComposedCommandLine) {
     EXPECT_EQ(r.program, "tmux");
     const std::string& dir = r.args[2];
     const auto& w = dir == "/w/alpha" ? workspace::AllWorkspaces[0] : workspace::AllWorkspaces[3];
-    EXPECT_EQ(r.args, tmuxWindowArgs(w.Dir, w.Title, "cd '" + w.Dir + "' && " +
-                                                         workspaceScript(w, ScriptShell::Bash)));
+    EXPECT_EQ(r.args,
+              tmuxWindowArgs(w.Dir, w.Title,
+                             "cd '" + w.Dir + "' && " + workspaceScript(w, ScriptShell::Bash)));
   }
   EXPECT_EQ(m.pendingCmd, reqs.back().args.back());
   EXPECT_TRUE(m.selected.empty());

@@ -60,11 +60,11 @@ std::string installClaude(std::string& why) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   // Test programs may run side by side; one installs while the others wait.
-  const std::string out =
-      run({"flock", dir + "/.install-lock", "bash", "-c",
-           "[ -x \"$1\" ] || npm install --no-audit --no-fund --loglevel=error --prefix \"$2\" \"$3\"",
-           "install", exe, dir, kPackage},
-          std::chrono::seconds(600), ok);
+  const std::string out = run(
+      {"flock", dir + "/.install-lock", "bash", "-c",
+       "[ -x \"$1\" ] || npm install --no-audit --no-fund --loglevel=error --prefix \"$2\" \"$3\"",
+       "install", exe, dir, kPackage},
+      std::chrono::seconds(600), ok);
   if (!ok || ::access(exe.c_str(), X_OK) != 0) {
     why = "the npm registry could not be reached to install " + std::string(kPackage) + ": " + out;
     return {};

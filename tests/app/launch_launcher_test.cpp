@@ -41,9 +41,9 @@ TEST(LaunchInWt, ArgumentListWithTitlePutsItBetweenColourAndPwsh) {
   EXPECT_EQ(reqs[0].program, "wt.exe");
   const auto& a = reqs[0].args;
   ASSERT_EQ(a.size(), 12u);
-  EXPECT_THAT(a, ElementsAre("-w", "0", "-d", "D:\\src\\tool", "--tabColor", a[5], "--title",
-                             "tool - new", "pwsh", "-NoExit", "-EncodedCommand",
-                             encodePSCommand("claude")));
+  EXPECT_THAT(
+      a, ElementsAre("-w", "0", "-d", "D:\\src\\tool", "--tabColor", a[5], "--title", "tool - new",
+                     "pwsh", "-NoExit", "-EncodedCommand", encodePSCommand("claude")));
 }
 
 TEST(LaunchInWt, TabColoursAreUpperCaseHexWithEveryComponentFrom50ToFE) {
@@ -113,7 +113,10 @@ TEST(EncodePSCommand, KnownEncodingsAndTheEmptyScript) {
   EXPECT_EQ(encodePSCommand("A"), "QQA=");
   EXPECT_EQ(encodePSCommand("😀"), "PdgA3g==");
   // An invalid byte becomes U+FFFD (FD FF) and the rest is kept.
-  EXPECT_EQ(decodeEncodedCommand(encodePSCommand("a\xFF" "b")), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(decodeEncodedCommand(encodePSCommand("a\xFF"
+                                                 "b")),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(encodePSCommand("\xC3"), "/f8=");
 }
 

@@ -17,9 +17,9 @@
 namespace korvel::app::testing {
 namespace {
 
-using ::testing::ElementsAre;
 using korvel::testing::ClaudeStandIn;
 using korvel::testing::PathPrepend;
+using ::testing::ElementsAre;
 
 TEST(ShellLiteral, PowerShellDoublesEveryKindOfSingleQuote) {
   struct Case {
@@ -84,8 +84,8 @@ TEST(WindowsScripts, WorkspaceScriptIsExact) {
 }
 
 TEST(WindowsScripts, ResumeScriptIsExactWithLiterals) {
-  EXPECT_EQ(resumeScript("0f3c2a9e-1111-2222-3333-444455556666", "E:\\work\\app",
-                         "it's $x “q”", ScriptShell::PowerShell),
+  EXPECT_EQ(resumeScript("0f3c2a9e-1111-2222-3333-444455556666", "E:\\work\\app", "it's $x “q”",
+                         ScriptShell::PowerShell),
             "$Host.UI.RawUI.WindowTitle = 'resume: it''s $x “q”'\n"
             "\tWrite-Host '=== Resuming: it''s $x “q” ===' -ForegroundColor Cyan\n"
             "\tSet-Location -LiteralPath 'E:\\work\\app'\n"

@@ -21,10 +21,10 @@
 namespace korvel::app::testing {
 namespace {
 
-using ::testing::Contains;
-using ::testing::ElementsAre;
 using korvel::testing::ClaudeStandIn;
 using korvel::testing::PathPrepend;
+using ::testing::Contains;
+using ::testing::ElementsAre;
 
 // A tmux server on a socket of its own, killed at the end.
 class TmuxServer {
@@ -32,8 +32,8 @@ class TmuxServer {
   TmuxServer() {
     static int counter = 0;
     name_ = "korvel-launch-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    ok_ = tmux({"-f", "/dev/null", "new-session", "-d", "-s", "main", "-x", "120", "-y", "30"})
-              .ok();
+    ok_ =
+        tmux({"-f", "/dev/null", "new-session", "-d", "-s", "main", "-x", "120", "-y", "30"}).ok();
     if (ok_) {
       auto res = tmux({"display-message", "-p", "-t", "main", "#{socket_path}"});
       socket_ = res.out.substr(0, res.out.find('\n'));
@@ -107,8 +107,9 @@ TEST(TmuxWindow, ResumeOpensANamedWindowThatStaysAtAShellInTheDirectory) {
   EXPECT_TRUE(eventually([&] {
     auto w = server.windows("#{window_name}|#{pane_current_path}|#{pane_current_command}");
     return std::find(w.begin(), w.end(), expected) != w.end();
-  })) << ::testing::PrintToString(
-      server.windows("#{window_name}|#{pane_current_path}|#{pane_current_command}"));
+  }))
+      << ::testing::PrintToString(
+             server.windows("#{window_name}|#{pane_current_path}|#{pane_current_command}"));
   EXPECT_FALSE(std::filesystem::exists(marker)) << "something was run from a value";
 }
 

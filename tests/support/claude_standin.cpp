@@ -28,8 +28,11 @@ ClaudeStandIn::ClaudeStandIn(double sleepSeconds) {
             "start=$(date +%s%N)\n" +
                 sleepLine +
                 "end=$(date +%s%N)\n"
-                "f='" + root_ + "/calls/'\"$start-$$\"\n"
-                "printf '%s\\0' \"$start\" \"$end\" \"$PWD\" \"$@\" > \"$f.tmp\" && mv \"$f.tmp\" \"$f\"\n"
+                "f='" +
+                root_ +
+                "/calls/'\"$start-$$\"\n"
+                "printf '%s\\0' \"$start\" \"$end\" \"$PWD\" \"$@\" > \"$f.tmp\" && mv \"$f.tmp\" "
+                "\"$f\"\n"
                 "exit 0\n",
             0755);
 }
