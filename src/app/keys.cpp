@@ -145,8 +145,7 @@ tui::Cmd handleHistoryKey(Model& m, const std::string& key) {
   } else if (key == "n") {
     return newSessionFromHistory(m);
   } else if (key == "r" || key == "f5") {
-    h.Scanning = true;
-    return ScanSessionsCmd();
+    return startScan(m);
   }
   return {};
 }

@@ -40,12 +40,23 @@ struct UpdateState {
   korvel::Error Error;  // empty: no failure
 };
 
+// A summary waiting to be written to the session cache.
+struct CacheWrite {
+  std::string sessionID;
+  std::string summary;
+  std::vector<std::string> completed;
+  std::vector<std::string> pending;
+};
+
 // The summary chain's memory for the run: the sessions already handed to a
 // summary command (so a failed or detail-less answer is not asked for again
-// and again), and whether a chain is waiting for its next result.
+// and again), whether a chain is waiting for its next result, and the cache
+// writes held back while a scan, the cache's other writer, is running.
 struct SummaryChain {
   std::unordered_set<std::string> submitted;
   bool running = false;
+  int scansInFlight = 0;
+  std::vector<CacheWrite> deferred;
 };
 
 class Model : public tui::Model {

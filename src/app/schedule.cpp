@@ -10,10 +10,61 @@
 
 namespace korvel::app {
 
+namespace {
+
+void writeToCache(const CacheWrite& w) {
+  if (const auto& save = commandSeams().saveSummaryToCache)
+    save(w.sessionID, w.summary, w.completed, w.pending);
+}
+
+history::SessionPtr findSession(const Model& m, const std::string& id) {
+  for (const auto& p : m.history.Projects) {
+    for (const auto& s : p->Sessions) {
+      if (s->ID == id) return s;
+    }
+  }
+  return nullptr;
+}
+
+// A scan loads the session cache when it starts and writes it back when it
+// ends, so a summary written in between would be lost, or the two writes
+// would overlap. Summaries that arrive while a scan runs are therefore held
+// and written once no scan is running; the scan's own list, built before
+// they arrived, gets them too.
+void settleDeferredWrites(Model& m, const ScanCompleteMsg& msg) {
+  auto& chain = m.summaries;
+  if (chain.scansInFlight > 0) --chain.scansInFlight;
+  std::vector<CacheWrite> kept;
+  for (auto& w : chain.deferred) {
+    // A file read afresh has changed since it was summarised: that summary
+    // describes an older conversation.
+    if (msg.UpdatedIDs.count(w.sessionID)) continue;
+    if (auto s = findSession(m, w.sessionID); s && s->AISummary.empty()) {
+      s->AISummary = w.summary;
+      s->Completed = w.completed;
+      s->Pending = w.pending;
+    }
+    kept.push_back(std::move(w));
+  }
+  chain.deferred.clear();
+  if (chain.scansInFlight > 0) {
+    chain.deferred = std::move(kept);
+    return;
+  }
+  for (const auto& w : kept) writeToCache(w);
+}
+
+}  // namespace
+
+tui::Cmd startScan(Model& m) {
+  m.history.Scanning = true;
+  ++m.summaries.scansInFlight;
+  return ScanSessionsCmd();
+}
+
 tui::Cmd onTabSwitch(Model& m) {
   if (!m.IsHistoryTab() || m.history.Loaded || m.history.Scanning) return {};
-  m.history.Scanning = true;
-  return ScanSessionsCmd();
+  return startScan(m);
 }
 
 tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg) {
@@ -22,6 +73,7 @@ tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg) {
   // Cleared by whichever scan lands first, even when another is still running.
   m.history.Scanning = false;
   if (!m.history.Favorites) m.history.Favorites = history::loadFavorites();
+  settleDeferredWrites(m, msg);
 
   std::size_t sessions = 0;
   for (const auto& p : m.history.Projects) sessions += p->Sessions.size();
@@ -76,16 +128,16 @@ void applySummary(Model& m, const std::string& sessionID, const std::string& sum
                   const std::vector<std::string>& completed,
                   const std::vector<std::string>& pending) {
   if (summary.empty()) return;
-  for (const auto& p : m.history.Projects) {
-    for (const auto& s : p->Sessions) {
-      if (s->ID != sessionID) continue;
-      s->AISummary = summary;
-      s->Completed = completed;
-      s->Pending = pending;
-      if (const auto& save = commandSeams().saveSummaryToCache)
-        save(sessionID, summary, completed, pending);
-      return;
-    }
+  history::SessionPtr s = findSession(m, sessionID);
+  if (!s) return;
+  s->AISummary = summary;
+  s->Completed = completed;
+  s->Pending = pending;
+  CacheWrite w{sessionID, summary, completed, pending};
+  if (m.summaries.scansInFlight > 0) {
+    m.summaries.deferred.push_back(std::move(w));
+  } else {
+    writeToCache(w);
   }
 }
 

@@ -11,6 +11,10 @@
 
 namespace korvel::app {
 
+// Starts a scan: `Scanning` is set and the scan command returned, whatever
+// the load state.
+tui::Cmd startScan(Model& m);
+
 // The first scan when the history tab is shown and nothing is loaded or
 // loading; otherwise no command.
 tui::Cmd onTabSwitch(Model& m);

@@ -337,6 +337,64 @@ TEST_F(ScheduleTest, ApplySummaryStoresInTheFirstSessionWithTheID) {
   EXPECT_EQ(fake.saved.size(), 1u);
 }
 
+// The scan rewrites the session cache from its worker; a summary that lands
+// while a scan runs is written only once no scan is running, and the scan's
+// list (built from the cache before the summary existed) gets it as well.
+TEST_F(ScheduleTest, CacheWritesWaitForRunningScans) {
+  m.activeGroup = TestCatalogue::G;
+  answer("a1", "sum-a1");
+  tui::Cmd chain = scanDone({makeProject("/w/a", {"a1", SessionSpec("a2").first("")})}, {"a1"});
+  auto result = chain();
+
+  // Two rescans start while a1 is summarised.
+  fake.scan.projects = {makeProject("/w/a", {"a1", SessionSpec("a2").first("")})};
+  auto scan1 = testing::runCmd(handleKey(m, "r"));
+  fake.scan.projects = {makeProject("/w/a", {"a1", SessionSpec("a2").first("")})};
+  auto scan2 = testing::runCmd(handleKey(m, "r"));
+
+  EXPECT_FALSE(m.Update(*result)) << "nothing else needs work";
+  EXPECT_EQ(m.history.Projects[0]->Sessions[0]->AISummary, "sum-a1");
+  EXPECT_TRUE(fake.saved.empty()) << "held while scans run";
+
+  m.Update(*scan1);
+  EXPECT_EQ(m.history.Projects[0]->Sessions[0]->AISummary, "sum-a1") << "the new list gets it";
+  EXPECT_TRUE(fake.saved.empty()) << "one scan still runs";
+
+  m.Update(*scan2);
+  EXPECT_EQ(m.history.Projects[0]->Sessions[0]->AISummary, "sum-a1");
+  ASSERT_EQ(fake.saved.size(), 1u);
+  EXPECT_EQ(fake.saved[0].id, "a1");
+  EXPECT_EQ(fake.saved[0].summary, "sum-a1");
+  EXPECT_EQ(fake.summarised.size(), 1u) << "not summarised again";
+
+  // With no scan running, a summary is written at once.
+  answer("a3", "sum-a3");
+  drain(scanDone({makeProject("/w/a", {"a3"})}, {"a3"}));
+  ASSERT_EQ(fake.saved.size(), 2u);
+  EXPECT_EQ(fake.saved[1].id, "a3");
+}
+
+// A held summary whose file the scan read afresh describes an older
+// conversation: it is neither written nor shown, and the session is
+// summarised again.
+TEST_F(ScheduleTest, HeldSummaryOfAChangedFileIsDropped) {
+  m.activeGroup = TestCatalogue::G;
+  answer("a1", "old-version");
+  tui::Cmd chain = scanDone({makeProject("/w/a", {"a1"})}, {"a1"});
+  auto result = chain();
+  fake.scan.projects = {makeProject("/w/a", {"a1"})};
+  fake.scan.updatedIDs = {"a1"};
+  auto rescan = testing::runCmd(handleKey(m, "r"));
+  m.Update(*result);
+
+  answer("a1", "new-version");
+  drain(m.Update(*rescan));  // a1 was read afresh by this scan
+  ASSERT_EQ(fake.summarised.size(), 2u);
+  EXPECT_EQ(m.history.Projects[0]->Sessions[0]->AISummary, "new-version");
+  ASSERT_EQ(fake.saved.size(), 1u);
+  EXPECT_EQ(fake.saved[0].summary, "new-version");
+}
+
 TEST_F(ScheduleTest, OwnSummaryRunsAreRecognised) {
   struct Case {
     const char* first;
