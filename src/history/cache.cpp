@@ -133,6 +133,17 @@ void putList(std::string& out, const std::optional<std::vector<std::string>>& l)
 
 }  // namespace
 
+bool operator==(const CacheEntry& a, const CacheEntry& b) {
+  auto same = [](const Instant& x, const Instant& y) {
+    return x.sameInstant(y) && x.offset == y.offset;
+  };
+  return same(a.ModTime, b.ModTime) && a.CustomTitle == b.CustomTitle && a.Cwd == b.Cwd &&
+         same(a.StartTime, b.StartTime) && same(a.EndTime, b.EndTime) &&
+         a.MsgCount == b.MsgCount && a.FirstMsg == b.FirstMsg && a.AwaySummary == b.AwaySummary &&
+         a.AISummary == b.AISummary && a.Completed == b.Completed && a.Pending == b.Pending &&
+         a.FilePath == b.FilePath;
+}
+
 Session CacheEntry::ToSession(const std::string& id) const {
   Session s;
   s.ID = id;

@@ -29,7 +29,9 @@ struct CacheEntry {
   std::string FilePath;
 
   Session ToSession(const std::string& id) const;
-  friend bool operator==(const CacheEntry&, const CacheEntry&) = default;
+  // Equal when the file would hold the same text for both (times compared
+  // with their offsets).
+  friend bool operator==(const CacheEntry& a, const CacheEntry& b);
 };
 
 // Keys in ascending byte order, as the file lists them.

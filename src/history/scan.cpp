@@ -24,6 +24,9 @@ std::string forwardSlashes(std::string s) {
   return s;
 }
 
+std::mutex gHookMu;
+std::function<void()> gBeforeWrite;
+
 // The cache file as a scan found it at its start.
 struct CacheSnapshot {
   bool present = false;  // its identity could be had
@@ -110,6 +113,13 @@ ScanResult scanProjects(const std::string& home) {
     }
   }
 
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(gHookMu);
+    hook = gBeforeWrite;
+  }
+  if (hook) hook();
+
   {
     std::lock_guard lock(cacheFileMutex());
     bool dirty = !snap.usable || !result.updatedIDs.empty();
@@ -140,6 +150,11 @@ ScanResult scanProjects(const std::string& home) {
 
   result.projects = sortedProjects(dirMap);
   return result;
+}
+
+void setScanBeforeWriteHookForTesting(std::function<void()> hook) {
+  std::lock_guard lock(gHookMu);
+  gBeforeWrite = std::move(hook);
 }
 
 ScanResult scanAllProjects() {

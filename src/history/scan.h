@@ -2,6 +2,7 @@
 // The project scan: walks ~/.claude/projects, turns session files into
 // sessions (from the session cache when a file is unchanged) and groups them
 // by working directory.
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,5 +33,9 @@ void addSessionToDir(DirMap& dirMap, const SessionPtr& s);
 // The projects of `dirMap` sorted by Dir (bytes), each one's sessions by
 // StartTime, later first, sessions without a start time last.
 std::vector<ProjectPtr> sortedProjects(const DirMap& dirMap);
+
+// Seam for tests: called by a scan after it has read the store and before it
+// takes the cache lock to write the cache back. Empty: nothing is called.
+void setScanBeforeWriteHookForTesting(std::function<void()> hook);
 
 }  // namespace korvel::history
