@@ -1,12 +1,12 @@
 #include "app/schedule.h"
 
 #include <cstddef>
-#include <string_view>
 
 #include <fmt/format.h>
 
 #include "app/commands.h"
 #include "history/favorites.h"
+#include "history/summary.h"
 
 namespace korvel::app {
 
@@ -102,19 +102,11 @@ bool needDetail(const history::Session& s) {
   return !s.AISummary.empty() && s.Completed.empty() && s.Pending.empty();
 }
 
-bool isOwnSummaryRun(const history::Session& s) {
-  static constexpr std::string_view kInstruction = "分析以下Claude Code对话";
-  std::string_view first = s.FirstMsg;
-  const auto start = first.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) return false;
-  return first.substr(start).starts_with(kInstruction);
-}
-
 tui::Cmd nextSummaryCmd(Model& m) {
   for (const auto& p : m.history.Projects) {
     for (const auto& s : p->Sessions) {
       if (!needSummary(*s) && !needDetail(*s)) continue;
-      if (s->FilePath.empty() || isOwnSummaryRun(*s)) continue;
+      if (s->FilePath.empty() || history::isSummaryRun(*s)) continue;
       if (!m.summaries.submitted.insert(s->ID).second) continue;
       m.summaries.running = true;
       return generateSummaryCmd(s->FilePath, s->ID);

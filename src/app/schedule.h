@@ -30,10 +30,6 @@ tui::Cmd handleSummaryResult(Model& m, const SummaryResultMsg& msg);
 bool needSummary(const history::Session& s);
 // An AI summary without completed or pending work.
 bool needDetail(const history::Session& s);
-// Sessions whose first message is korvel's own summary instruction: the runs
-// of `claude -p` that make summaries leave such sessions in the store.
-bool isOwnSummaryRun(const history::Session& s);
-
 // The summary command for the first session that needs work and was not yet
 // submitted in this run; none ends the chain.
 tui::Cmd nextSummaryCmd(Model& m);

@@ -395,23 +395,5 @@ TEST_F(ScheduleTest, HeldSummaryOfAChangedFileIsDropped) {
   EXPECT_EQ(fake.saved[0].summary, "new-version");
 }
 
-TEST_F(ScheduleTest, OwnSummaryRunsAreRecognised) {
-  struct Case {
-    const char* first;
-    bool own;
-  };
-  const std::vector<Case> cases = {
-      {"分析以下Claude Code对话，用JSON输出：", true},
-      {"  分析以下Claude Code对话", true},
-      {"请分析以下Claude Code对话", false},
-      {"分析以下", false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(isOwnSummaryRun(*testing::makeSession(SessionSpec("x").first(c.first))), c.own)
-        << c.first;
-  }
-}
-
 }  // namespace
 }  // namespace korvel::app

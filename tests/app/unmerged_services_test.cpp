@@ -1,10 +1,7 @@
-// Link stand-ins for the update check, self-update, project scan and summary
-// services while their modules are still on other branches. They are weak,
-// so the real definitions replace them as soon as those land; the tests
-// never reach them (they install FakeServices). Delete this file once the
-// history and update modules are merged.
-#include "history/scan.h"
-#include "history/summary.h"
+// Link stand-ins for the update check and self-update while the update
+// module is still on its branch. They are weak, so the real definitions
+// replace them as soon as it lands; the tests never reach them (they install
+// FakeServices). Delete this file once the update module is merged.
 #include "update/update.h"
 
 namespace korvel::update {
@@ -13,11 +10,3 @@ namespace korvel::update {
   return Error("self-update not built");
 }
 }  // namespace korvel::update
-
-namespace korvel::history {
-[[gnu::weak]] ScanResult scanAllProjects() { return {}; }
-[[gnu::weak]] SummaryResult generateAISummary(const std::string&) { return {}; }
-[[gnu::weak]] void saveSummaryToCache(const std::string&, const std::string&,
-                                      const std::vector<std::string>&,
-                                      const std::vector<std::string>&) {}
-}  // namespace korvel::history
