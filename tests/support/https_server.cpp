@@ -13,7 +13,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/process.h"
 #include "support/temp_home.h"
@@ -158,8 +157,11 @@ void TestHttpsServer::writeRoutes() const {
     j += jsonString(routes_[i].first) + ": " + routes_[i].second;
   }
   j += "}\n";
-  // Whole and atomic: the server rereads it on every request.
-  if (Error e = platform::writeFileAtomic(routesFile_, j)) throw std::runtime_error(e.message());
+  // Whole and atomic (the server rereads it on every request), but not
+  // flushed to the disk: it only has to outlive the test.
+  const std::string tmp = routesFile_ + ".tmp";
+  writeFile(tmp, j);
+  std::filesystem::rename(tmp, routesFile_);
 }
 
 std::vector<TestHttpsServer::Request> TestHttpsServer::requests() const {
