@@ -89,4 +89,38 @@ Error createTempFile(std::string_view pattern, WritableFile& out);
 Error copyFile(const std::string& src, const std::string& dst,
                std::optional<unsigned> mode = std::nullopt);
 
+// A regular file opened for reading, closed when destroyed. Opening anything
+// else (a directory, a FIFO, a device) fails, so a reader can never block on
+// it or read without end.
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  Error open(const std::string& path);
+  // Reads up to `n` bytes into `buf`: the number read, 0 at the end of the
+  // file, -1 on a read error.
+  long long read(char* buf, std::size_t n);
+  bool isOpen() const { return fd_ >= 0; }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Identity of a file's current content as far as the file system tells:
+// device, inode, size and modification time. Two equal identities mean the
+// file was (almost certainly) not replaced or rewritten in between.
+struct FileIdentity {
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t size = -1;
+  FileTime mtime;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of `path` (links followed); an error when it cannot be had.
+Error fileIdentity(const std::string& path, FileIdentity& out);
+
 }  // namespace korvel::platform

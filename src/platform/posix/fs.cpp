@@ -278,4 +278,54 @@ Error copyFile(const std::string& src, const std::string& dst, std::optional<uns
   return result;
 }
 
+
+InputFile::~InputFile() { close(); }
+
+void InputFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Error InputFile::open(const std::string& path) {
+  close();
+  // O_NONBLOCK keeps the open itself from waiting on a FIFO; it is cleared
+  // again once the file is known to be a regular one.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return errnoError("open", path, errno);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return errnoError("stat", path, e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("open " + path + ": not a regular file");
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  fd_ = fd;
+  return {};
+}
+
+long long InputFile::read(char* buf, std::size_t n) {
+  if (fd_ < 0) return -1;
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<long long>(got);
+    if (errno != EINTR) return -1;
+  }
+}
+
+Error fileIdentity(const std::string& path, FileIdentity& out) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errnoError("stat", path, errno);
+  out.dev = static_cast<std::uint64_t>(st.st_dev);
+  out.ino = static_cast<std::uint64_t>(st.st_ino);
+  out.size = static_cast<std::int64_t>(st.st_size);
+  out.mtime.sec = st.st_mtim.tv_sec;
+  out.mtime.nsec = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
+  return {};
+}
+
 }  // namespace korvel::platform

@@ -1,0 +1,267 @@
+#include "history/scanner.h"
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "history/rfc3339.h"
+
+namespace korvel::history {
+namespace {
+
+std::atomic<std::uint64_t> gFilesOpened{0};
+std::atomic<std::uint64_t> gBytesRead{0};
+std::atomic<std::uint64_t> gBytesConsumed{0};
+
+// First occurrence of `needle` in `hay`, or npos.
+inline std::size_t findBytes(std::string_view hay, std::string_view needle, std::size_t from = 0) {
+#if defined(__GLIBC__)
+  if (from > hay.size()) return std::string_view::npos;
+  const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return p == nullptr ? std::string_view::npos
+                      : static_cast<std::size_t>(static_cast<const char*>(p) - hay.data());
+#else
+  return hay.find(needle, from);
+#endif
+}
+
+inline bool contains(std::string_view hay, std::string_view needle) {
+  return findBytes(hay, needle) != std::string_view::npos;
+}
+
+// `"<key>":"<name>"` or `"<key>": "<name>"` anywhere in the line.
+bool matchKeyValue(std::string_view line, std::string_view key, std::string_view name) {
+  std::string pat;
+  pat.reserve(key.size() + name.size() + 8);
+  pat += '"';
+  pat += key;
+  pat += "\":\"";
+  pat += name;
+  pat += '"';
+  if (contains(line, pat)) return true;
+  pat.insert(key.size() + 3, 1, ' ');
+  return contains(line, pat);
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+constexpr std::string_view kCwd = "\"cwd\":\"";
+constexpr std::string_view kTimestamp = "\"timestamp\":\"";
+constexpr std::string_view kCustomTitle = "\"customTitle\":\"";
+constexpr std::string_view kContent = "\"content\":\"";
+constexpr std::string_view kTextPart = "\"type\":\"text\"";
+constexpr std::string_view kText = "\"text\":\"";
+constexpr std::string_view kToolResult = "\"tool_use_id\"";
+constexpr std::string_view kMeta = "\"isMeta\":true";
+
+// A string whose bytes between the quotes are printable ASCII without
+// escapes decodes to exactly those bytes; everything else goes to the JSON
+// library.
+bool plainString(std::string_view inner) {
+  for (char c : inner) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7E || c == '\\' || c == '"') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool hasType(std::string_view line) {
+  return contains(line, "\"type\":\"") || contains(line, "\"type\": \"");
+}
+
+bool matchType(std::string_view line, std::string_view typeName) {
+  return matchKeyValue(line, "type", typeName);
+}
+
+bool matchSubtype(std::string_view line, std::string_view subName) {
+  return matchKeyValue(line, "subtype", subName);
+}
+
+std::size_t findStringEnd(std::string_view data) {
+  for (std::size_t i = 1; i < data.size(); ++i) {
+    if (data[i] == '\\') {
+      ++i;
+    } else if (data[i] == '"') {
+      return i + 1;
+    }
+  }
+  return data.size();
+}
+
+bool extractJSONString(std::string_view data, std::string& out) {
+  if (data.empty() || data[0] != '"') return false;
+  std::size_t end = findStringEnd(data);
+  if (end < 2 || data[end - 1] != '"') return false;
+  std::string_view str = data.substr(0, end);
+  if (plainString(str.substr(1, end - 2))) {
+    out.assign(str.substr(1, end - 2));
+    return true;
+  }
+  auto j = nlohmann::json::parse(str.begin(), str.end(), nullptr, false);
+  if (!j.is_string()) return false;
+  out = j.get_ref<const std::string&>();
+  return true;
+}
+
+bool extractField(std::string_view line, std::string_view prefix, std::string& out) {
+  std::size_t at = findBytes(line, prefix);
+  if (at == std::string_view::npos) return false;
+  return extractJSONString(line.substr(at + prefix.size() - 1), out);
+}
+
+std::string extractUserMsg(std::string_view line) {
+  std::string msg;
+  if (extractField(line, kContent, msg) && !msg.empty() && !startsWith(msg, "<command") &&
+      !startsWith(msg, "<system-reminder") && !startsWith(msg, "[Request interrupted")) {
+    return msg;
+  }
+  std::size_t marker = findBytes(line, kTextPart);
+  if (marker == std::string_view::npos) return {};
+  std::size_t from = marker > 200 ? marker - 200 : 0;
+  std::string text;
+  if (extractField(line.substr(from), kText, text) && !text.empty() &&
+      !startsWith(text, "Base directory")) {
+    return text;
+  }
+  return {};
+}
+
+LineReader::LineReader(platform::InputFile& file) : file_(file) {}
+
+bool LineReader::fill() {
+  if (eof_) return false;
+  if (start_ > 0) {
+    // Move the unfinished line to the front.
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    scan_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == cap_) {
+    if (cap_ >= kMaxLine) return false;  // over-long line
+    std::size_t ncap = cap_ == 0 ? kInitialBuffer : cap_ * 2;
+    if (ncap > kMaxLine) ncap = kMaxLine;
+    auto nbuf = std::make_unique_for_overwrite<char[]>(ncap);
+    if (end_ > 0) std::memcpy(nbuf.get(), buf_.get(), end_);
+    buf_ = std::move(nbuf);
+    cap_ = ncap;
+  }
+  long long n = file_.read(buf_.get() + end_, cap_ - end_);
+  if (n < 0) {
+    done_ = true;  // a read error ends the reading; the unfinished line is lost
+    return false;
+  }
+  gBytesRead.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+  if (n == 0) {
+    eof_ = true;
+    return false;
+  }
+  end_ += static_cast<std::size_t>(n);
+  return true;
+}
+
+bool LineReader::next(std::string_view& line) {
+  if (done_) return false;
+  for (;;) {
+    if (scan_ < end_) {
+      const void* nl = std::memchr(buf_.get() + scan_, '\n', end_ - scan_);
+      if (nl != nullptr) {
+        std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.get());
+        std::size_t len = pos - start_;
+        if (len + 1 > kMaxLine) break;
+        line = std::string_view(buf_.get() + start_, len);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        consumed_ += len + 1;
+        start_ = scan_ = pos + 1;
+        return true;
+      }
+      scan_ = end_;
+    }
+    if (!fill()) {
+      if (done_ || !eof_ || start_ == end_) break;
+      // The last line, without a line end.
+      line = std::string_view(buf_.get() + start_, end_ - start_);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      consumed_ += end_ - start_;
+      start_ = scan_ = end_;
+      done_ = true;
+      return true;
+    }
+  }
+  done_ = true;
+  return false;
+}
+
+namespace {
+
+void slashes(std::string& s) {
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+}
+
+}  // namespace
+
+std::optional<Session> scanSessionFile(const std::string& path, const std::string& sessionID) {
+  platform::InputFile file;
+  if (file.open(path)) return std::nullopt;
+  gFilesOpened.fetch_add(1, std::memory_order_relaxed);
+  Session s;
+  s.ID = sessionID;
+  s.FilePath = path;
+  LineReader reader(file);
+  int lineCount = 0;
+  bool firstMsgFound = false;
+  std::string value;
+  std::string_view line;
+  std::optional<Session> result;
+  while (reader.next(line)) {
+    ++lineCount;
+    if (lineCount <= 20 && matchType(line, "queue-operation")) {
+      gBytesConsumed.fetch_add(reader.consumed(), std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    if (!hasType(line)) continue;
+    if (s.Cwd.empty() && extractField(line, kCwd, s.Cwd)) slashes(s.Cwd);
+    if (extractField(line, kTimestamp, value)) {
+      Instant t;
+      if (parseRFC3339(value, t)) {
+        if (s.StartTime.isZero() || t.before(s.StartTime)) s.StartTime = t;
+        if (t.after(s.EndTime)) s.EndTime = t;
+      }
+    }
+    if (matchType(line, "custom-title")) {
+      extractField(line, kCustomTitle, s.CustomTitle);
+    } else if (matchSubtype(line, "away_summary")) {
+      extractField(line, kContent, s.AwaySummary);
+    } else if (matchType(line, "user")) {
+      if (contains(line, kToolResult) || contains(line, kMeta)) continue;
+      ++s.MsgCount;
+      if (!firstMsgFound) {
+        std::string msg = extractUserMsg(line);
+        if (!msg.empty()) {
+          s.FirstMsg = truncStr(msg, 80);
+          firstMsgFound = true;
+        }
+      }
+    } else if (matchType(line, "assistant")) {
+      ++s.MsgCount;
+    }
+    if (lineCount > 500) break;
+  }
+  gBytesConsumed.fetch_add(reader.consumed(), std::memory_order_relaxed);
+  return s;
+}
+
+ScanIOStats scanIOStats() {
+  return {gFilesOpened.load(), gBytesRead.load(), gBytesConsumed.load()};
+}
+
+void resetScanIOStats() {
+  gFilesOpened = 0;
+  gBytesRead = 0;
+  gBytesConsumed = 0;
+}
+
+}  // namespace korvel::history

@@ -1,0 +1,78 @@
+#pragma once
+// The session file scanner: turns one session file of claude's store into a
+// `Session` by byte-pattern tests on each line, decoding only the few string
+// values it takes, and reading at most about 500 lines.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "history/session.h"
+#include "platform/fs.h"
+
+namespace korvel::history {
+
+// Line tests (bytes only; a line need not be valid JSON).
+bool hasType(std::string_view line);
+bool matchType(std::string_view line, std::string_view typeName);
+bool matchSubtype(std::string_view line, std::string_view subName);
+
+// Finds the first `prefix` (which ends with the value's opening quote) and
+// decodes the JSON string from that quote. `out` is left alone on failure.
+bool extractField(std::string_view line, std::string_view prefix, std::string& out);
+// Decodes the JSON string `data` begins with.
+bool extractJSONString(std::string_view data, std::string& out);
+// Index just past the closing quote of the string `data` begins with (its
+// length when there is none).
+std::size_t findStringEnd(std::string_view data);
+
+// The text of a user message in `line`, or empty.
+std::string extractUserMsg(std::string_view line);
+
+// Reads a file line by line. Lines end at '\n', a '\r' before it is
+// dropped, and a last line without '\n' counts. The buffer starts at 64 KiB
+// and grows to at most 1 MiB (line end included); a longer line or a read
+// error ends the reading as the end of the file would.
+class LineReader {
+ public:
+  static constexpr std::size_t kInitialBuffer = 64 * 1024;
+  static constexpr std::size_t kMaxLine = 1024 * 1024;
+
+  explicit LineReader(platform::InputFile& file);
+  // The next line (valid until the next call); false when reading has ended.
+  bool next(std::string_view& line);
+  // Bytes taken by the lines returned so far, line ends included.
+  std::uint64_t consumed() const { return consumed_; }
+
+ private:
+  bool fill();
+
+  platform::InputFile& file_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
+  std::size_t start_ = 0;  // first byte not yet returned
+  std::size_t end_ = 0;    // end of the bytes read
+  std::size_t scan_ = 0;   // where the search for '\n' goes on
+  bool done_ = false;
+  bool eof_ = false;
+  std::uint64_t consumed_ = 0;
+};
+
+// None when the file cannot be opened or is a queue-operation file. A
+// returned session may lack a Cwd (the caller drops it).
+std::optional<Session> scanSessionFile(const std::string& path, const std::string& sessionID);
+
+// What the scanner read: counted over every scanSessionFile and
+// extractMessagesForSummary call, for the benchmarks.
+struct ScanIOStats {
+  std::uint64_t filesOpened = 0;
+  std::uint64_t bytesRead = 0;      // bytes read from the files
+  std::uint64_t bytesConsumed = 0;  // bytes of the lines the scanner looked at
+};
+ScanIOStats scanIOStats();
+void resetScanIOStats();
+
+}  // namespace korvel::history
