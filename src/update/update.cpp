@@ -114,9 +114,12 @@ bool decodePlatform(const Json& v, PlatformInfo& out) {
   if (!v.is_object()) return false;
   for (const auto& [key, value] : v.items()) {
     bool ok = true;
-    if (equalNoCase(key, "download_url")) ok = decodeString(value, out.DownloadURL);
-    else if (equalNoCase(key, "file_size")) ok = decodeInt64(value, out.FileSize);
-    else if (equalNoCase(key, "sha256")) ok = decodeString(value, out.SHA256);
+    if (equalNoCase(key, "download_url"))
+      ok = decodeString(value, out.DownloadURL);
+    else if (equalNoCase(key, "file_size"))
+      ok = decodeInt64(value, out.FileSize);
+    else if (equalNoCase(key, "sha256"))
+      ok = decodeString(value, out.SHA256);
     if (!ok) return false;
   }
   return true;
@@ -169,10 +172,14 @@ std::optional<VersionInfo> parseManifest(std::string_view json) {
   if (!doc.is_object()) return std::nullopt;
   for (const auto& [key, value] : doc.items()) {
     bool ok = true;
-    if (equalNoCase(key, "version")) ok = decodeString(value, info.Version);
-    else if (equalNoCase(key, "release_date")) ok = decodeString(value, info.ReleaseDate);
-    else if (equalNoCase(key, "changelog")) ok = decodeString(value, info.Changelog);
-    else if (equalNoCase(key, "platforms")) ok = decodePlatforms(value, info.Platforms);
+    if (equalNoCase(key, "version"))
+      ok = decodeString(value, info.Version);
+    else if (equalNoCase(key, "release_date"))
+      ok = decodeString(value, info.ReleaseDate);
+    else if (equalNoCase(key, "changelog"))
+      ok = decodeString(value, info.Changelog);
+    else if (equalNoCase(key, "platforms"))
+      ok = decodePlatforms(value, info.Platforms);
     if (!ok) return std::nullopt;
   }
   return info;

@@ -69,7 +69,8 @@ TEST_F(HttpGetTest, DeliversTheBodyOf200AndSendsTheUserAgent) {
 TEST_F(HttpGetTest, OtherStatusesGiveTheCodeButNoBody) {
   for (int status : {201, 204, 404, 500, 503}) {
     SCOPED_TRACE(status);
-    server.route("/s", Route().withStatus(status).withBody(status == 204 ? "" : "not for the caller"));
+    server.route("/s",
+                 Route().withStatus(status).withBody(status == 204 ? "" : "not for the caller"));
     auto f = fetch(server.url("/s"));
     EXPECT_FALSE(f.result.transportError) << f.result.transportError.message();
     EXPECT_FALSE(f.result.bodyError) << f.result.bodyError.message();

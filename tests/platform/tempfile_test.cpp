@@ -33,7 +33,7 @@ TEST(CreateTempFile, NewPrivateFileNamedFromThePattern) {
   EXPECT_TRUE(bn.ends_with(".bin")) << bn;
   EXPECT_NE(an.substr(14), bn.substr(4, 12));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(a.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777u, 0600u);
 

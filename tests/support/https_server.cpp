@@ -56,12 +56,12 @@ TestHttpsServer::TestHttpsServer() : dir_(makeTempDir()) {
   const std::string keyFile = dir_ + "/key.pem";
 
   // A fresh self-signed certificate for 127.0.0.1 on every run.
-  platform::SpawnRequest gen{"openssl",
-                             {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                              "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", keyFile, "-out",
-                              certFile_, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                              "subjectAltName=IP:127.0.0.1"},
-                             ""};
+  platform::SpawnRequest gen{
+      "openssl",
+      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", keyFile, "-out", certFile_, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+       "subjectAltName=IP:127.0.0.1"},
+      ""};
   auto made = platform::runCapture(gen, std::chrono::seconds(30));
   if (!made.ok()) throw std::runtime_error("openssl could not make a test certificate");
   writeFile(logFile_, "");
@@ -132,11 +132,10 @@ void TestHttpsServer::route(const std::string& path, const Route& r) {
   std::string bodyFile = dir_ + "/body-" + std::to_string(++bodyCount_);
   writeFile(bodyFile, r.body);
   const int status = (!r.redirect.empty() && r.status == 200) ? 302 : r.status;
-  std::string j = "{\"status\": " + std::to_string(status) + ", \"body_file\": " +
-                  jsonString(bodyFile) + ", \"delay\": " + std::to_string(r.delay) +
-                  ", \"stall\": " + std::to_string(r.stall);
+  std::string j =
+      "{\"status\": " + std::to_string(status) + ", \"body_file\": " + jsonString(bodyFile) +
+      ", \"delay\": " + std::to_string(r.delay) + ", \"stall\": " + std::to_string(r.stall);
   if (!r.redirect.empty()) j += ", \"redirect\": " + jsonString(r.redirect);
-  if (r.contentLength >= 0) j += ", \"content_length\": " + std::to_string(r.contentLength);
   if (r.cutAfter >= 0) j += ", \"cut_after\": " + std::to_string(r.cutAfter);
   j += "}";
   for (auto& [p, json] : routes_) {

@@ -13,19 +13,35 @@ class TestHttpsServer {
   struct Route {
     int status = 200;
     std::string body;
-    double delay = 0;          // seconds before the answer
-    std::string redirect;      // Location (status defaults to 302 then)
-    long contentLength = -1;   // announced length; -1: the body's
-    long cutAfter = -1;        // send only this many body bytes, then ...
-    double stall = 0;          // ... wait this long, then close
+    double delay = 0;      // seconds before the answer
+    std::string redirect;  // Location (status defaults to 302 then)
+    long cutAfter = -1;    // send only this many body bytes, then ...
+    double stall = 0;      // ... wait this long, then close
 
-    Route& withStatus(int v) { status = v; return *this; }
-    Route& withBody(std::string v) { body = std::move(v); return *this; }
-    Route& withDelay(double v) { delay = v; return *this; }
-    Route& withRedirect(std::string v) { redirect = std::move(v); return *this; }
-    Route& withContentLength(long v) { contentLength = v; return *this; }
-    Route& withCutAfter(long v) { cutAfter = v; return *this; }
-    Route& withStall(double v) { stall = v; return *this; }
+    Route& withStatus(int v) {
+      status = v;
+      return *this;
+    }
+    Route& withBody(std::string v) {
+      body = std::move(v);
+      return *this;
+    }
+    Route& withDelay(double v) {
+      delay = v;
+      return *this;
+    }
+    Route& withRedirect(std::string v) {
+      redirect = std::move(v);
+      return *this;
+    }
+    Route& withCutAfter(long v) {
+      cutAfter = v;
+      return *this;
+    }
+    Route& withStall(double v) {
+      stall = v;
+      return *this;
+    }
   };
   struct Request {
     std::string scheme;  // "https" or "http"

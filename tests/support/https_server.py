@@ -12,7 +12,6 @@ test can change the answers while the server runs. Each route (keyed by path):
   body_file       file whose bytes are the body (default: empty body)
   delay           seconds to wait before answering
   redirect        Location to send (with status, default 302)
-  content_length  Content-Length to announce (default: the body's length)
   cut_after       send only this many body bytes, then ...
   stall           ... wait this many seconds, then close the connection
 
@@ -67,11 +66,10 @@ class Handler(BaseHTTPRequestHandler):
         if "body_file" in route:
             with open(route["body_file"], "rb") as f:
                 body = f.read()
-        length = route.get("content_length", len(body))
         cut = route.get("cut_after")
         self.send_response(route.get("status", 200))
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(length))
+        self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if cut is None:
             self.wfile.write(body)

@@ -18,8 +18,10 @@ class ScopedEnv {
 
  private:
   void set(const std::optional<std::string>& v) {
-    if (v) ::setenv(name_.c_str(), v->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (v)
+      ::setenv(name_.c_str(), v->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
   }
   std::string name_;
   std::optional<std::string> old_;

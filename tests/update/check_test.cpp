@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 
 #include "platform/http.h"
 #include "support/https_server.h"
@@ -123,7 +123,8 @@ TEST_F(CheckForUpdateTest, AValueOfTheWrongKindFailsTheWholeCheck) {
       manifest("0.2.0", R"({"download_url": "https://d.test/x", "file_size": "1234"})"),
       manifest("0.2.0", R"({"download_url": "https://d.test/x", "file_size": 12.5})"),
       manifest("0.2.0", R"({"download_url": "https://d.test/x", "file_size": 1e3})"),
-      manifest("0.2.0", R"({"download_url": "https://d.test/x", "file_size": 9223372036854775808})"),
+      manifest("0.2.0",
+               R"({"download_url": "https://d.test/x", "file_size": 9223372036854775808})"),
       manifest("0.2.0", R"({"download_url": ["https://d.test/x"]})"),
       manifest("0.2.0", R"({"sha256": 1234})"),
       manifest("0.2.0", R"("https://d.test/x")"),
@@ -136,7 +137,8 @@ TEST_F(CheckForUpdateTest, AValueOfTheWrongKindFailsTheWholeCheck) {
   };
   for (const auto& body : bodies) EXPECT_FALSE(checkWith(body)) << body;
   // The control: the same shape with right kinds is offered.
-  EXPECT_TRUE(checkWith(manifest("0.2.0", R"({"download_url": "https://d.test/x", "file_size": 9223372036854775807})")));
+  EXPECT_TRUE(checkWith(manifest(
+      "0.2.0", R"({"download_url": "https://d.test/x", "file_size": 9223372036854775807})")));
 }
 
 TEST_F(CheckForUpdateTest, NothingForBadAnswers) {

@@ -45,7 +45,7 @@ std::string upper(std::string s) {
 }
 
 unsigned modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777u;
 }
@@ -119,8 +119,10 @@ class SelfUpdateTest : public ::testing::Test {
   void expectUntouched(const std::optional<std::string>& old = std::nullopt) {
     EXPECT_EQ(readFile(exe), kOldProgram);
     EXPECT_EQ(modeOf(exe), 0750u);
-    if (old) EXPECT_EQ(readFile(oldPath), *old);
-    else EXPECT_FALSE(fs::exists(oldPath));
+    if (old)
+      EXPECT_EQ(readFile(oldPath), *old);
+    else
+      EXPECT_FALSE(fs::exists(oldPath));
     EXPECT_TRUE(leftovers().empty());
   }
 
@@ -166,10 +168,11 @@ TEST_F(SelfUpdateTest, FollowsAnHttpsRedirectToTheRelease) {
 TEST_F(SelfUpdateTest, AStaleOldFileMakesWayForTheRunningProgram) {
   writeFile(oldPath, kStale);
   std::string oldDuringCopy;
-  setCopyFileForTesting([&](const std::string& src, const std::string& dst, std::optional<unsigned> m) {
-    oldDuringCopy = readFile(oldPath);
-    return copyFile(src, dst, m);
-  });
+  setCopyFileForTesting(
+      [&](const std::string& src, const std::string& dst, std::optional<unsigned> m) {
+        oldDuringCopy = readFile(oldPath);
+        return copyFile(src, dst, m);
+      });
   Error err = selfUpdate(serve("/k", kNewProgram), sha256(kNewProgram), "0.2.0");
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(oldDuringCopy, kOldProgram);
@@ -199,8 +202,7 @@ TEST_F(SelfUpdateTest, EarlyFailuresLeaveEverythingAsItWas) {
       {"redirect to plain http", server.url("/to-plain"), digest, "download failed: ", true},
       {"status 404", server.url("/missing"), digest, "download returned status 404"},
       {"status 500", server.url("/broken"), digest, "download returned status 500"},
-      {"digest mismatch", good, wrong,
-       "sha256 mismatch: expected " + wrong + ", got " + digest},
+      {"digest mismatch", good, wrong, "sha256 mismatch: expected " + wrong + ", got " + digest},
       {"empty digest", good, "", "sha256 mismatch: expected , got " + digest},
       {"digest of other data", good, sha256("something else"),
        "sha256 mismatch: expected " + sha256("something else") + ", got " + digest},
@@ -297,7 +299,8 @@ TEST_F(SelfUpdateTest, TemporaryFileWriteFailure) {
     err = selfUpdate(url, sha256(body), "0.2.0");
   }
   ASSERT_TRUE(err);
-  EXPECT_TRUE(startsWith(err.message(), "download write failed: write " + tmpDir + "/korvel-update-"))
+  EXPECT_TRUE(
+      startsWith(err.message(), "download write failed: write " + tmpDir + "/korvel-update-"))
       << err.message();
   EXPECT_TRUE(err.message().ends_with(": File too large")) << err.message();
   expectUntouched();
@@ -334,8 +337,8 @@ TEST_F(SelfUpdateTest, RenameFailures) {
   fs::remove(exe);
   err = selfUpdate(url, digest, "0.2.0");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(),
-            "rename old binary failed: rename " + exe + " " + oldPath + ": No such file or directory");
+  EXPECT_EQ(err.message(), "rename old binary failed: rename " + exe + " " + oldPath +
+                               ": No such file or directory");
   EXPECT_FALSE(fs::exists(exe));
   EXPECT_FALSE(fs::exists(oldPath));
   EXPECT_TRUE(leftovers().empty());
@@ -348,18 +351,19 @@ TEST_F(SelfUpdateTest, FailedCopyRollsBackToThePreviousProgram) {
   const std::string body = "#!/bin/sh\n" + std::string(64 * 1024, '#') + "\necho new\n";
   std::string oldDuringCopy;
   std::uintmax_t partialSize = 0;
-  setCopyFileForTesting([&](const std::string& src, const std::string& dst, std::optional<unsigned> m) {
-    oldDuringCopy = readFile(oldPath);
-    Error e;
-    {
-      FileSizeLimit limit(4096);
-      if (!limit.ok()) return Error("cannot lower the file size limit");
-      e = copyFile(src, dst, m);
-    }
-    std::error_code ec;
-    partialSize = fs::file_size(dst, ec);
-    return e;
-  });
+  setCopyFileForTesting(
+      [&](const std::string& src, const std::string& dst, std::optional<unsigned> m) {
+        oldDuringCopy = readFile(oldPath);
+        Error e;
+        {
+          FileSizeLimit limit(4096);
+          if (!limit.ok()) return Error("cannot lower the file size limit");
+          e = copyFile(src, dst, m);
+        }
+        std::error_code ec;
+        partialSize = fs::file_size(dst, ec);
+        return e;
+      });
   Error err = selfUpdate(serve("/k", body), sha256(body), "0.2.0");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "copy new binary failed: write " + exe + ": File too large");
@@ -422,7 +426,8 @@ TEST_F(CopyFileTest, Errors) {
   EXPECT_EQ(copyFile(src, noDir).message(), "open " + noDir + ": No such file or directory");
 
   fs::create_directories(home.at("adir"));
-  EXPECT_EQ(copyFile(src, home.at("adir")).message(), "open " + home.at("adir") + ": Is a directory");
+  EXPECT_EQ(copyFile(src, home.at("adir")).message(),
+            "open " + home.at("adir") + ": Is a directory");
 }
 
 }  // namespace

@@ -13,9 +13,18 @@ TEST(ParseSemverPart, LeadingDigitsOnly) {
     long long value;
   };
   const Case cases[] = {
-      {"0", 0},   {"7", 7},         {"10", 10}, {"007", 7},     {"1-rc2", 1},
-      {"12ab", 12}, {"v1", 0},      {"beta", 0}, {"", 0},       {" 1", 0},
-      {"-3", 0},  {"٣", 0},  // only ASCII digits count
+      {"0", 0},
+      {"7", 7},
+      {"10", 10},
+      {"007", 7},
+      {"1-rc2", 1},
+      {"12ab", 12},
+      {"v1", 0},
+      {"beta", 0},
+      {"", 0},
+      {" 1", 0},
+      {"-3", 0},
+      {"٣", 0},  // only ASCII digits count
       {"9223372036854775807", std::numeric_limits<long long>::max()},
       // Too large for the type: stays at the largest value instead of wrapping.
       {"99999999999999999999", std::numeric_limits<long long>::max()},
@@ -31,10 +40,10 @@ TEST(SemverCompare, AgainstTheBuiltInVersion) {
     bool newer;
   };
   const Case cases[] = {
-      {"0.1.2", true},   {"0.2", true},    {"0.1.1.1", true}, {"0.1.10", true},
-      {"v0.2.0", true},  {"1", true},      {"0.1.2-rc1", true}, {"0.2.0-beta", true},
-      {"0.1.1", false},  {"0.1.0", false}, {"0.0.9", false},  {"", false},
-      {"v0.1.1", false}, {"0.1", false},   {"0.1.1.0", false}, {"0.1.01", false},
+      {"0.1.2", true},    {"0.2", true},        {"0.1.1.1", true},   {"0.1.10", true},
+      {"v0.2.0", true},   {"1", true},          {"0.1.2-rc1", true}, {"0.2.0-beta", true},
+      {"0.1.1", false},   {"0.1.0", false},     {"0.0.9", false},    {"", false},
+      {"v0.1.1", false},  {"0.1", false},       {"0.1.1.0", false},  {"0.1.01", false},
       {"garbage", false}, {"0.1.1-rc9", false},
   };
   for (const auto& c : cases) {

@@ -269,7 +269,8 @@ Error copyFile(const std::string& src, const std::string& dst, std::optional<uns
       return fail("read", src);
     }
     if (n == 0) break;
-    if (!writeAll(out, std::string_view(buf, static_cast<std::size_t>(n)))) return fail("write", dst);
+    if (!writeAll(out, std::string_view(buf, static_cast<std::size_t>(n))))
+      return fail("write", dst);
   }
   Error result;
   if (::fsync(out) != 0) result = errnoError("sync", dst, errno);
@@ -277,7 +278,6 @@ Error copyFile(const std::string& src, const std::string& dst, std::optional<uns
   ::close(in);
   return result;
 }
-
 
 InputFile::~InputFile() { close(); }
 
