@@ -91,6 +91,80 @@ std::vector<std::string> blockLines(const Model& m, const history::Session& s, b
   return out;
 }
 
+// The rows of the session list, by the same rule as `currentSessions`, but
+// without copying the list: on "全部" a frame must not touch every one of
+// tens of thousands of sessions just to draw the few on screen.
+class SessionRows {
+ public:
+  explicit SessionRows(const Model& m) {
+    const auto& projects = m.history.Projects;
+    const std::int64_t dir = m.history.DirCursor;
+    const auto p = static_cast<std::int64_t>(projects.size());
+    if (dir == 0) {
+      projects_ = &projects;
+      starts_.reserve(projects.size());
+      for (const auto& pd : projects) {
+        starts_.push_back(size_);
+        size_ += static_cast<std::int64_t>(pd->Sessions.size());
+      }
+    } else if (dir >= 2 && dir - 2 < p) {
+      list_ = &projects[static_cast<std::size_t>(dir - 2)]->Sessions;
+      size_ = static_cast<std::int64_t>(list_->size());
+    } else if (dir == 1) {
+      owned_ = currentSessions(m);
+      list_ = &owned_;
+      size_ = static_cast<std::int64_t>(owned_.size());
+    }
+  }
+
+  std::int64_t size() const { return size_; }
+
+  const history::Session& at(std::int64_t i) const {
+    if (list_) return *(*list_)[static_cast<std::size_t>(i)];
+    // The last project whose first row is at or before `i` (empty projects
+    // share their first row with the next one).
+    auto it = std::upper_bound(starts_.begin(), starts_.end(), i) - 1;
+    std::size_t p = static_cast<std::size_t>(it - starts_.begin());
+    return *(*projects_)[p]->Sessions[static_cast<std::size_t>(i - *it)];
+  }
+
+ private:
+  const std::vector<history::ProjectPtr>* projects_ = nullptr;
+  std::vector<std::int64_t> starts_;
+  const std::vector<history::SessionPtr>* list_ = nullptr;
+  std::vector<history::SessionPtr> owned_;
+  std::int64_t size_ = 0;
+};
+
+// The count behind "★ 收藏" needs the ID of every session, and reading tens
+// of thousands of them on each frame would cost more than the rest of the
+// frame together. It is kept per thread until the scan's project list or the
+// favourites change. Projects are compared by identity through weak
+// references, so a freed list can never be mistaken for a new one.
+std::size_t favoriteCount(const Model& m) {
+  if (!m.history.Favorites || m.history.Favorites->empty()) return 0;
+  struct Memo {
+    std::vector<std::weak_ptr<history::ProjectDir>> projects;
+    std::vector<std::size_t> sizes;
+    history::FavoriteSet favs;
+    std::size_t count = 0;
+  };
+  thread_local Memo memo;
+  const auto& projects = m.history.Projects;
+  const auto& favs = *m.history.Favorites;
+  bool same = memo.projects.size() == projects.size() && memo.favs == favs;
+  for (std::size_t i = 0; same && i < projects.size(); ++i) {
+    same = memo.projects[i].lock() == projects[i] && memo.sizes[i] == projects[i]->Sessions.size();
+  }
+  if (same) return memo.count;
+  memo.projects.assign(projects.begin(), projects.end());
+  memo.sizes.clear();
+  for (const auto& pd : projects) memo.sizes.push_back(pd->Sessions.size());
+  memo.favs = favs;
+  memo.count = history::countFavorites(projects, favs);
+  return memo.count;
+}
+
 std::string panel(std::string_view title, const std::vector<std::string>& lines, int cw,
                   int width, int maxRows) {
   std::string content = DetailTitle.Render(title);
@@ -121,7 +195,7 @@ std::vector<std::string> dirColumnLines(const Model& m, int w, int listH) {
       for (const auto& pd : projects) count += pd->Sessions.size();
     } else if (r == 1) {
       name = "★ 收藏";
-      if (m.history.Favorites) count = history::countFavorites(projects, *m.history.Favorites);
+      count = favoriteCount(m);
     } else {
       const auto& pd = projects[static_cast<std::size_t>(r - 2)];
       name = printable(pd->DirShort);
@@ -138,15 +212,13 @@ std::vector<std::string> dirColumnLines(const Model& m, int w, int listH) {
 }
 
 std::vector<std::string> sessColumnLines(const Model& m, int w, int listH) {
-  const auto sessions = currentSessions(m);
-  if (sessions.empty()) return {SubtitleStyle.Render(fit("  no sessions", w))};
+  const SessionRows sessions(m);
+  if (sessions.size() == 0) return {SubtitleStyle.Render(fit("  no sessions", w))};
 
-  const auto n = static_cast<std::int64_t>(sessions.size());
+  const std::int64_t n = sessions.size();
   const std::int64_t cursor = m.history.SessCursor;
   const TitleLayout tl = titleLayout(w);
-  auto height = [&](std::int64_t i) {
-    return blockHeight(*sessions[static_cast<std::size_t>(i)], tl);
-  };
+  auto height = [&](std::int64_t i) { return blockHeight(sessions.at(i), tl); };
 
   // The cursor's line is the first line of its block; a cursor beyond the
   // list (a rescan shortened it) stands after the last block and marks none.
@@ -180,7 +252,7 @@ std::vector<std::string> sessColumnLines(const Model& m, int w, int listH) {
   for (std::int64_t i = first; i < last && pos < to; ++i) {
     const std::int64_t h = height(i);
     if (pos + h > from) {
-      auto block = blockLines(m, *sessions[static_cast<std::size_t>(i)], i == cursor, w, tl);
+      auto block = blockLines(m, sessions.at(i), i == cursor, w, tl);
       for (std::int64_t k = 0; k < h; ++k) {
         if (pos + k >= from && pos + k < to) lines.push_back(std::move(block[k]));
       }

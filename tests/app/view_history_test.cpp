@@ -198,6 +198,54 @@ TEST_F(HistoryView, DirectoryNamesAreCutAndCountsStayWhole) {
   for (const auto& l : widths) EXPECT_EQ(stringWidth(l), 16);
 }
 
+TEST_F(HistoryView, SessionListOfEachDirectoryRow) {
+  // An empty project in the middle must not shift the rows of "全部".
+  m.history.Projects.insert(m.history.Projects.begin() + 1, project("/home/u/empty", {}));
+  auto titles = [&](std::int64_t dir) {
+    m.history.DirCursor = dir;
+    m.history.SessCursor = 0;
+    std::vector<std::string> out;
+    for (auto l : stripAll(sessColumnLines(m, 26, 16))) {
+      // First lines only: " ▸ MM-DD hh:mm★ title" (the star one cell).
+      if (auto star = l.find("★"); star != std::string::npos) l.replace(star, 3, " ");
+      if (l.find(':') != std::string::npos) out.push_back(l.substr(l.find(':') + 5));
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(titles(0), (V{"first task", "second    ", "abcdefghij"}));
+  EXPECT_EQ(titles(1), (V{"first task"}));  // the favourites: "gone" is not listed
+  EXPECT_EQ(titles(2), (V{"first task", "second    "}));
+  EXPECT_EQ(titles(4), (V{"abcdefghij"}));
+  EXPECT_EQ(stripAll(sessColumnLines(m, 26, 16)).size(), 3u);
+  m.history.DirCursor = 3;  // the empty project
+  EXPECT_EQ(stripAnsi(sessColumnLines(m, 26, 16)[0]), fitWidth("  no sessions", 26));
+  m.history.Favorites.reset();  // not loaded yet: no favourites
+  m.history.DirCursor = 1;
+  EXPECT_EQ(stripAnsi(sessColumnLines(m, 26, 16)[0]), fitWidth("  no sessions", 26));
+  EXPECT_EQ(stripAnsi(dirColumnLines(m, 16, 16)[1]), " ▸ ★ 收藏    (0)");
+}
+
+TEST_F(HistoryView, FavouriteCountFollowsStarsAndRescans) {
+  auto count = [&] { return stripAnsi(dirColumnLines(m, 16, 16)[1]); };
+  EXPECT_EQ(count(), "   ★ 收藏    (1)");
+  m.history.Favorites->insert("s3");
+  EXPECT_EQ(count(), "   ★ 收藏    (2)");
+  m.history.Favorites->erase("s1");
+  m.history.Favorites->insert("s2");  // same size, other members
+  EXPECT_EQ(count(), "   ★ 收藏    (2)");
+  m.history.Favorites->erase("s2");
+  EXPECT_EQ(count(), "   ★ 收藏    (1)");
+  // A rescan with lists of the same lengths but other sessions.
+  m.history.Projects = {
+      project("/home/u/alpha", {session("s3", "t", 0, 0, "/a"), session("s1", "t", 0, 0, "/a")}),
+      project("/home/u/beta", {session("x", "t", 0, 0, "/b")})};
+  m.history.Favorites = std::unordered_set<std::string>{"s1", "s3"};
+  EXPECT_EQ(count(), "   ★ 收藏    (2)");
+  m.history.Projects[1] = project("/home/u/beta", {session("s1", "t", 0, 0, "/b")});
+  EXPECT_EQ(count(), "   ★ 收藏    (3)");
+}
+
 TEST_F(HistoryView, WrappedTitleIndentedBy17Blanks) {
   m.history.DirCursor = 3;  // beta
   m.history.SessCursor = 0;
