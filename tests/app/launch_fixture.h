@@ -3,7 +3,6 @@
 // launch mode, environment overrides and a decoder for encoded commands that
 // does not share code with korvel.
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include "app/launcher.h"
 #include "platform/error.h"
 #include "platform/process.h"
+#include "support/scoped_env.h"
 
 namespace korvel::app::testing {
 
@@ -50,32 +50,7 @@ class ForcedLaunchMode {
   ForcedLaunchMode& operator=(const ForcedLaunchMode&) = delete;
 };
 
-// Sets (or, with nullopt, unsets) an environment variable for the object's
-// lifetime.
-class EnvOverride {
- public:
-  EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvOverride() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using EnvOverride = korvel::testing::ScopedEnv;
 
 // Base64 -> UTF-16LE -> UTF-8 through coreutils and iconv in a real bash.
 inline std::string decodeEncodedCommand(const std::string& encoded) {
