@@ -2,6 +2,10 @@
 
 #include <cstring>
 #include <nlohmann/json.hpp>
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <emmintrin.h>
+#define KORVEL_SSE2 1
+#endif
 
 #include "history/rfc3339.h"
 
@@ -127,6 +131,103 @@ std::string extractUserMsg(std::string_view line) {
   return {};
 }
 
+namespace {
+
+inline bool bytesAt(std::string_view s, std::size_t at, std::string_view what) {
+  return at + what.size() <= s.size() && std::memcmp(s.data() + at, what.data(), what.size()) == 0;
+}
+
+// The key that ends just before the colon at `c` (its closing quote at c-1).
+inline bool keyBefore(std::string_view s, std::size_t c, std::string_view key) {
+  return c >= key.size() && std::memcmp(s.data() + c - key.size(), key.data(), key.size()) == 0;
+}
+
+// The value name at `v` (an opening quote) followed by its closing quote.
+inline bool nameAt(std::string_view s, std::size_t v, std::string_view name) {
+  return v + 1 + name.size() < s.size() && s[v + 1 + name.size()] == '"' &&
+         std::memcmp(s.data() + v + 1, name.data(), name.size()) == 0;
+}
+
+// Calls `fn(c)` for every c >= 2 with p[c-1] == '"' and p[c] == ':', in
+// increasing order. Colons inside text are common; quote-colon pairs are
+// almost only the keys, so the pairs are found 16 bytes at a time.
+template <typename F>
+inline void forEachQuoteColon(const char* p, std::size_t n, F&& fn) {
+  std::size_t i = 2;
+#if defined(KORVEL_SSE2)
+  const __m128i colon = _mm_set1_epi8(':');
+  const __m128i quote = _mm_set1_epi8('"');
+  for (; i + 16 <= n; i += 16) {
+    __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i - 1));
+    auto m = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(cur, colon), _mm_cmpeq_epi8(prev, quote))));
+    while (m != 0) {
+      fn(i + static_cast<std::size_t>(__builtin_ctz(m)));
+      m &= m - 1;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == ':' && p[i - 1] == '"') fn(i);
+  }
+}
+
+}  // namespace
+
+LineFacts classifyLine(std::string_view line) {
+  LineFacts f;
+  const char* p = line.data();
+  const std::size_t n = line.size();
+  forEachQuoteColon(p, n, [&](const std::size_t c) {
+    // Where a value's opening quote stands: right after the colon, or (for
+    // the type keys) after one space.
+    const bool compact = c + 1 < n && p[c + 1] == '"';
+    switch (p[c - 2]) {
+      case 'e':
+        if (keyBefore(line, c, "\"type\"") || keyBefore(line, c, "\"subtype\"")) {
+          std::size_t v = compact ? c + 1 : (c + 2 < n && p[c + 1] == ' ' && p[c + 2] == '"') ? c + 2 : 0;
+          if (v == 0) return;
+          if (p[c - 6] == '"') {  // "type"
+            f.hasType = true;
+            switch (v + 1 < n ? p[v + 1] : 0) {
+              case 'q': f.queueOperation |= nameAt(line, v, "queue-operation"); break;
+              case 'c': f.customTitle |= nameAt(line, v, "custom-title"); break;
+              case 'u': f.user |= nameAt(line, v, "user"); break;
+              case 'a': f.assistant |= nameAt(line, v, "assistant"); break;
+              default: break;
+            }
+          } else {
+            f.awaySummary |= nameAt(line, v, "away_summary");
+          }
+        } else if (compact && f.customTitleValue == LineFacts::npos &&
+                   keyBefore(line, c, "\"customTitle\"")) {
+          f.customTitleValue = c + 1;
+        }
+        break;
+      case 'd':
+        if (compact && f.cwd == LineFacts::npos && keyBefore(line, c, "\"cwd\"")) f.cwd = c + 1;
+        break;
+      case 'p':
+        if (compact && f.timestamp == LineFacts::npos && keyBefore(line, c, "\"timestamp\"")) {
+          f.timestamp = c + 1;
+        }
+        break;
+      case 't':
+        if (compact && f.content == LineFacts::npos && keyBefore(line, c, "\"content\"")) {
+          f.content = c + 1;
+        }
+        break;
+      case 'a':
+        if (!f.meta && keyBefore(line, c, "\"isMeta\"") && bytesAt(line, c + 1, "true")) f.meta = true;
+        break;
+      default:
+        break;
+    }
+  });
+  return f;
+}
+
 LineReader::LineReader(platform::InputFile& file) : file_(file) {}
 
 bool LineReader::fill() {
@@ -215,28 +316,31 @@ std::optional<Session> scanSessionFile(const std::string& path, const std::strin
   bool firstMsgFound = false;
   std::string value;
   std::string_view line;
-  std::optional<Session> result;
+  auto valueAt = [&](std::size_t at, std::string& out) {
+    return at != LineFacts::npos && extractJSONString(line.substr(at), out);
+  };
   while (reader.next(line)) {
     ++lineCount;
-    if (lineCount <= 20 && matchType(line, "queue-operation")) {
+    const LineFacts f = classifyLine(line);
+    if (lineCount <= 20 && f.queueOperation) {
       gBytesConsumed.fetch_add(reader.consumed(), std::memory_order_relaxed);
       return std::nullopt;
     }
-    if (!hasType(line)) continue;
-    if (s.Cwd.empty() && extractField(line, kCwd, s.Cwd)) slashes(s.Cwd);
-    if (extractField(line, kTimestamp, value)) {
+    if (!f.hasType) continue;
+    if (s.Cwd.empty() && valueAt(f.cwd, s.Cwd)) slashes(s.Cwd);
+    if (valueAt(f.timestamp, value)) {
       Instant t;
       if (parseRFC3339(value, t)) {
         if (s.StartTime.isZero() || t.before(s.StartTime)) s.StartTime = t;
         if (t.after(s.EndTime)) s.EndTime = t;
       }
     }
-    if (matchType(line, "custom-title")) {
-      extractField(line, kCustomTitle, s.CustomTitle);
-    } else if (matchSubtype(line, "away_summary")) {
-      extractField(line, kContent, s.AwaySummary);
-    } else if (matchType(line, "user")) {
-      if (contains(line, kToolResult) || contains(line, kMeta)) continue;
+    if (f.customTitle) {
+      valueAt(f.customTitleValue, s.CustomTitle);
+    } else if (f.awaySummary) {
+      valueAt(f.content, s.AwaySummary);
+    } else if (f.user) {
+      if (f.meta || contains(line, kToolResult)) continue;
       ++s.MsgCount;
       if (!firstMsgFound) {
         std::string msg = extractUserMsg(line);
@@ -245,7 +349,7 @@ std::optional<Session> scanSessionFile(const std::string& path, const std::strin
           firstMsgFound = true;
         }
       }
-    } else if (matchType(line, "assistant")) {
+    } else if (f.assistant) {
       ++s.MsgCount;
     }
     if (lineCount > 500) break;

@@ -29,6 +29,24 @@ bool extractJSONString(std::string_view data, std::string& out);
 // length when there is none).
 std::size_t findStringEnd(std::string_view data);
 
+// Everything scanSessionFile needs to know of a line, found in one pass.
+// Every pattern the scanner uses, except the tool-result mark, holds `":`,
+// so walking the line's `":` pairs and comparing the bytes around each one
+// finds exactly the occurrences the byte searches above would find.
+struct LineFacts {
+  static constexpr std::size_t npos = std::string_view::npos;
+  bool hasType = false;         // hasType(line)
+  bool queueOperation = false;  // matchType(line, "queue-operation")
+  bool customTitle = false;     // matchType(line, "custom-title")
+  bool user = false;            // matchType(line, "user")
+  bool assistant = false;       // matchType(line, "assistant")
+  bool awaySummary = false;     // matchSubtype(line, "away_summary")
+  bool meta = false;            // holds "\"isMeta\":true"
+  // Index of the opening quote of the first value of each compact key, or npos.
+  std::size_t cwd = npos, timestamp = npos, customTitleValue = npos, content = npos;
+};
+LineFacts classifyLine(std::string_view line);
+
 // The text of a user message in `line`, or empty.
 std::string extractUserMsg(std::string_view line);
 

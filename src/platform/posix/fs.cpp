@@ -93,7 +93,13 @@ Error makeDirs(const std::string& path, unsigned mode) {
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  const std::string tmp = joinPath(dirName(path), "." + baseName(path) + ".tmp-" + randomSuffix());
+  // Built by appending: g++ 12 at -O3 warns (-Wrestrict, wrongly) on the
+  // equivalent chain of operator+.
+  std::string name = ".";
+  name += baseName(path);
+  name += ".tmp-";
+  name += randomSuffix();
+  const std::string tmp = joinPath(dirName(path), name);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errnoError("create", tmp, errno);
   auto fail = [&](const char* op) {
