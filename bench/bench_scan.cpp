@@ -5,7 +5,7 @@
 //   cold floor: the same listing and stats, plus reading exactly the bytes of
 //               each file that the scanner must look at (its lines up to where
 //               it stops), measured beforehand per file.
-// Usage: bench_scan [--sizes 1000,10000] [--reps N] [--home DIR] [--keep]
+// Usage: bench_scan [--sizes 1000,10000] [--reps N] [--home DIR] [--phases cold,warm,1%] [--keep]
 //   --home DIR  measures an existing home's store (read only: the cache goes
 //               to a temporary home whose .claude links to DIR/.claude).
 #include <dirent.h>
@@ -111,9 +111,9 @@ std::uint64_t readBytes(const std::string& path, std::uint64_t want, std::vector
   return got;
 }
 
-double median(std::vector<double> v) {
+double best(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v.front();
 }
 
 struct Measure {
@@ -143,6 +143,9 @@ void touch(const std::string& p, long long sec) {
   ts[0].tv_nsec = ts[1].tv_nsec = 0;
   ::utimensat(AT_FDCWD, p.c_str(), ts, 0);
 }
+
+std::string gPhases = "cold,warm,1%";
+bool phase(const char* name) { return ("," + gPhases + ",").find(std::string(",") + name + ",") != std::string::npos; }
 
 void run(const std::string& home, int reps) {
   auto files = listSessionFiles(home);
@@ -177,7 +180,7 @@ void run(const std::string& home, int reps) {
   };
 
   // Cold.
-  {
+  if (phase("cold")) {
     Measure m;
     std::vector<double> t, f;
     for (int i = 0; i < reps; ++i) {
@@ -191,14 +194,15 @@ void run(const std::string& home, int reps) {
       std::remove(cache.c_str());
       t.push_back(scanOnce(m));
     }
-    m.ms = median(t);
-    m.floorMs = median(f);
+    m.ms = best(t);
+    m.floorMs = best(f);
     m.rssMB = peakRssMB();
     m.cacheBytes = 0;
     print("cold", n, m);
   }
   // Warm: every file a hit.
-  {
+  if (!phase("cold")) history::scanProjects(home);
+  if (phase("warm")) {
     Measure m;
     std::vector<double> t, f;
     for (int i = 0; i < reps; ++i) {
@@ -208,13 +212,13 @@ void run(const std::string& home, int reps) {
       f.push_back(msSince(t0));
       t.push_back(scanOnce(m));
     }
-    m.ms = median(t);
-    m.floorMs = median(f);
+    m.ms = best(t);
+    m.floorMs = best(f);
     m.rssMB = peakRssMB();
     print("warm", n, m);
   }
   // 1% of the files changed.
-  {
+  if (phase("1%")) {
     Measure m;
     std::vector<double> t, f;
     std::size_t step = 100;
@@ -233,8 +237,8 @@ void run(const std::string& home, int reps) {
       m.floorBytes = fb;
       t.push_back(scanOnce(m));
     }
-    m.ms = median(t);
-    m.floorMs = median(f);
+    m.ms = best(t);
+    m.floorMs = best(f);
     m.rssMB = peakRssMB();
     print("1%", n, m);
   }
@@ -262,10 +266,12 @@ int main(int argc, char** argv) {
       reps = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--home" && i + 1 < argc) {
       existing = argv[++i];
+    } else if (a == "--phases" && i + 1 < argc) {
+      gPhases = argv[++i];
     } else if (a == "--keep") {
       keep = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--sizes 1000,10000] [--reps N] [--home DIR] [--keep]\n",
+      std::fprintf(stderr, "usage: %s [--sizes 1000,10000] [--reps N] [--home DIR] [--phases cold,warm,1%%] [--keep]\n",
                    argv[0]);
       return 2;
     }

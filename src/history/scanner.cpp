@@ -48,14 +48,10 @@ bool matchKeyValue(std::string_view line, std::string_view key, std::string_view
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-constexpr std::string_view kCwd = "\"cwd\":\"";
-constexpr std::string_view kTimestamp = "\"timestamp\":\"";
-constexpr std::string_view kCustomTitle = "\"customTitle\":\"";
 constexpr std::string_view kContent = "\"content\":\"";
 constexpr std::string_view kTextPart = "\"type\":\"text\"";
 constexpr std::string_view kText = "\"text\":\"";
 constexpr std::string_view kToolResult = "\"tool_use_id\"";
-constexpr std::string_view kMeta = "\"isMeta\":true";
 
 // A string whose bytes between the quotes are printable ASCII without
 // escapes decodes to exactly those bytes; everything else goes to the JSON
@@ -228,27 +224,47 @@ LineFacts classifyLine(std::string_view line) {
   return f;
 }
 
-LineReader::LineReader(platform::InputFile& file) : file_(file) {}
+namespace {
+
+struct ThreadBuffer {
+  std::unique_ptr<char[]> data;
+  bool inUse = false;
+};
+thread_local ThreadBuffer tBuffer;
+
+}  // namespace
+
+LineReader::LineReader(platform::InputFile& file) : file_(file) {
+  if (!tBuffer.inUse) {
+    if (!tBuffer.data) tBuffer.data = std::make_unique_for_overwrite<char[]>(kMaxLine);
+    tBuffer.inUse = true;
+    borrowed_ = true;
+    buf_ = tBuffer.data.get();
+  } else {
+    own_ = std::make_unique_for_overwrite<char[]>(kMaxLine);
+    buf_ = own_.get();
+  }
+}
+
+LineReader::~LineReader() {
+  if (borrowed_) tBuffer.inUse = false;
+}
 
 bool LineReader::fill() {
   if (eof_) return false;
-  if (start_ > 0) {
+  if (end_ == kMaxLine || (kMaxLine - end_ < kReadSize && start_ > 0)) {
+    if (start_ == 0) return false;  // a line longer than the buffer
     // Move the unfinished line to the front.
-    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    std::memmove(buf_, buf_ + start_, end_ - start_);
     end_ -= start_;
     scan_ -= start_;
     start_ = 0;
   }
-  if (end_ == cap_) {
-    if (cap_ >= kMaxLine) return false;  // over-long line
-    std::size_t ncap = cap_ == 0 ? kInitialBuffer : cap_ * 2;
-    if (ncap > kMaxLine) ncap = kMaxLine;
-    auto nbuf = std::make_unique_for_overwrite<char[]>(ncap);
-    if (end_ > 0) std::memcpy(nbuf.get(), buf_.get(), end_);
-    buf_ = std::move(nbuf);
-    cap_ = ncap;
-  }
-  long long n = file_.read(buf_.get() + end_, cap_ - end_);
+  // The first piece is small: many files end their reading within it (a
+  // queue-operation file at its first line, short sessions).
+  std::size_t want = consumed_ == 0 && end_ == 0 ? kFirstRead : kReadSize;
+  std::size_t room = kMaxLine - end_;
+  long long n = file_.read(buf_ + end_, room < want ? room : want);
   if (n < 0) {
     done_ = true;  // a read error ends the reading; the unfinished line is lost
     return false;
@@ -266,12 +282,11 @@ bool LineReader::next(std::string_view& line) {
   if (done_) return false;
   for (;;) {
     if (scan_ < end_) {
-      const void* nl = std::memchr(buf_.get() + scan_, '\n', end_ - scan_);
+      const void* nl = std::memchr(buf_ + scan_, '\n', end_ - scan_);
       if (nl != nullptr) {
-        std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.get());
+        std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_);
         std::size_t len = pos - start_;
-        if (len + 1 > kMaxLine) break;
-        line = std::string_view(buf_.get() + start_, len);
+        line = std::string_view(buf_ + start_, len);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         consumed_ += len + 1;
         start_ = scan_ = pos + 1;
@@ -282,7 +297,7 @@ bool LineReader::next(std::string_view& line) {
     if (!fill()) {
       if (done_ || !eof_ || start_ == end_) break;
       // The last line, without a line end.
-      line = std::string_view(buf_.get() + start_, end_ - start_);
+      line = std::string_view(buf_ + start_, end_ - start_);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       consumed_ += end_ - start_;
       start_ = scan_ = end_;
