@@ -1,5 +1,6 @@
 // The session cache decoder: any bytes decode or are refused without harm;
-// what decodes encodes and decodes back to the same entries.
+// it never accepts what the JSON library's decoding refuses, agrees with it
+// when both accept, and what decodes encodes and decodes back the same.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +13,15 @@ using namespace korvel::history;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   CacheMap m;
+  CacheMap ref;
+  bool refOk = decodeCacheWithLibrary(in, ref);
   if (!decodeCache(in, m)) {
     if (!m.empty()) std::abort();
     return 0;
+  }
+  if (!refOk || !(ref == m)) {
+    std::fprintf(stderr, "decoder and library disagree (library %s)\n", refOk ? "ok" : "refused");
+    std::abort();
   }
   CacheMap back;
   std::string text = encodeCache(m);
