@@ -38,6 +38,15 @@ double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// CPU time (user + system) of this process, in ms: steadier than the wall
+// clock on a loaded machine.
+double cpuMs() {
+  struct rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
 long peakRssMB() {
   struct rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
@@ -119,14 +128,16 @@ double best(std::vector<double> v) {
 struct Measure {
   double ms = 0;
   double floorMs = 0;
+  double cpu = 0, floorCpu = 0;
   std::uint64_t opened = 0, bytes = 0, cacheBytes = 0, floorBytes = 0;
   long rssMB = 0;
 };
 
 void print(const char* what, std::size_t n, const Measure& m) {
-  std::printf("%-8s N=%-6zu %9.1f ms  floor %9.1f ms  ratio %5.2f  opened %6llu  read %8.1f MB"
-              " (+cache %5.1f MB)  floor read %8.1f MB  peak RSS %4ld MB\n",
-              what, n, m.ms, m.floorMs, m.floorMs > 0 ? m.ms / m.floorMs : 0.0,
+  std::printf("%-5s N=%-6zu wall %8.1f ms / floor %8.1f ms = %4.2fx  cpu %8.1f ms / floor %8.1f ms = %4.2fx"
+              "  opened %6llu  read %7.1f MB (+cache %4.1f MB)  floor read %7.1f MB  peak RSS %3ld MB\n",
+              what, n, m.ms, m.floorMs, m.floorMs > 0 ? m.ms / m.floorMs : 0.0, m.cpu, m.floorCpu,
+              m.floorCpu > 0 ? m.cpu / m.floorCpu : 0.0,
               static_cast<unsigned long long>(m.opened), m.bytes / 1e6, m.cacheBytes / 1e6,
               m.floorBytes / 1e6, m.rssMB);
   std::fflush(stdout);
@@ -167,11 +178,14 @@ void run(const std::string& home, int reps) {
               }());
   std::vector<char> buf(1 << 20);
 
+  double lastCpu = 0;
   auto scanOnce = [&](Measure& m) {
     history::resetScanIOStats();
+    double c0 = cpuMs();
     auto t0 = Clock::now();
     auto r = history::scanProjects(home);
     double ms = msSince(t0);
+    lastCpu = cpuMs() - c0;
     auto io = history::scanIOStats();
     m.opened = io.filesOpened;
     m.bytes = io.bytesRead;
@@ -182,20 +196,25 @@ void run(const std::string& home, int reps) {
   // Cold.
   if (phase("cold")) {
     Measure m;
-    std::vector<double> t, f;
+    std::vector<double> t, f, tc, fc;
     for (int i = 0; i < reps; ++i) {
       std::remove(cache.c_str());
+      double c0 = cpuMs();
       auto t0 = Clock::now();
       listAndStat(home);
       std::uint64_t fb = 0;
       for (const auto& sf : files) fb += readBytes(sf.path, sf.needed, buf);
       f.push_back(msSince(t0));
+      fc.push_back(cpuMs() - c0);
       m.floorBytes = fb;
       std::remove(cache.c_str());
       t.push_back(scanOnce(m));
+      tc.push_back(lastCpu);
     }
     m.ms = best(t);
     m.floorMs = best(f);
+    m.cpu = best(tc);
+    m.floorCpu = best(fc);
     m.rssMB = peakRssMB();
     m.cacheBytes = 0;
     print("cold", n, m);
@@ -204,23 +223,28 @@ void run(const std::string& home, int reps) {
   if (!phase("cold")) history::scanProjects(home);
   if (phase("warm")) {
     Measure m;
-    std::vector<double> t, f;
+    std::vector<double> t, f, tc, fc;
     for (int i = 0; i < reps; ++i) {
+      double c0 = cpuMs();
       auto t0 = Clock::now();
       listAndStat(home);
       m.floorBytes = readBytes(cache, fileSize(cache), buf);
       f.push_back(msSince(t0));
+      fc.push_back(cpuMs() - c0);
       t.push_back(scanOnce(m));
+      tc.push_back(lastCpu);
     }
     m.ms = best(t);
     m.floorMs = best(f);
+    m.cpu = best(tc);
+    m.floorCpu = best(fc);
     m.rssMB = peakRssMB();
     print("warm", n, m);
   }
   // 1% of the files changed.
   if (phase("1%")) {
     Measure m;
-    std::vector<double> t, f;
+    std::vector<double> t, f, tc, fc;
     std::size_t step = 100;
     for (int i = 0; i < reps; ++i) {
       long long now = static_cast<long long>(::time(nullptr)) + 1000 + i;
@@ -229,16 +253,21 @@ void run(const std::string& home, int reps) {
         touch(files[k].path, now);
         changed.push_back(&files[k]);
       }
+      double c0 = cpuMs();
       auto t0 = Clock::now();
       listAndStat(home);
       std::uint64_t fb = readBytes(cache, fileSize(cache), buf);
       for (const auto* sf : changed) fb += readBytes(sf->path, sf->needed, buf);
       f.push_back(msSince(t0));
+      fc.push_back(cpuMs() - c0);
       m.floorBytes = fb;
       t.push_back(scanOnce(m));
+      tc.push_back(lastCpu);
     }
     m.ms = best(t);
     m.floorMs = best(f);
+    m.cpu = best(tc);
+    m.floorCpu = best(fc);
     m.rssMB = peakRssMB();
     print("1%", n, m);
   }

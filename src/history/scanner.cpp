@@ -2,9 +2,9 @@
 
 #include <cstring>
 #include <nlohmann/json.hpp>
-#if defined(__SSE2__) && defined(__GNUC__)
-#include <emmintrin.h>
-#define KORVEL_SSE2 1
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KORVEL_X86 1
 #endif
 
 #include "history/rfc3339.h"
@@ -144,13 +144,21 @@ inline bool nameAt(std::string_view s, std::size_t v, std::string_view name) {
          std::memcmp(s.data() + v + 1, name.data(), name.size()) == 0;
 }
 
-// Calls `fn(c)` for every c >= 2 with p[c-1] == '"' and p[c] == ':', in
-// increasing order. Colons inside text are common; quote-colon pairs are
-// almost only the keys, so the pairs are found 16 bytes at a time.
-template <typename F>
-inline void forEachQuoteColon(const char* p, std::size_t n, F&& fn) {
-  std::size_t i = 2;
-#if defined(KORVEL_SSE2)
+// The positions c >= 2 with p[c-1] == '"' and p[c] == ':', in increasing
+// order, are written to `out` (room for n entries); returns how many. Colons
+// inside text are common; quote-colon pairs are almost only the keys, so the
+// pairs are found 16 or 32 bytes at a time.
+std::size_t quoteColonsScalar(const char* p, std::size_t n, std::size_t i, std::uint32_t* out,
+                              std::size_t k) {
+  for (; i < n; ++i) {
+    if (p[i] == ':' && p[i - 1] == '"') out[k++] = static_cast<std::uint32_t>(i);
+  }
+  return k;
+}
+
+#if defined(KORVEL_X86)
+std::size_t quoteColonsSSE2(const char* p, std::size_t n, std::uint32_t* out) {
+  std::size_t i = 2, k = 0;
   const __m128i colon = _mm_set1_epi8(':');
   const __m128i quote = _mm_set1_epi8('"');
   for (; i + 16 <= n; i += 16) {
@@ -159,13 +167,59 @@ inline void forEachQuoteColon(const char* p, std::size_t n, F&& fn) {
     auto m = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(cur, colon), _mm_cmpeq_epi8(prev, quote))));
     while (m != 0) {
-      fn(i + static_cast<std::size_t>(__builtin_ctz(m)));
+      out[k++] = static_cast<std::uint32_t>(i + static_cast<std::size_t>(__builtin_ctz(m)));
       m &= m - 1;
     }
   }
+  return quoteColonsScalar(p, n, i, out, k);
+}
+
+__attribute__((target("avx2"))) std::size_t quoteColonsAVX2(const char* p, std::size_t n,
+                                                            std::uint32_t* out) {
+  std::size_t i = 2, k = 0;
+  const __m256i colon = _mm256_set1_epi8(':');
+  const __m256i quote = _mm256_set1_epi8('"');
+  for (; i + 32 <= n; i += 32) {
+    __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i - 1));
+    auto m = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(cur, colon), _mm256_cmpeq_epi8(prev, quote))));
+    while (m != 0) {
+      out[k++] = static_cast<std::uint32_t>(i + static_cast<std::size_t>(__builtin_ctz(m)));
+      m &= m - 1;
+    }
+  }
+  return quoteColonsScalar(p, n, i, out, k);
+}
+
+const bool kHaveAVX2 = __builtin_cpu_supports("avx2");
 #endif
-  for (; i < n; ++i) {
-    if (p[i] == ':' && p[i - 1] == '"') fn(i);
+
+std::size_t quoteColons(const char* p, std::size_t n, std::uint32_t* out) {
+#if defined(KORVEL_X86)
+  return kHaveAVX2 ? quoteColonsAVX2(p, n, out) : quoteColonsSSE2(p, n, out);
+#else
+  return quoteColonsScalar(p, n, 2, out, 0);
+#endif
+}
+
+// Calls `fn(c)` for every quote-colon pair of the line, in order.
+template <typename F>
+inline void forEachQuoteColon(const char* p, std::size_t n, F&& fn) {
+  // Most lines hold a few dozen pairs; a line could hold up to n/2.
+  constexpr std::size_t kChunk = 4096;
+  std::uint32_t pos[kChunk / 2 + 2];
+  for (std::size_t from = 0; from < n;) {
+    // Each piece is searched from two bytes before it (a pair is found from
+    // its third byte on), so a pair across a border is found exactly once.
+    std::size_t len = n - from < kChunk ? n - from : kChunk;
+    std::size_t base = from == 0 ? 0 : from - 2;
+    std::size_t k = quoteColons(p + base, len + (from - base), pos);
+    for (std::size_t j = 0; j < k; ++j) {
+      std::size_t c = base + pos[j];
+      if (c >= 2 && c >= from) fn(c);
+    }
+    from += len;
   }
 }
 
