@@ -165,6 +165,7 @@ void run(const std::string& home, int reps) {
   std::uint64_t storeBytes = 0;
   // What the scanner must read of each file.
   for (auto& f : files) {
+    if (!phase("cold") && !phase("1%")) break;  // only their floors need it
     history::resetScanIOStats();
     history::scanSessionFile(f.path, "x");
     f.needed = history::scanIOStats().bytesConsumed;

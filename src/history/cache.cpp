@@ -1,5 +1,6 @@
 #include "history/cache.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "history/rfc3339.h"
@@ -371,18 +372,33 @@ class CacheReader {
     std::string key;
     return members(
         [&] {
-          if (key == "modTime") return readTimeValue(e.ModTime);
-          if (key == "customTitle") return readStringValue(e.CustomTitle);
-          if (key == "cwd") return readStringValue(e.Cwd);
-          if (key == "startTime") return readTimeValue(e.StartTime);
-          if (key == "endTime") return readTimeValue(e.EndTime);
-          if (key == "msgCount") return readIntValue(e.MsgCount);
-          if (key == "firstMsg") return readStringValue(e.FirstMsg);
-          if (key == "awaySummary") return readStringValue(e.AwaySummary);
-          if (key == "aiSummary") return readStringValue(e.AISummary);
-          if (key == "completed") return readListValue(e.Completed);
-          if (key == "pending") return readListValue(e.Pending);
-          if (key == "filePath") return readStringValue(e.FilePath);
+          // Dispatch on the length first: most keys differ in it.
+          switch (key.size()) {
+            case 3:
+              if (key == "cwd") return readStringValue(e.Cwd);
+              break;
+            case 7:
+              if (key == "modTime") return readTimeValue(e.ModTime);
+              if (key == "endTime") return readTimeValue(e.EndTime);
+              if (key == "pending") return readListValue(e.Pending);
+              break;
+            case 8:
+              if (key == "msgCount") return readIntValue(e.MsgCount);
+              if (key == "firstMsg") return readStringValue(e.FirstMsg);
+              if (key == "filePath") return readStringValue(e.FilePath);
+              break;
+            case 9:
+              if (key == "startTime") return readTimeValue(e.StartTime);
+              if (key == "aiSummary") return readStringValue(e.AISummary);
+              if (key == "completed") return readListValue(e.Completed);
+              break;
+            case 11:
+              if (key == "customTitle") return readStringValue(e.CustomTitle);
+              if (key == "awaySummary") return readStringValue(e.AwaySummary);
+              break;
+            default:
+              break;
+          }
           return skipValue();
         },
         key);
@@ -553,8 +569,14 @@ std::string encodeCache(const CacheMap& sessions) {
   std::string out;
   out.reserve(64 + sessions.size() * 768);
   out += "{\"version\":2,\"sessions\":{";
+  std::vector<const CacheMap::value_type*> sorted;
+  sorted.reserve(sessions.size());
+  for (const auto& kv : sessions) sorted.push_back(&kv);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
   bool first = true;
-  for (const auto& [id, e] : sessions) {
+  for (const auto* kv : sorted) {
+    const std::string& id = kv->first;
+    const CacheEntry& e = kv->second;
     if (!formattable(e.ModTime) || !formattable(e.StartTime) || !formattable(e.EndTime)) continue;
     if (!first) out += ',';
     first = false;

@@ -1,7 +1,7 @@
 #pragma once
 // The session cache, ~/.korvel/session-cache.json: what each session file
 // gave when it was last read, keyed by session ID, plus the AI summaries.
-#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,8 +34,8 @@ struct CacheEntry {
   friend bool operator==(const CacheEntry& a, const CacheEntry& b);
 };
 
-// Keys in ascending byte order, as the file lists them.
-using CacheMap = std::map<std::string, CacheEntry>;
+// Session ID to entry. The file lists the entries in byte order of their IDs.
+using CacheMap = std::unordered_map<std::string, CacheEntry>;
 
 CacheEntry cacheEntryFrom(const Session& s, const Instant& modTime);
 

@@ -61,7 +61,7 @@ std::string extractUserMsg(std::string_view line);
 class LineReader {
  public:
   static constexpr std::size_t kMaxLine = 1024 * 1024;
-  static constexpr std::size_t kFirstRead = 64 * 1024;
+  static constexpr std::size_t kFirstRead = 16 * 1024;
   static constexpr std::size_t kReadSize = 256 * 1024;
 
   explicit LineReader(platform::InputFile& file);

@@ -151,6 +151,40 @@ Error listDir(const std::string& dir, std::vector<DirEntry>& out) {
   return {};
 }
 
+Error listDirTimes(const std::string& dir, std::vector<DirEntryTime>& out,
+                   bool (*want)(std::string_view name, EntryKind kind)) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return errnoError("open", dir, errno);
+  out.clear();
+  const int dfd = ::dirfd(d);
+  struct stat st{};
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char t = e->d_type;
+    if (t == DT_UNKNOWN && ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISREG(st.st_mode)) t = DT_REG;
+      else if (S_ISDIR(st.st_mode)) t = DT_DIR;
+      else if (S_ISLNK(st.st_mode)) t = DT_LNK;
+    }
+    EntryKind kind = t == DT_REG   ? EntryKind::File
+                     : t == DT_DIR ? EntryKind::Directory
+                     : t == DT_LNK ? EntryKind::Symlink
+                                   : EntryKind::Other;
+    if (!want(name, kind)) continue;
+    DirEntryTime& out1 = out.emplace_back();
+    out1.name.assign(name);
+    out1.kind = kind;
+    if (::fstatat(dfd, e->d_name, &st, 0) == 0) {
+      out1.hasModTime = true;
+      out1.modTime.sec = st.st_mtim.tv_sec;
+      out1.modTime.nsec = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
+    }
+  }
+  ::closedir(d);
+  return {};
+}
+
 Error modTime(const std::string& path, FileTime& out) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return errnoError("stat", path, errno);
