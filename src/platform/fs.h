@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -60,6 +61,46 @@ Error removeFile(const std::string& path);
 Error renamePath(const std::string& from, const std::string& to);
 
 bool fileExists(const std::string& path);
+
+// Permission bits (07777) of `path` (links followed).
+Error fileMode(const std::string& path, unsigned& mode);
+
+// A file open for writing. The destructor closes it if still open.
+class WritableFile {
+ public:
+  WritableFile() = default;
+  ~WritableFile();
+  WritableFile(WritableFile&& other) noexcept;
+  WritableFile& operator=(WritableFile&& other) noexcept;
+  WritableFile(const WritableFile&) = delete;
+  WritableFile& operator=(const WritableFile&) = delete;
+
+  bool isOpen() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+  Error write(std::string_view data);
+  Error sync();
+  Error close();
+
+ private:
+  friend Error createTempFile(std::string_view pattern, WritableFile& out);
+  int fd_ = -1;
+  std::string path_;
+};
+
+// The directory for temporary files: $TMPDIR when set and not empty, else /tmp.
+std::string tempDir();
+
+// Creates a new file in tempDir() named from `pattern`, its last '*' replaced
+// by random characters (appended when there is none). The file is always new
+// and readable and writable by its owner only.
+Error createTempFile(std::string_view pattern, WritableFile& out);
+
+// Copies the bytes of `src` to `dst`, creating or truncating it (0666 before
+// the umask), flushes `dst` to the disk and closes both. With `mode`, `dst`
+// gets exactly those permission bits. A failure leaves whatever part of
+// `dst` was written.
+Error copyFile(const std::string& src, const std::string& dst,
+               std::optional<unsigned> mode = std::nullopt);
 
 // A regular file opened for reading, closed when destroyed. Opening anything
 // else (a directory, a FIFO, a device) fails, so a reader can never block on

@@ -30,6 +30,8 @@ enum class MouseAction { Press, Release, Motion, WheelUp, WheelDown, WheelLeft, 
 struct MouseMsg {
   int x = 0;  // 0-based cell column
   int y = 0;  // 0-based cell row
+  // 0 none (motion), 1 left, 2 middle, 3 right, 4-7 wheel up/down/left/right,
+  // 8-11 extra buttons.
   int button = 0;
   MouseAction action = MouseAction::Press;
   bool shift = false, alt = false, ctrl = false;
@@ -77,8 +79,10 @@ class Model {
 };
 
 // Runs the program until it quits. Returns an error when the terminal cannot
-// be set up (for example standard input is not a terminal) or the loop fails;
-// the terminal is restored on every way out.
+// be set up (for example standard input is not a terminal) or the loop fails
+// (input closed, an exception out of the model or a command); the terminal is
+// restored on every way out. Commands still running at the end are not
+// awaited; their messages are dropped.
 Error Run(Model& model);
 
 }  // namespace korvel::tui

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/crypto.h"
 #include "platform/paths.h"
@@ -209,6 +210,113 @@ Error renamePath(const std::string& from, const std::string& to) {
 bool fileExists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+Error fileMode(const std::string& path, unsigned& mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errnoError("stat", path, errno);
+  mode = static_cast<unsigned>(st.st_mode) & 07777u;
+  return {};
+}
+
+WritableFile::~WritableFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+WritableFile::WritableFile(WritableFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Error WritableFile::write(std::string_view data) {
+  if (fd_ < 0) return Error("write " + path_ + ": file is closed");
+  if (!writeAll(fd_, data)) return errnoError("write", path_, errno);
+  return {};
+}
+
+Error WritableFile::sync() {
+  if (fd_ < 0) return Error("sync " + path_ + ": file is closed");
+  if (::fsync(fd_) != 0) return errnoError("sync", path_, errno);
+  return {};
+}
+
+Error WritableFile::close() {
+  if (fd_ < 0) return Error("close " + path_ + ": file is closed");
+  int fd = std::exchange(fd_, -1);
+  // The descriptor is gone after close() even when it reports an error, so
+  // it is never retried.
+  if (::close(fd) != 0) return errnoError("close", path_, errno);
+  return {};
+}
+
+std::string tempDir() {
+  auto dir = getEnv("TMPDIR");
+  if (dir && !dir->empty()) return *dir;
+  return "/tmp";
+}
+
+Error createTempFile(std::string_view pattern, WritableFile& out) {
+  const std::string dir = tempDir();
+  std::string prefix(pattern), suffix;
+  if (auto star = pattern.rfind('*'); star != std::string_view::npos) {
+    prefix = std::string(pattern.substr(0, star));
+    suffix = std::string(pattern.substr(star + 1));
+  }
+  // A clash with an existing name is retried with fresh random characters;
+  // O_EXCL makes sure an existing file (or link) is never opened.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = joinPath(dir, prefix + randomSuffix() + suffix);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      out = WritableFile();
+      out.fd_ = fd;
+      out.path_ = std::move(path);
+      return {};
+    }
+    if (errno != EEXIST) return errnoError("open", path, errno);
+  }
+  return Error("open " + joinPath(dir, std::string(pattern)) + ": no unused name found");
+}
+
+Error copyFile(const std::string& src, const std::string& dst, std::optional<unsigned> mode) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errnoError("open", src, errno);
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return errnoError("open", dst, e);
+  }
+  auto fail = [&](const char* op, const std::string& path) {
+    int e = errno;
+    ::close(out);
+    ::close(in);
+    return errnoError(op, path, e);
+  };
+  if (mode && ::fchmod(out, static_cast<mode_t>(*mode)) != 0) return fail("chmod", dst);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("read", src);
+    }
+    if (n == 0) break;
+    if (!writeAll(out, std::string_view(buf, static_cast<std::size_t>(n))))
+      return fail("write", dst);
+  }
+  Error result;
+  if (::fsync(out) != 0) result = errnoError("sync", dst, errno);
+  ::close(out);
+  ::close(in);
+  return result;
 }
 
 InputFile::~InputFile() { close(); }

@@ -1,0 +1,290 @@
+#include "platform/terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace korvel::platform {
+namespace {
+
+constexpr int kIn = 0;
+constexpr int kOut = 1;
+
+// State the signal handlers read. Only plain values and fixed buffers, so
+// that the handlers stay async-signal-safe.
+struct termios gSaved;
+volatile sig_atomic_t gRaw = 0;
+volatile sig_atomic_t gWinchFd = -1;
+// Two slots for the restore sequence: the loop fills the idle one and then
+// switches, so a handler never reads a half-written sequence.
+struct SeqSlot {
+  char bytes[256];
+  std::size_t len;
+};
+SeqSlot gSeq[2];
+std::atomic<int> gSeqIdx{0};
+std::atomic<bool> gOpen{false};
+
+constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV,
+                                 SIGABRT, SIGBUS, SIGFPE, SIGILL};
+constexpr int kMaxSignal = 65;
+struct sigaction gOld[kMaxSignal];
+bool gInstalled[kMaxSignal];
+
+void writeAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else if (w < 0 && errno == EAGAIN) {
+      struct pollfd pfd {
+        fd, POLLOUT, 0
+      };
+      ::poll(&pfd, 1, 100);
+    } else {
+      return;
+    }
+  }
+}
+
+// Async-signal-safe: a write and a tcsetattr.
+void restoreNow() {
+  if (!gRaw) return;
+  gRaw = 0;
+  const SeqSlot& s = gSeq[gSeqIdx.load()];
+  writeAll(kOut, s.bytes, s.len);
+  ::tcsetattr(kIn, TCSANOW, &gSaved);
+}
+
+void onFatal(int sig) {
+  int savedErrno = errno;
+  restoreNow();
+  // Hand the signal to what was there before us (normally the default
+  // action: the process ends, with a core for the crash signals). The
+  // signal is blocked while this handler runs, so the re-raise is delivered
+  // on return; a real fault also simply happens again.
+  ::sigaction(sig, &gOld[sig], nullptr);
+  ::raise(sig);
+  errno = savedErrno;
+}
+
+void onWinch(int) {
+  int savedErrno = errno;
+  int fd = gWinchFd;
+  if (fd >= 0) {
+    char c = 'w';
+    [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
+  }
+  errno = savedErrno;
+}
+
+void drain(int fd) {
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+bool makePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0; }
+
+class PipeWaker : public Waker {
+ public:
+  PipeWaker(int r, int w) : r_(r), w_(w) {}
+  ~PipeWaker() override {
+    ::close(r_);
+    ::close(w_);
+  }
+  void wake() override {
+    char c = 'x';
+    // A full pipe already wakes the reader, so EAGAIN is fine.
+    [[maybe_unused]] ssize_t n = ::write(w_, &c, 1);
+  }
+  int readFd() const { return r_; }
+
+ private:
+  int r_, w_;
+};
+
+std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+struct Terminal::Impl {
+  int winch[2] = {-1, -1};
+  std::shared_ptr<PipeWaker> waker;
+  bool handlers = false;
+
+  void install(int sig, void (*fn)(int), int flags) {
+    struct sigaction old {};
+    ::sigaction(sig, nullptr, &old);
+    // A signal ignored when we started (nohup) stays ignored.
+    if (sig != SIGWINCH && old.sa_handler == SIG_IGN && !(old.sa_flags & SA_SIGINFO)) return;
+    struct sigaction sa {};
+    sa.sa_handler = fn;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = flags;
+    gOld[sig] = old;
+    gInstalled[sig] = true;
+    ::sigaction(sig, &sa, nullptr);
+  }
+  void uninstall() {
+    for (int sig = 0; sig < kMaxSignal; ++sig) {
+      if (!gInstalled[sig]) continue;
+      ::sigaction(sig, &gOld[sig], nullptr);
+      gInstalled[sig] = false;
+    }
+  }
+};
+
+std::unique_ptr<Terminal> Terminal::open(Error& err) {
+  if (!::isatty(kIn)) {
+    err = Error("standard input is not a terminal");
+    return nullptr;
+  }
+  bool expected = false;
+  if (!gOpen.compare_exchange_strong(expected, true)) {
+    err = Error("the terminal is already in use");
+    return nullptr;
+  }
+  if (::tcgetattr(kIn, &gSaved) != 0) {
+    err = Error(errnoText("read terminal settings"));
+    gOpen = false;
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  int wake[2];
+  if (!makePipe(impl->winch) || !makePipe(wake)) {
+    err = Error(errnoText("pipe"));
+    if (impl->winch[0] >= 0) {
+      ::close(impl->winch[0]);
+      ::close(impl->winch[1]);
+    }
+    gOpen = false;
+    return nullptr;
+  }
+  impl->waker = std::make_shared<PipeWaker>(wake[0], wake[1]);
+  gSeq[0].len = gSeq[1].len = 0;
+  gSeqIdx = 0;
+  gWinchFd = impl->winch[1];
+  impl->install(SIGWINCH, onWinch, SA_RESTART);
+  for (int sig : kFatalSignals) impl->install(sig, onFatal, 0);
+  return std::unique_ptr<Terminal>(new Terminal(std::move(impl)));
+}
+
+Terminal::Terminal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Terminal::~Terminal() {
+  restore();
+  impl_->uninstall();
+  gWinchFd = -1;
+  ::close(impl_->winch[0]);
+  ::close(impl_->winch[1]);
+  gOpen = false;
+}
+
+Error Terminal::makeRaw() {
+  struct termios raw = gSaved;
+  raw.c_iflag &=
+      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  raw.c_cflag |= CS8;
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (::tcsetattr(kIn, TCSANOW, &raw) != 0) return Error(errnoText("enter raw mode"));
+  gRaw = 1;
+  return {};
+}
+
+void Terminal::restore() { restoreNow(); }
+
+void Terminal::setRestoreSequence(std::string_view seq) {
+  int idle = 1 - gSeqIdx.load();
+  std::size_t n = seq.size() < sizeof gSeq[idle].bytes ? seq.size() : sizeof gSeq[idle].bytes;
+  std::memcpy(gSeq[idle].bytes, seq.data(), n);
+  gSeq[idle].len = n;
+  gSeqIdx.store(idle);
+}
+
+TermSize Terminal::size() const {
+  struct winsize ws {};
+  if (::ioctl(kOut, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) {
+    ws = {};
+    ::ioctl(kIn, TIOCGWINSZ, &ws);
+  }
+  if (ws.ws_col == 0 || ws.ws_row == 0) return {80, 24};
+  return {ws.ws_col, ws.ws_row};
+}
+
+void Terminal::write(std::string_view bytes) { writeAll(kOut, bytes.data(), bytes.size()); }
+
+std::size_t Terminal::read(char* buf, std::size_t len, Error& err) {
+  for (;;) {
+    ssize_t n = ::read(kIn, buf, len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      struct pollfd pfd {
+        kIn, POLLIN, 0
+      };
+      ::poll(&pfd, 1, -1);
+      continue;
+    }
+    err = Error(errnoText("read terminal"));
+    return 0;
+  }
+}
+
+TermEvents Terminal::wait(int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  struct pollfd fds[3] = {
+      {kIn, POLLIN, 0}, {impl_->winch[0], POLLIN, 0}, {impl_->waker->readFd(), POLLIN, 0}};
+  TermEvents ev;
+  for (;;) {
+    int t = timeoutMs;
+    if (timeoutMs >= 0) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      t = left > 0 ? static_cast<int>(left) : 0;
+    }
+    int n = ::poll(fds, 3, t);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ev;
+    break;
+  }
+  ev.input = fds[0].revents != 0;
+  if (fds[1].revents != 0) {
+    drain(impl_->winch[0]);
+    ev.resized = true;
+  }
+  if (fds[2].revents != 0) {
+    drain(impl_->waker->readFd());
+    ev.woken = true;
+  }
+  return ev;
+}
+
+std::shared_ptr<Waker> Terminal::waker() const { return impl_->waker; }
+
+bool Terminal::stderrIsTerminal() const {
+  if (!::isatty(2)) return false;
+  struct stat err {
+  }, in{};
+  if (::fstat(2, &err) != 0 || ::fstat(kIn, &in) != 0) return false;
+  return err.st_rdev == in.st_rdev;
+}
+
+}  // namespace korvel::platform
