@@ -1,5 +1,6 @@
 #include "history/cache.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "history/rfc3339.h"
@@ -131,7 +132,363 @@ void putList(std::string& out, const std::optional<std::vector<std::string>>& l)
   out += ']';
 }
 
+// A streaming reader of exactly the JSON the library accepts (RFC 8259,
+// strings of valid UTF-8), decoding the cache's fields straight into the
+// entries: no document is built, and strings are copied in runs.
+class CacheReader {
+ public:
+  explicit CacheReader(std::string_view s) : p_(s.data()), e_(s.data() + s.size()) {}
+
+  bool read(CacheMap& out) {
+    ws();
+    if (!eat('{')) return false;
+    std::int64_t version = 0;
+    std::string key;
+    if (!members([&] {
+          if (key == "version") return readIntValue(version);
+          if (key == "sessions") {
+            out.clear();
+            return readSessions(out);
+          }
+          return skipValue();
+        }, key)) {
+      return false;
+    }
+    ws();
+    return p_ == e_ && version == kCacheVersion;
+  }
+
+ private:
+  void ws() {
+    while (p_ < e_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool eat(char c) {
+    if (p_ < e_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  bool literal(std::string_view w) {
+    if (static_cast<std::size_t>(e_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+  // After ws: true (and consumed) when the value is null.
+  bool null() {
+    ws();
+    return p_ < e_ && *p_ == 'n' && literal("null");
+  }
+
+  // The members of an object whose '{' was read: for each, `key` is set and
+  // `value` reads the value.
+  template <typename F>
+  bool members(F&& value, std::string& key) {
+    ws();
+    if (eat('}')) return true;
+    for (;;) {
+      ws();
+      if (!readString(key)) return false;
+      ws();
+      if (!eat(':')) return false;
+      if (!value()) return false;
+      ws();
+      if (eat('}')) return true;
+      if (!eat(',')) return false;
+    }
+  }
+
+  static int hexVal(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool hex4(unsigned& v) {
+    if (e_ - p_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hexVal(p_[i]);
+      if (h < 0) return false;
+      v = v * 16 + static_cast<unsigned>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  bool readString(std::string& out) {
+    out.clear();
+    if (!eat('"')) return false;
+    const char* run = p_;
+    while (p_ < e_) {
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.append(run, static_cast<std::size_t>(p_ - run));
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(run, static_cast<std::size_t>(p_ - run));
+        ++p_;
+        if (p_ == e_) return false;
+        char esc = *p_++;
+        switch (esc) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            unsigned cp;
+            if (!hex4(cp)) return false;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              unsigned lo;
+              if (e_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+              p_ += 2;
+              if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            }
+            utf8::append(out, static_cast<char32_t>(cp));
+            break;
+          }
+          default:
+            return false;
+        }
+        run = p_;
+        continue;
+      }
+      if (c < 0x20) return false;
+      if (c < 0x80) {
+        ++p_;
+        continue;
+      }
+      std::string_view rest(p_, static_cast<std::size_t>(e_ - p_));
+      std::size_t i = 0;
+      if (utf8::decode(rest, i) == utf8::kReplacement && i == 1) return false;
+      p_ += i;
+    }
+    return false;
+  }
+
+  // A JSON number; `isInt` when it is an integer that fits in 64 signed bits.
+  bool readNumber(bool& isInt, std::int64_t& v) {
+    const char* start = p_;
+    bool neg = eat('-');
+    if (p_ == e_ || *p_ < '0' || *p_ > '9') return false;
+    bool overflow = false;
+    std::uint64_t mag = 0;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < e_ && *p_ >= '0' && *p_ <= '9') {
+        unsigned d = static_cast<unsigned>(*p_ - '0');
+        if (mag > (UINT64_MAX - d) / 10) overflow = true;
+        mag = mag * 10 + d;
+        ++p_;
+      }
+    }
+    bool frac = false;
+    if (eat('.')) {
+      frac = true;
+      if (p_ == e_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) {
+      frac = true;
+      ++p_;
+      if (p_ < e_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == e_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    (void)start;
+    isInt = false;
+    if (frac || overflow) return true;
+    if (neg) {
+      if (mag > static_cast<std::uint64_t>(INT64_MAX) + 1) return true;
+      v = mag == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(mag);
+    } else {
+      if (mag > static_cast<std::uint64_t>(INT64_MAX)) return true;
+      v = static_cast<std::int64_t>(mag);
+    }
+    isInt = true;
+    return true;
+  }
+
+  // A null gives the field's empty value: when a key repeats, its last value
+  // decides, as in the library's document.
+  bool readIntValue(std::int64_t& out) {
+    if (null()) {
+      out = 0;
+      return true;
+    }
+    bool isInt = false;
+    std::int64_t v = 0;
+    if (!readNumber(isInt, v) || !isInt) return false;
+    out = v;
+    return true;
+  }
+  bool readStringValue(std::string& out) {
+    if (null()) {
+      out.clear();
+      return true;
+    }
+    return readString(out);
+  }
+  bool readTimeValue(Instant& out) {
+    if (null()) {
+      out = Instant{};
+      return true;
+    }
+    return readString(scratch_) && parseRFC3339(scratch_, out);
+  }
+  bool readListValue(std::optional<std::vector<std::string>>& out) {
+    if (null()) {
+      out.reset();
+      return true;
+    }
+    if (!eat('[')) return false;
+    std::vector<std::string> items;
+    ws();
+    if (!eat(']')) {
+      for (;;) {
+        items.emplace_back();
+        if (!readStringValue(items.back())) return false;
+        ws();
+        if (eat(']')) break;
+        if (!eat(',')) return false;
+      }
+    }
+    out = std::move(items);
+    return true;
+  }
+
+  bool readEntry(CacheEntry& e) {
+    ws();
+    if (!eat('{')) return false;
+    std::string key;
+    return members(
+        [&] {
+          // Dispatch on the length first: most keys differ in it.
+          switch (key.size()) {
+            case 3:
+              if (key == "cwd") return readStringValue(e.Cwd);
+              break;
+            case 7:
+              if (key == "modTime") return readTimeValue(e.ModTime);
+              if (key == "endTime") return readTimeValue(e.EndTime);
+              if (key == "pending") return readListValue(e.Pending);
+              break;
+            case 8:
+              if (key == "msgCount") return readIntValue(e.MsgCount);
+              if (key == "firstMsg") return readStringValue(e.FirstMsg);
+              if (key == "filePath") return readStringValue(e.FilePath);
+              break;
+            case 9:
+              if (key == "startTime") return readTimeValue(e.StartTime);
+              if (key == "aiSummary") return readStringValue(e.AISummary);
+              if (key == "completed") return readListValue(e.Completed);
+              break;
+            case 11:
+              if (key == "customTitle") return readStringValue(e.CustomTitle);
+              if (key == "awaySummary") return readStringValue(e.AwaySummary);
+              break;
+            default:
+              break;
+          }
+          return skipValue();
+        },
+        key);
+  }
+
+  bool readSessions(CacheMap& out) {
+    if (null()) return true;
+    if (!eat('{')) return false;
+    std::string id;
+    return members(
+        [&] {
+          if (null()) {
+            out.erase(id);  // a null member is absent (also after an earlier value)
+            return true;
+          }
+          CacheEntry e;
+          if (!readEntry(e)) return false;
+          out.insert_or_assign(id, std::move(e));
+          return true;
+        },
+        id);
+  }
+
+  // Any JSON value, checked and skipped without recursion.
+  bool skipValue() {
+    std::vector<char> open;
+    for (;;) {
+      ws();
+      if (p_ == e_) return false;
+      char c = *p_;
+      if (c == '{' || c == '[') {
+        ++p_;
+        ws();
+        if (!eat(c == '{' ? '}' : ']')) {
+          open.push_back(c);
+          if (c == '{' && !memberKey()) return false;
+          continue;
+        }
+      } else if (c == '"') {
+        if (!readString(scratch_)) return false;
+      } else if (c == 't') {
+        if (!literal("true")) return false;
+      } else if (c == 'f') {
+        if (!literal("false")) return false;
+      } else if (c == 'n') {
+        if (!literal("null")) return false;
+      } else {
+        bool isInt;
+        std::int64_t v;
+        if (!readNumber(isInt, v)) return false;
+      }
+      // A value is complete: close what it completes, or go on to the next.
+      for (;;) {
+        if (open.empty()) return true;
+        ws();
+        char top = open.back();
+        if (eat(',')) {
+          if (top == '{' && !memberKey()) return false;
+          break;
+        }
+        if (!eat(top == '{' ? '}' : ']')) return false;
+        open.pop_back();
+      }
+    }
+  }
+  bool memberKey() {
+    ws();
+    if (!readString(scratch_)) return false;
+    ws();
+    return eat(':');
+  }
+
+  const char* p_;
+  const char* e_;
+  std::string scratch_;
+};
+
 }  // namespace
+
+bool decodeCache(std::string_view bytes, CacheMap& out) {
+  out.clear();
+  CacheMap m;
+  try {
+    if (!CacheReader(bytes).read(m)) return false;
+  } catch (const std::exception&) {  // out of memory
+    return false;
+  }
+  out = std::move(m);
+  return true;
+}
 
 bool operator==(const CacheEntry& a, const CacheEntry& b) {
   auto same = [](const Instant& x, const Instant& y) {
@@ -182,7 +539,7 @@ std::string cachePath(const std::string& home) {
   return platform::joinPath(platform::joinPath(home, ".korvel"), "session-cache.json");
 }
 
-bool decodeCache(std::string_view bytes, CacheMap& out) {
+bool decodeCacheWithLibrary(std::string_view bytes, CacheMap& out) {
   out.clear();
   json j = json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return false;
@@ -212,8 +569,14 @@ std::string encodeCache(const CacheMap& sessions) {
   std::string out;
   out.reserve(64 + sessions.size() * 768);
   out += "{\"version\":2,\"sessions\":{";
+  std::vector<const CacheMap::value_type*> sorted;
+  sorted.reserve(sessions.size());
+  for (const auto& kv : sessions) sorted.push_back(&kv);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
   bool first = true;
-  for (const auto& [id, e] : sessions) {
+  for (const auto* kv : sorted) {
+    const std::string& id = kv->first;
+    const CacheEntry& e = kv->second;
     if (!formattable(e.ModTime) || !formattable(e.StartTime) || !formattable(e.EndTime)) continue;
     if (!first) out += ',';
     first = false;

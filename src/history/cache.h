@@ -1,7 +1,7 @@
 #pragma once
 // The session cache, ~/.korvel/session-cache.json: what each session file
 // gave when it was last read, keyed by session ID, plus the AI summaries.
-#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,8 +34,8 @@ struct CacheEntry {
   friend bool operator==(const CacheEntry& a, const CacheEntry& b);
 };
 
-// Keys in ascending byte order, as the file lists them.
-using CacheMap = std::map<std::string, CacheEntry>;
+// Session ID to entry. The file lists the entries in byte order of their IDs.
+using CacheMap = std::unordered_map<std::string, CacheEntry>;
 
 CacheEntry cacheEntryFrom(const Session& s, const Instant& modTime);
 
@@ -44,6 +44,13 @@ std::string cachePath(const std::string& home);
 // The cache's sessions decoded from the file's bytes; false (and `out`
 // empty) when the bytes are not a usable version-2 cache.
 bool decodeCache(std::string_view bytes, CacheMap& out);
+// The same decoding done through the general JSON library's document model:
+// slower, kept as the reference the decoder is fuzzed against. Where keys
+// repeat, the library keeps only the last value while decodeCache (like a
+// streaming decoder) also checks the earlier ones, so decodeCache may refuse
+// what this accepts; it never accepts what this refuses, and when both
+// accept, the maps are equal.
+bool decodeCacheWithLibrary(std::string_view bytes, CacheMap& out);
 // The compact JSON text of a version-2 cache. Entries whose times cannot be
 // written (years outside 0..9999) are left out.
 std::string encodeCache(const CacheMap& sessions);

@@ -29,19 +29,46 @@ bool extractJSONString(std::string_view data, std::string& out);
 // length when there is none).
 std::size_t findStringEnd(std::string_view data);
 
+// Everything scanSessionFile needs to know of a line, found in one pass.
+// Every pattern the scanner uses, except the tool-result mark, holds `":`,
+// so walking the line's `":` pairs and comparing the bytes around each one
+// finds exactly the occurrences the byte searches above would find.
+struct LineFacts {
+  static constexpr std::size_t npos = std::string_view::npos;
+  bool hasType = false;         // hasType(line)
+  bool queueOperation = false;  // matchType(line, "queue-operation")
+  bool customTitle = false;     // matchType(line, "custom-title")
+  bool user = false;            // matchType(line, "user")
+  bool assistant = false;       // matchType(line, "assistant")
+  bool awaySummary = false;     // matchSubtype(line, "away_summary")
+  bool meta = false;            // holds "\"isMeta\":true"
+  // Index of the opening quote of the first value of each compact key, or npos.
+  std::size_t cwd = npos, timestamp = npos, customTitleValue = npos, content = npos;
+};
+LineFacts classifyLine(std::string_view line);
+
 // The text of a user message in `line`, or empty.
 std::string extractUserMsg(std::string_view line);
 
 // Reads a file line by line. Lines end at '\n', a '\r' before it is
-// dropped, and a last line without '\n' counts. The buffer starts at 64 KiB
-// and grows to at most 1 MiB (line end included); a longer line or a read
-// error ends the reading as the end of the file would.
+// dropped, and a last line without '\n' counts. A line may be up to 1 MiB
+// long, its line end included; a longer line or a read error ends the
+// reading as the end of the file would.
+//
+// The bytes are read in large pieces into one 1 MiB buffer per thread,
+// reused from file to file (a reader that finds it taken makes its own), so
+// reading many files costs neither allocations nor copies of long lines.
 class LineReader {
  public:
-  static constexpr std::size_t kInitialBuffer = 64 * 1024;
   static constexpr std::size_t kMaxLine = 1024 * 1024;
+  static constexpr std::size_t kFirstRead = 16 * 1024;
+  static constexpr std::size_t kReadSize = 256 * 1024;
 
   explicit LineReader(platform::InputFile& file);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
   // The next line (valid until the next call); false when reading has ended.
   bool next(std::string_view& line);
   // Bytes taken by the lines returned so far, line ends included.
@@ -51,8 +78,9 @@ class LineReader {
   bool fill();
 
   platform::InputFile& file_;
-  std::unique_ptr<char[]> buf_;
-  std::size_t cap_ = 0;
+  char* buf_ = nullptr;
+  std::unique_ptr<char[]> own_;  // when the thread's buffer was taken
+  bool borrowed_ = false;
   std::size_t start_ = 0;  // first byte not yet returned
   std::size_t end_ = 0;    // end of the bytes read
   std::size_t scan_ = 0;   // where the search for '\n' goes on

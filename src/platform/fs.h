@@ -38,6 +38,19 @@ struct DirEntry {
 // Lists `dir` (without "." and ".."), in no particular order.
 Error listDir(const std::string& dir, std::vector<DirEntry>& out);
 
+struct DirEntryTime {
+  std::string name;
+  EntryKind kind = EntryKind::Other;  // the entry's own kind; links not followed
+  bool hasModTime = false;            // false when it could not be had
+  FileTime modTime;                   // of what the entry names (links followed)
+};
+
+// Lists `dir` like listDir, with each entry's modification time, for the
+// entries `want(name, kind)` asks for. Cheaper than modTime on each joined
+// path: the times are asked relative to the open directory.
+Error listDirTimes(const std::string& dir, std::vector<DirEntryTime>& out,
+                   bool (*want)(std::string_view name, EntryKind kind));
+
 // Modification time of `path` (links followed).
 Error modTime(const std::string& path, FileTime& out);
 

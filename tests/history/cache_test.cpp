@@ -108,6 +108,22 @@ TEST(CacheDecode, UnusableFilesGiveAnEmptyMap) {
   CacheMap m;
   ASSERT_TRUE(decodeCache(R"({"version":2,"sessions":{"a":{"completed":["x",null]}}})", m));
   EXPECT_EQ(*m["a"].Completed, (std::vector<std::string>{"x", ""}));
+
+  // Repeated keys: the last value decides, a null one too.
+  ASSERT_TRUE(decodeCache(
+      R"({"version":2,"version":2,"sessions":{"a":{"cwd":"x","cwd":null,"msgCount":4},"b":{},"b":null,"c":{"cwd":"1"},"c":{"firstMsg":"2"}}})",
+      m));
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_EQ(m["a"].Cwd, "");
+  EXPECT_EQ(m["a"].MsgCount, 4);
+  EXPECT_EQ(m["c"].Cwd, "");
+  EXPECT_EQ(m["c"].FirstMsg, "2");
+  EXPECT_FALSE(decodeCache(R"({"version":2,"version":null,"sessions":{}})", m));
+
+  // Deeply nested unknown values are checked without recursion.
+  std::string deep = R"({"version":2,"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  EXPECT_TRUE(decodeCache(deep, m));
+  EXPECT_FALSE(decodeCache(R"({"version":2,"x":)" + std::string(200000, '[') + "}", m));
 }
 
 TEST(CacheFile, SaveCreatesDirectoryAndLoadReadsBack) {

@@ -91,11 +91,11 @@ TEST(RealSessions, EveryFileGivesWhatItHolds) {
   }
   EXPECT_EQ(got.size(), listed);
 
-  // A second scan answers every listed session from the cache, unchanged.
+  // A second scan answers every listed session from the cache, unchanged, and
+  // remembers which files gave none: no file is opened.
   auto before = scanIOStats().filesOpened;
   auto again = scanAllProjects();
-  // Files that give no session are read again each time; the others are not.
-  EXPECT_EQ(scanIOStats().filesOpened - before, std::size(kFiles) - listed);
+  EXPECT_EQ(scanIOStats().filesOpened - before, 0u);
   EXPECT_TRUE(again.updatedIDs.empty());
   for (const auto& p : again.projects) {
     for (const auto& s : p->Sessions) {

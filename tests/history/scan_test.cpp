@@ -164,6 +164,46 @@ TEST(ScanAllProjects, RescanUsesTheCacheAndRereadsChangedFiles) {
   EXPECT_EQ(cache["b"].AISummary, "sum b");
 }
 
+TEST(ScanAllProjects, FilesWithoutSessionAreReadAgainOnlyWhenChanged) {
+  Store st;
+  st.add("f", "a", rec("/p", "alpha", "2025-01-01T00:00:00Z"));
+  std::string q = st.add("f", "q", R"({"type":"queue-operation"})" "\n" + rec("/p", "x", "2025-01-01T00:00:00Z"));
+  auto r = scanAllProjects();
+  EXPECT_EQ(byID(r).count("q"), 0u);
+  auto n0 = opened();
+  scanAllProjects();
+  EXPECT_EQ(opened(), n0);
+  // Once it changes, it is read again; now it gives a session.
+  writeFile(q, rec("/p", "now a session", "2025-01-01T00:00:00Z"));
+  setMTime(q, 1800000000);
+  r = scanAllProjects();
+  EXPECT_EQ(opened(), n0 + 1);
+  ASSERT_EQ(byID(r).count("q"), 1u);
+  EXPECT_EQ(byID(r)["q"]->FirstMsg, "now a session");
+  EXPECT_EQ(loadCache(st.home.path()).count("q"), 1u);
+}
+
+TEST(ScanAllProjects, SameIDInTwoFoldersListsBoth) {
+  Store st;
+  st.add("f", "dup", rec("/one", "first copy", "2025-01-01T00:00:00Z"));
+  st.add("g", "dup", rec("/two", "second copy", "2025-01-02T00:00:00Z"));
+  st.add("g", "other", rec("/two", "other", "2025-01-03T00:00:00Z"));
+  for (int round = 0; round < 3; ++round) {
+    auto r = scanAllProjects();
+    ASSERT_EQ(r.projects.size(), 2u) << round;
+    EXPECT_EQ(r.projects[0]->Sessions[0]->FirstMsg, "first copy");
+    EXPECT_EQ(r.projects[1]->Sessions.size(), 2u);
+    CacheMap cache = loadCache(st.home.path());
+    ASSERT_EQ(cache.count("dup"), 1u);
+    // The entry is whole: it holds one of the two files, never a mix.
+    const auto& e = cache["dup"];
+    EXPECT_TRUE((e.Cwd == "/one" && e.FirstMsg == "first copy") ||
+                (e.Cwd == "/two" && e.FirstMsg == "second copy"))
+        << e.Cwd << " " << e.FirstMsg;
+    EXPECT_EQ(cache["other"].FirstMsg, "other");
+  }
+}
+
 TEST(ScanAllProjects, UnusableCachesAreRebuilt) {
   const std::string cases[] = {
       R"({"version":1,"sessions":{}})",

@@ -92,6 +92,55 @@ TEST(ExtractField, FirstOccurrenceOnlyAndOldValueKept) {
   EXPECT_EQ(out, "C:\\Users\\me");
 }
 
+// The one-pass classifier must find exactly what the byte searches find,
+// also for keys that straddle the pieces it searches a long line in.
+void expectSameAsSearches(const std::string& line) {
+  LineFacts f = classifyLine(line);
+  auto pos = [&](std::string_view prefix) {
+    std::size_t at = line.find(prefix);
+    return at == std::string::npos ? LineFacts::npos : at + prefix.size() - 1;
+  };
+  EXPECT_EQ(f.hasType, hasType(line));
+  EXPECT_EQ(f.queueOperation, matchType(line, "queue-operation"));
+  EXPECT_EQ(f.customTitle, matchType(line, "custom-title"));
+  EXPECT_EQ(f.user, matchType(line, "user"));
+  EXPECT_EQ(f.assistant, matchType(line, "assistant"));
+  EXPECT_EQ(f.awaySummary, matchSubtype(line, "away_summary"));
+  EXPECT_EQ(f.meta, line.find("\"isMeta\":true") != std::string::npos);
+  EXPECT_EQ(f.cwd, pos("\"cwd\":\""));
+  EXPECT_EQ(f.timestamp, pos("\"timestamp\":\""));
+  EXPECT_EQ(f.customTitleValue, pos("\"customTitle\":\""));
+  EXPECT_EQ(f.content, pos("\"content\":\""));
+}
+
+TEST(ClassifyLine, AgreesWithTheByteSearches) {
+  const std::string keys[] = {
+      R"("type":"user")",          R"("type": "assistant")", R"("subtype":"away_summary")",
+      R"("cwd":"/x")",             R"("timestamp":"t")",     R"("isMeta":true)",
+      R"("customTitle":"c")",      R"("content":"m")",       R"("type":"queue-operation")",
+      R"("type":"custom-title")",  R"(\"cwd\":\"x)",          R"("type" :"user")",
+  };
+  for (const auto& key : keys) {
+    // The colon of the key lands on every offset around the piece borders.
+    for (std::size_t border : {4096u, 8192u}) {
+      for (std::size_t back = 0; back < key.size() + 3; ++back) {
+        std::string line(border - back, 'x');
+        line += key;
+        line += std::string(50, 'y');
+        SCOPED_TRACE(key + " at " + std::to_string(border - back));
+        expectSameAsSearches(line);
+      }
+    }
+    expectSameAsSearches(key);
+    expectSameAsSearches(key.substr(0, key.size() - 1));
+  }
+  expectSameAsSearches(std::string(10000, ':'));
+  expectSameAsSearches(std::string(5000, '"') + std::string(5000, ':'));
+  std::string pairs;
+  for (int i = 0; i < 6000; ++i) pairs += "\":";
+  expectSameAsSearches(pairs);
+}
+
 TEST(ExtractUserMsg, PlainTextThenTextParts) {
   struct Case {
     std::string line, want;

@@ -94,7 +94,13 @@ Error makeDirs(const std::string& path, unsigned mode) {
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  const std::string tmp = joinPath(dirName(path), "." + baseName(path) + ".tmp-" + randomSuffix());
+  // Built by appending: g++ 12 at -O3 warns (-Wrestrict, wrongly) on the
+  // equivalent chain of operator+.
+  std::string name = ".";
+  name += baseName(path);
+  name += ".tmp-";
+  name += randomSuffix();
+  const std::string tmp = joinPath(dirName(path), name);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errnoError("create", tmp, errno);
   auto fail = [&](const char* op) {
@@ -141,6 +147,40 @@ Error listDir(const std::string& dir, std::vector<DirEntry>& out) {
     else if (t == DT_DIR) kind = EntryKind::Directory;
     else if (t == DT_LNK) kind = EntryKind::Symlink;
     out.push_back({std::move(name), kind});
+  }
+  ::closedir(d);
+  return {};
+}
+
+Error listDirTimes(const std::string& dir, std::vector<DirEntryTime>& out,
+                   bool (*want)(std::string_view name, EntryKind kind)) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return errnoError("open", dir, errno);
+  out.clear();
+  const int dfd = ::dirfd(d);
+  struct stat st{};
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char t = e->d_type;
+    if (t == DT_UNKNOWN && ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISREG(st.st_mode)) t = DT_REG;
+      else if (S_ISDIR(st.st_mode)) t = DT_DIR;
+      else if (S_ISLNK(st.st_mode)) t = DT_LNK;
+    }
+    EntryKind kind = t == DT_REG   ? EntryKind::File
+                     : t == DT_DIR ? EntryKind::Directory
+                     : t == DT_LNK ? EntryKind::Symlink
+                                   : EntryKind::Other;
+    if (!want(name, kind)) continue;
+    DirEntryTime& out1 = out.emplace_back();
+    out1.name.assign(name);
+    out1.kind = kind;
+    if (::fstatat(dfd, e->d_name, &st, 0) == 0) {
+      out1.hasModTime = true;
+      out1.modTime.sec = st.st_mtim.tv_sec;
+      out1.modTime.nsec = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
+    }
   }
   ::closedir(d);
   return {};
