@@ -15,8 +15,8 @@ namespace {
 
 using korvel::app::Model;
 
-const char* const kWords[] = {"修复", "登录", "页面", "fix", "the", "build", "重构", "缓存",
-                              "层",   "add",  "tests", "for", "解析", "器",   "update", "docs"};
+const char* const kWords[] = {"修复", "登录", "页面",  "fix", "the",  "build", "重构",   "缓存",
+                              "层",   "add",  "tests", "for", "解析", "器",    "update", "docs"};
 
 // `total` sessions spread over 200 projects; titles of 20 to 60 cells, a
 // few of them wrapping over two or three lines; one session in 100 starred.
@@ -127,24 +127,3 @@ BENCHMARK(BM_RenderAfterStarChange)->Apply(cases);
 }  // namespace
 
 BENCHMARK_MAIN();
-
-// Link stand-ins for services whose modules may not be merged yet; weak, so
-// the real definitions win once present. The benchmark never calls them.
-#include "history/scan.h"
-#include "history/summary.h"
-#include "update/update.h"
-
-namespace korvel::update {
-[[gnu::weak]] std::optional<Offer> checkForUpdate() { return std::nullopt; }
-[[gnu::weak]] Error selfUpdate(const std::string&, const std::string&, const std::string&) {
-  return Error("self-update not built");
-}
-}  // namespace korvel::update
-
-namespace korvel::history {
-[[gnu::weak]] ScanResult scanAllProjects() { return {}; }
-[[gnu::weak]] SummaryResult generateAISummary(const std::string&) { return {}; }
-[[gnu::weak]] void saveSummaryToCache(const std::string&, const std::string&,
-                                      const std::vector<std::string>&,
-                                      const std::vector<std::string>&) {}
-}  // namespace korvel::history

@@ -60,7 +60,9 @@ std::string padRightByWidth(std::string_view s, int targetW) {
   return out;
 }
 
-std::string fitWidth(std::string_view s, int w) { return padRightByWidth(truncateByWidth(s, w), w); }
+std::string fitWidth(std::string_view s, int w) {
+  return padRightByWidth(truncateByWidth(s, w), w);
+}
 
 std::vector<std::string> wrapByWidth(std::string_view s, int maxW) {
   if (maxW <= 0 || s.empty()) return {std::string(s)};

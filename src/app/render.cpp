@@ -31,7 +31,7 @@ std::vector<std::string> renderHelp(const Model& m) {
   static constexpr std::pair<std::string_view, std::string_view> kWorkspace[] = {
       {"←→", "col"}, {"↑↓", "sel"}, {"Enter", "run"}, {"2", "history"}, {"q", "quit"}};
   static constexpr std::pair<std::string_view, std::string_view> kHistory[] = {
-      {"↑↓", "sel"}, {"←→", "panel"},     {"Enter", "resume"},  {"f", "star"},
+      {"↑↓", "sel"}, {"←→", "panel"},    {"Enter", "resume"}, {"f", "star"},
       {"n", "new"},  {"1", "workspace"}, {"r/F5", "refresh"}, {"q", "quit"}};
   std::vector<std::string> parts;
   if (m.IsHistoryTab()) {
@@ -53,8 +53,7 @@ namespace {
 std::string statusLine(Model& m) {
   std::string out;
   if (!m.inputBuf.empty()) {
-    out += InputStyle.Render(
-        fmt::format(" ▶ num:{} [Enter]go [Esc]cancel", printable(m.inputBuf)));
+    out += InputStyle.Render(fmt::format(" ▶ num:{} [Enter]go [Esc]cancel", printable(m.inputBuf)));
   }
   if (!m.launched.empty()) {
     out += Style().Foreground(Accent).Render(" ✓ " + printable(m.launched));

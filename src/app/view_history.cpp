@@ -75,15 +75,14 @@ std::int64_t blockHeight(const history::Session& s, TitleLayout tl) {
                  wrappedLineCount(std::string_view(title).substr(head.size()), tl.restW));
 }
 
-std::vector<std::string> blockLines(const Model& m, const history::Session& s, bool isCur,
-                                    int w, TitleLayout tl) {
+std::vector<std::string> blockLines(const Model& m, const history::Session& s, bool isCur, int w,
+                                    TitleLayout tl) {
   const Style& st = isCur && m.history.FocusPanel == 1 ? SelStyle : NormStyle;
   auto pieces = titlePieces(printable(s.DisplayTitle()), tl);
   std::vector<std::string> out;
   out.reserve(pieces.size());
-  out.push_back(st.Render(fit(fmt::format(" {}{}{} {}", isCur ? "▸ " : "  ",
-                                          timeText(s.StartTime), isFavorite(m, s) ? "★" : " ",
-                                          pieces[0]),
+  out.push_back(st.Render(fit(fmt::format(" {}{}{} {}", isCur ? "▸ " : "  ", timeText(s.StartTime),
+                                          isFavorite(m, s) ? "★" : " ", pieces[0]),
                               w)));
   for (std::size_t k = 1; k < pieces.size(); ++k) {
     out.push_back(st.Render(fit(std::string(17, ' ') + pieces[k], w)));
@@ -165,8 +164,8 @@ std::size_t favoriteCount(const Model& m) {
   return memo.count;
 }
 
-std::string panel(std::string_view title, const std::vector<std::string>& lines, int cw,
-                  int width, int maxRows) {
+std::string panel(std::string_view title, const std::vector<std::string>& lines, int cw, int width,
+                  int maxRows) {
   std::string content = DetailTitle.Render(title);
   content += '\n';
   content += padLinesTo(lines, cw, maxRows);
@@ -297,7 +296,8 @@ std::vector<std::string> detailColumnLines(Model& m, int w, int listH) {
   list(s->Completed, " ✓ 已完成", Success);
   list(s->Pending, " ○ 待办", Warning);
   lines.push_back(Style().Foreground(Dim).Render(fit("  [Enter]resume", w)));
-  if (static_cast<int>(lines.size()) > listH) lines.resize(static_cast<std::size_t>(std::max(0, listH)));
+  if (static_cast<int>(lines.size()) > listH)
+    lines.resize(static_cast<std::size_t>(std::max(0, listH)));
   return lines;
 }
 

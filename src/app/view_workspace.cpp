@@ -17,8 +17,8 @@ namespace {
 // Every line of a column is exactly `w` cells; below zero counts as zero.
 std::string fit(std::string_view s, int w) { return fitWidth(s, std::max(0, w)); }
 
-std::string panel(std::string_view title, const std::vector<std::string>& lines, int cw,
-                  int width, std::string_view borderColour, int maxRows) {
+std::string panel(std::string_view title, const std::vector<std::string>& lines, int cw, int width,
+                  std::string_view borderColour, int maxRows) {
   std::string content = DetailTitle.Render(title);
   content += '\n';
   content += padLinesTo(lines, std::max(0, cw), maxRows);
@@ -78,8 +78,8 @@ std::vector<std::string> wsListLines(const Model& m, const workspace::Group& gro
     const std::string text =
         padRightByWidth(printable(ws.Title), maxTitleW) + "  " + printable(ws.Prompt);
 
-    std::string prefix = std::string(isCur ? "▸" : " ") + " " + (picked ? "✓" : " ") + " " +
-                         num + " ";
+    std::string prefix =
+        std::string(isCur ? "▸" : " ") + " " + (picked ? "✓" : " ") + " " + num + " ";
     int remainW = std::max(10, w - stringWidth(prefix));
     std::string cut = truncateByWidth(text, remainW);
     if (isCur) {
@@ -123,7 +123,8 @@ std::vector<std::string> wsDetailLines(const Model& m,
   lines.push_back(Style().Italic().Foreground(Accent).Render(
       fit(std::string("  $ ") + (workspace::isWindows ? "wt" : "bash") + " → CC @" + title, w)));
   lines.push_back(Style().Foreground(Dim).Render(fit("  [Enter]start  [Space]multi", w)));
-  if (static_cast<int>(lines.size()) > listH) lines.resize(static_cast<std::size_t>(std::max(0, listH)));
+  if (static_cast<int>(lines.size()) > listH)
+    lines.resize(static_cast<std::size_t>(std::max(0, listH)));
   return lines;
 }
 
@@ -137,7 +138,8 @@ std::string renderWorkspace(const Model& m) {
   const workspace::Group& group = groups[static_cast<std::size_t>(m.activeGroup)];
 
   const std::int64_t width = m.width;
-  const int tabW = static_cast<int>(std::max<std::int64_t>(14, std::min<std::int64_t>(20, (18 * width - 144) / 100)));
+  const int tabW = static_cast<int>(
+      std::max<std::int64_t>(14, std::min<std::int64_t>(20, (18 * width - 144) / 100)));
   const int listW = static_cast<int>(std::max<std::int64_t>(30, (45 * width - 360) / 100));
   const int detailW = static_cast<int>(width - tabW - listW - 8);
   const int tabCw = tabW - 2, listCw = listW - 2, detailCw = detailW - 2;

@@ -19,7 +19,7 @@ const Style SessionSummaryStyle = Style().Foreground(Dim).Italic().Inline();
 const Style ScanningStyle = Style().Foreground(Warning).Bold();
 
 const std::unordered_map<std::string, Style> GroupStyles = {
-    {"CORE", Style().Foreground(Red).Bold()},     {"LAB", Style().Foreground(Success).Bold()},
+    {"CORE", Style().Foreground(Red).Bold()},      {"LAB", Style().Foreground(Success).Bold()},
     {"TOOLS", Style().Foreground(Warning).Bold()}, {"ME", Style().Foreground(Purple).Bold()},
     {"TEMP", Style().Foreground(Cyan).Bold()},     {"HISTORY", Style().Foreground(Cyan).Bold()},
 };

@@ -36,12 +36,17 @@ TEST(Layout, TruncateByWidth) {
       {"abc", 10, "abc"},
       {"a工b", 2, "a"},
       {"", 3, ""},
-      {"\xff" "ab", 2, "\xff" "a"},  // an invalid byte is one cell and kept as it is
+      {"\xff"
+       "ab",
+       2,
+       "\xff"
+       "a"},  // an invalid byte is one cell and kept as it is
       // Sequences count zero; those after the cut are kept so styling ends.
       {"\x1b[1mabcd\x1b[0m", 2, "\x1b[1mab\x1b[0m"},
       {"ab\x1b[1mcd\x1b[0m", 2, "ab\x1b[1m\x1b[0m"},
   };
-  for (const auto& c : cases) EXPECT_EQ(truncateByWidth(c.s, c.maxW), c.want) << c.s << " " << c.maxW;
+  for (const auto& c : cases)
+    EXPECT_EQ(truncateByWidth(c.s, c.maxW), c.want) << c.s << " " << c.maxW;
 }
 
 TEST(Layout, PadRightAndFitWidth) {
@@ -55,13 +60,8 @@ TEST(Layout, PadRightAndFitWidth) {
     int w;
     std::string want;
   } cases[] = {
-      {"工作空间", 5, "工作 "},
-      {"ab", 4, "ab  "},
-      {"abcd", 4, "abcd"},
-      {"工作", 4, "工作"},
-      {"abcdef", 0, ""},
-      {"abcdef", -2, ""},
-      {"", 3, "   "},
+      {"工作空间", 5, "工作 "}, {"ab", 4, "ab  "},  {"abcd", 4, "abcd"}, {"工作", 4, "工作"},
+      {"abcdef", 0, ""},        {"abcdef", -2, ""}, {"", 3, "   "},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fitWidth(c.s, c.w), c.want) << c.s << " " << c.w;
@@ -108,10 +108,9 @@ TEST(Layout, Viewport) {
   struct Case {
     std::int64_t cursor, total, height, start, end;
   } cases[] = {
-      {0, 10, 4, 0, 4}, {5, 10, 4, 3, 7}, {9, 10, 4, 6, 10}, {1, 10, 4, 0, 4},
-      {2, 10, 4, 0, 4}, {3, 10, 4, 1, 5}, {8, 10, 4, 6, 10}, {0, 3, 4, 0, 3},
-      {2, 3, 4, 0, 3},  {7, 3, 4, 0, 3},  {4, 4, 4, 0, 4},   {5, 11, 5, 3, 8},
-      {0, 0, 4, 0, 0},
+      {0, 10, 4, 0, 4}, {5, 10, 4, 3, 7},  {9, 10, 4, 6, 10}, {1, 10, 4, 0, 4}, {2, 10, 4, 0, 4},
+      {3, 10, 4, 1, 5}, {8, 10, 4, 6, 10}, {0, 3, 4, 0, 3},   {2, 3, 4, 0, 3},  {7, 3, 4, 0, 3},
+      {4, 4, 4, 0, 4},  {5, 11, 5, 3, 8},  {0, 0, 4, 0, 0},
   };
   for (const auto& c : cases) {
     Window w = viewport(c.cursor, c.total, c.height);
@@ -156,8 +155,13 @@ TEST(Layout, RenderNavEntryStyles) {
 
 TEST(Layout, PrintableDropsControls) {
   EXPECT_EQ(printable("a\x1b[2Jb\r\n\tc\x7f"), "a[2Jbc");
-  EXPECT_EQ(printable("工\xc2\x9b" "x"), "工x");  // C1 control U+009B
-  EXPECT_EQ(printable("\xff" "ok"), "\xff" "ok");  // invalid bytes pass through
+  EXPECT_EQ(printable("工\xc2\x9b"
+                      "x"),
+            "工x");  // C1 control U+009B
+  EXPECT_EQ(printable("\xff"
+                      "ok"),
+            "\xff"
+            "ok");  // invalid bytes pass through
   EXPECT_EQ(repeatText("─", 3), "───");
   EXPECT_EQ(repeatText("─", -1), "");
 }

@@ -35,17 +35,17 @@ TEST_F(Frame, LoadingBeforeTheFirstSize) {
 
 TEST_F(Frame, TabBarOnEitherTab) {
   EXPECT_EQ(stripAnsi(renderTabBar(m)), " KORVEL  1 工作空间  │   2 历史对话  ");
-  EXPECT_EQ(renderTabBar(m), TitleStyle.Render(" KORVEL ") +
-                                 Style().Bold().Foreground(Accent).Background(BgPanel).Render(
-                                     " 1 工作空间 ") +
-                                 TabSep.Render(" │ ") + TabInactiveStyle.Render(" 2 历史对话 "));
+  EXPECT_EQ(renderTabBar(m),
+            TitleStyle.Render(" KORVEL ") +
+                Style().Bold().Foreground(Accent).Background(BgPanel).Render(" 1 工作空间 ") +
+                TabSep.Render(" │ ") + TabInactiveStyle.Render(" 2 历史对话 "));
   EXPECT_EQ(stringWidth(renderTabBar(m)), 37);
   historyTab();
   EXPECT_EQ(stripAnsi(renderTabBar(m)), " KORVEL   1 工作空间   │  2 历史对话 ");
-  EXPECT_EQ(renderTabBar(m), TitleStyle.Render(" KORVEL ") + TabInactiveStyle.Render(" 1 工作空间 ") +
-                                 TabSep.Render(" │ ") +
-                                 Style().Bold().Foreground(Cyan).Background(BgPanel).Render(
-                                     " 2 历史对话 "));
+  EXPECT_EQ(renderTabBar(m),
+            TitleStyle.Render(" KORVEL ") + TabInactiveStyle.Render(" 1 工作空间 ") +
+                TabSep.Render(" │ ") +
+                Style().Bold().Foreground(Cyan).Background(BgPanel).Render(" 2 历史对话 "));
   EXPECT_EQ(stringWidth(renderTabBar(m)), 37);
 }
 

@@ -25,8 +25,8 @@ constexpr std::int64_t k0304_0400 = 1772596800;  // 2026-03-04 04:00 UTC
 constexpr std::int64_t k0301_1000 = 1772359200;  // 2026-03-01 10:00 UTC
 constexpr std::int64_t k0301_1130 = 1772364600;  // 2026-03-01 11:30 UTC
 
-history::SessionPtr session(std::string id, std::string title, std::int64_t start,
-                            std::int64_t end, std::string cwd) {
+history::SessionPtr session(std::string id, std::string title, std::int64_t start, std::int64_t end,
+                            std::string cwd) {
   auto s = std::make_shared<history::Session>();
   s->ID = std::move(id);
   s->FirstMsg = std::move(title);
@@ -94,11 +94,11 @@ TEST_F(HistoryView, Body80x24MatchesTheLayout) {
                     {" ▸ 全部      (3)", "   ★ 收藏    (1)", "   alpha     (2)", "   beta      (1)",
                      " ─────────", "   工作空间"},
                     16, 15);
-  auto sess = boxed("sessions",
-                    {" ▸ 03-04 05:06★ first task", "   03-04 04:00  second",
-                     "   03-01 10:00  abcdefghij", std::string(17, ' ') + "klmnopqrs",
-                     std::string(17, ' ') + "tuvwxy"},
-                    26, 15);
+  auto sess =
+      boxed("sessions",
+            {" ▸ 03-04 05:06★ first task", "   03-04 04:00  second", "   03-01 10:00  abcdefghij",
+             std::string(17, ' ') + "klmnopqrs", std::string(17, ' ') + "tuvwxy"},
+            26, 15);
   auto detail = boxed("detail",
                       {"★ first task", repeatText("─", 24), "  dir  /home/u/alpha",
                        "  time 03-04 05:06 ~ 07:", "  msgs 12", "  fav  ★", repeatText("─", 24),

@@ -63,22 +63,20 @@ TEST_F(WorkspaceView, Body80x24MatchesTheLayout) {
       "│    07 ab    first prompt     │",
       "│▸   42 工作  second           │",
       "│    123 xyz   third           │",
-      blank30, blank30, blank30, blank30, blank30, blank30, blank30,
+      blank30,
+      blank30,
+      blank30,
+      blank30,
+      blank30,
+      blank30,
+      blank30,
       "╰" + repeatText("─", 30) + "╯",
   };
   std::vector<std::string> detail = {
-      "╭" + repeatText("─", 24) + "╮",
-      "│detail                  │",
-      "│ 工作                   │",
-      "│" + repeatText("─", 24) + "│",
-      "│  dir    /w/gz          │",
-      "│  no     42 · LAB       │",
-      "│  desc   second         │",
-      "│  tech   rust           │",
-      "│  deploy docker         │",
-      "│" + repeatText("─", 24) + "│",
-      "│  $ bash → CC @工作     │",
-      "│  [Enter]start  [Space]m│",
+      "╭" + repeatText("─", 24) + "╮", "│detail                  │", "│ 工作                   │",
+      "│" + repeatText("─", 24) + "│", "│  dir    /w/gz          │", "│  no     42 · LAB       │",
+      "│  desc   second         │",    "│  tech   rust           │", "│  deploy docker         │",
+      "│" + repeatText("─", 24) + "│", "│  $ bash → CC @工作     │", "│  [Enter]start  [Space]m│",
       "╰" + repeatText("─", 24) + "╯",
   };
   auto got = plainLines(renderWorkspace(m));
@@ -107,8 +105,8 @@ TEST_F(WorkspaceView, PanelWidthsAt120x40) {
                         repeatText("─", 40) + "╮");
   for (const auto& line : got) EXPECT_EQ(stringWidth(line), 114);
   // The list shows its whole text at this width.
-  EXPECT_EQ(got[3].substr(got[3].find("│▸")), "│▸   42 工作  second" + std::string(29, ' ') +
-                                                  "│ │" + repeatText("─", 40) + "│");
+  EXPECT_EQ(got[3].substr(got[3].find("│▸")),
+            "│▸   42 工作  second" + std::string(29, ' ') + "│ │" + repeatText("─", 40) + "│");
 }
 
 TEST_F(WorkspaceView, PanelWidthsAt100Columns) {
@@ -138,8 +136,7 @@ TEST_F(WorkspaceView, ListRowStyles) {
   EXPECT_EQ(rows[1], SelStyle.Render(cur));  // the mark takes the row's own style
   EXPECT_EQ(rows[0], NormStyle.Render("  " + MarkStyle.Render("✓") + " " + NumStyle.Render("07") +
                                       " ab    first prompt     "));
-  EXPECT_EQ(rows[2],
-            NormStyle.Render("    " + NumStyle.Render("123") + " xyz   third           "));
+  EXPECT_EQ(rows[2], NormStyle.Render("    " + NumStyle.Render("123") + " xyz   third           "));
 
   m.wsFocus = 0;
   rows = wsListLines(m, workspace::Groups[1], lab(), 30, 16);
@@ -214,7 +211,8 @@ TEST(WorkspaceViewLayout, ScrollingTabsAndList) {
   ASSERT_EQ(tabs.size(), 8u);
   EXPECT_EQ(tabs.front(), "   G6       ");
   EXPECT_EQ(tabs[4], " ▸ G10      ");
-  auto list = stripAll(wsListLines(m, workspace::Groups[0], workspace::WorkspacesByGroup("G0"), 30, 8));
+  auto list =
+      stripAll(wsListLines(m, workspace::Groups[0], workspace::WorkspacesByGroup("G0"), 30, 8));
   ASSERT_EQ(list.size(), 8u);
   EXPECT_EQ(list.front().substr(0, 10), "    22 t22");
   EXPECT_EQ(list.back(), fitWidth("▸   29 t29  p", 30));

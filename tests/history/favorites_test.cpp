@@ -56,7 +56,7 @@ TEST(Favorites, StarAndUnstarTheLastOne) {
   FavoriteSet favs{"s1", "s2"};
   saveFavorites(favs);
   auto onDisk = nlohmann::json::parse(readFile(favFile(home)));
-  EXPECT_EQ(onDisk.get<FavoriteSet>(), favs);  // order carries no meaning
+  EXPECT_EQ(onDisk.get<FavoriteSet>(), favs);                       // order carries no meaning
   EXPECT_EQ(readFile(favFile(home)).find(' '), std::string::npos);  // compact
 
   favs.erase("s1");

@@ -66,9 +66,8 @@ TEST(GroupStyles, ExactLabelLookup) {
     std::string label;
     std::string_view fg;
   } cases[] = {
-      {"CORE", Red},     {"LAB", Success}, {"TOOLS", Warning}, {"ME", Purple},
-      {"TEMP", Cyan},    {"HISTORY", Cyan}, {"core", ""},      {"Lab", ""},
-      {"OTHER", ""},     {"", ""},
+      {"CORE", Red},     {"LAB", Success}, {"TOOLS", Warning}, {"ME", Purple}, {"TEMP", Cyan},
+      {"HISTORY", Cyan}, {"core", ""},     {"Lab", ""},        {"OTHER", ""},  {"", ""},
   };
   EXPECT_EQ(GroupStyles.size(), 6u);
   for (const auto& c : cases) {

@@ -17,7 +17,9 @@ std::string stripAnsi(std::string_view s) {
     }
     if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == ']') {
       i += 2;
-      while (i < s.size() && s[i] != '\a' && !(s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '\\')) ++i;
+      while (i < s.size() && s[i] != '\a' &&
+             !(s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '\\'))
+        ++i;
       i += (i < s.size() && s[i] == '\a') ? 1 : 2;
       continue;
     }
