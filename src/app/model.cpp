@@ -1,1 +1,97 @@
-// placeholder until this module is written
+#include "app/model.h"
+
+#include "app/commands.h"
+#include "app/keys.h"
+#include "app/render.h"
+#include "app/schedule.h"
+#include "workspace/workspace.h"
+
+namespace korvel::app {
+
+namespace {
+
+void onUpdateAvailable(UpdateState& u, const UpdateAvailableMsg& msg) {
+  u.Checking = false;
+  u.Available = true;
+  u.NewVersion = msg.NewVersion;
+  u.Changelog = msg.Changelog;
+  u.DownloadURL = msg.DownloadURL;
+  u.SHA256 = msg.SHA256;
+  u.FileSize = msg.FileSize;
+}
+
+// The status line keeps showing the manifest's version, so the message's own
+// version is not used.
+void onUpdateComplete(UpdateState& u) {
+  u.Updating = false;
+  u.Done = true;
+  u.Available = false;
+}
+
+// Available stays set: "u" tries again, and the failure stays on show until
+// that attempt ends.
+void onUpdateError(UpdateState& u, const UpdateErrorMsg& msg) {
+  u.Updating = false;
+  u.Error = msg.Err;
+  u.Checking = false;
+}
+
+}  // namespace
+
+Model NewModel() {
+  Model m;
+  m.activeGroup = static_cast<std::int64_t>(workspace::Groups.size());
+  m.selected.clear();
+  return m;
+}
+
+tui::Cmd Model::Init() {
+  update.Checking = true;
+  return CheckUpdateCmd();
+}
+
+tui::Cmd Model::Update(const tui::Msg& msg) {
+  if (const auto* ws = std::any_cast<tui::WindowSizeMsg>(&msg)) {
+    width = ws->width;
+    height = ws->height;
+    return {};
+  }
+  if (const auto* scan = std::any_cast<ScanCompleteMsg>(&msg))
+    return handleScanComplete(*this, *scan);
+  if (const auto* avail = std::any_cast<UpdateAvailableMsg>(&msg)) {
+    onUpdateAvailable(update, *avail);
+    return {};
+  }
+  if (std::any_cast<UpdateCompleteMsg>(&msg)) {
+    onUpdateComplete(update);
+    return {};
+  }
+  if (const auto* err = std::any_cast<UpdateErrorMsg>(&msg)) {
+    onUpdateError(update, *err);
+    return {};
+  }
+  if (const auto* sum = std::any_cast<SummaryResultMsg>(&msg))
+    return handleSummaryResult(*this, *sum);
+  if (const auto* key = std::any_cast<tui::KeyMsg>(&msg)) return handleKey(*this, key->key);
+  return {};
+}
+
+tui::View Model::View() {
+  tui::View v;
+  v.content = render(*this);
+  v.altScreen = true;
+  v.mouse = tui::MouseMode::CellMotion;
+  v.windowTitle = "KORVEL";
+  return v;
+}
+
+bool Model::IsHistoryTab() const {
+  return activeGroup == static_cast<std::int64_t>(workspace::Groups.size());
+}
+
+void Model::resetCursor() {
+  cursor = 0;
+  inputBuf.clear();
+}
+
+}  // namespace korvel::app

@@ -40,6 +40,25 @@ struct UpdateState {
   korvel::Error Error;  // empty: no failure
 };
 
+// A summary waiting to be written to the session cache.
+struct CacheWrite {
+  std::string sessionID;
+  std::string summary;
+  std::vector<std::string> completed;
+  std::vector<std::string> pending;
+};
+
+// The summary chain's memory for the run: the sessions already handed to a
+// summary command (so a failed or detail-less answer is not asked for again
+// and again), whether a chain is waiting for its next result, and the cache
+// writes held back while a scan, the cache's other writer, is running.
+struct SummaryChain {
+  std::unordered_set<std::string> submitted;
+  bool running = false;
+  int scansInFlight = 0;
+  std::vector<CacheWrite> deferred;
+};
+
 class Model : public tui::Model {
  public:
   // Fields, in the documented order.
@@ -55,6 +74,7 @@ class Model : public tui::Model {
   UpdateState update;
   std::int64_t wsFocus = 0;
   std::int64_t wsTabCur = 0;
+  SummaryChain summaries;
 
   tui::Cmd Init() override;
   tui::Cmd Update(const tui::Msg& msg) override;

@@ -2,7 +2,9 @@
 // The project scan: walks ~/.claude/projects, turns session files into
 // sessions (from the session cache when a file is unchanged) and groups them
 // by working directory.
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -11,12 +13,29 @@
 namespace korvel::history {
 
 struct ScanResult {
-  std::vector<ProjectPtr> projects;          // sorted by Dir, sessions newest first
+  std::vector<ProjectPtr> projects;            // sorted by Dir, sessions newest first
   std::unordered_set<std::string> updatedIDs;  // sessions read afresh from their files
 };
 
 // Scans the store of the current $HOME. Never fails: an unreadable store
 // gives an empty result.
 ScanResult scanAllProjects();
+
+// The same for the store and cache under `home`.
+ScanResult scanProjects(const std::string& home);
+
+// Directory key (Cwd with forward slashes) to its project.
+using DirMap = std::unordered_map<std::string, ProjectPtr>;
+
+// Files `s` under its directory key, creating the project on first use.
+void addSessionToDir(DirMap& dirMap, const SessionPtr& s);
+
+// The projects of `dirMap` sorted by Dir (bytes), each one's sessions by
+// StartTime, later first, sessions without a start time last.
+std::vector<ProjectPtr> sortedProjects(const DirMap& dirMap);
+
+// Seam for tests: called by a scan after it has read the store and before it
+// takes the cache lock to write the cache back. Empty: nothing is called.
+void setScanBeforeWriteHookForTesting(std::function<void()> hook);
 
 }  // namespace korvel::history

@@ -1,8 +1,12 @@
 #pragma once
 // AI summaries: `claude -p` summarises a session's first user messages; the
 // result is stored in the session cache.
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "history/session.h"
 
 namespace korvel::history {
 
@@ -12,12 +16,32 @@ struct SummaryResult {
   std::vector<std::string> pending;
 };
 
+// The instruction put before the messages (302 bytes of UTF-8, ending in a
+// blank line).
+extern const std::string_view kSummaryInstruction;
+
 // Never fails: every failure gives an empty result. Runs `claude` from PATH.
 SummaryResult generateAISummary(const std::string& filePath);
+
+// "用户: <text>" for each of the first five user messages of the file,
+// joined with line feeds; empty when there are none.
+std::string extractMessagesForSummary(const std::string& path);
+
+// Reads claude's answer: the cleaned text as the JSON summary record, or
+// else as a plain-text summary.
+SummaryResult parseSummaryAnswer(std::string_view answer);
+
+// True for sessions that are themselves korvel's summary runs (their first
+// user message is the instruction); they are never submitted.
+bool isSummaryRun(const Session& s);
 
 // Stores a summary into the session's existing cache entry (none is created).
 void saveSummaryToCache(const std::string& sessionID, const std::string& summary,
                         const std::vector<std::string>& completed,
                         const std::vector<std::string>& pending);
+
+// How long a summary run may take (30 s). Tests shorten it; a zero duration
+// restores the default.
+void setSummaryTimeoutForTesting(std::chrono::milliseconds timeout);
 
 }  // namespace korvel::history

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -37,6 +38,19 @@ struct DirEntry {
 // Lists `dir` (without "." and ".."), in no particular order.
 Error listDir(const std::string& dir, std::vector<DirEntry>& out);
 
+struct DirEntryTime {
+  std::string name;
+  EntryKind kind = EntryKind::Other;  // the entry's own kind; links not followed
+  bool hasModTime = false;            // false when it could not be had
+  FileTime modTime;                   // of what the entry names (links followed)
+};
+
+// Lists `dir` like listDir, with each entry's modification time, for the
+// entries `want(name, kind)` asks for. Cheaper than modTime on each joined
+// path: the times are asked relative to the open directory.
+Error listDirTimes(const std::string& dir, std::vector<DirEntryTime>& out,
+                   bool (*want)(std::string_view name, EntryKind kind));
+
 // Modification time of `path` (links followed).
 Error modTime(const std::string& path, FileTime& out);
 
@@ -47,5 +61,79 @@ Error removeFile(const std::string& path);
 Error renamePath(const std::string& from, const std::string& to);
 
 bool fileExists(const std::string& path);
+
+// Permission bits (07777) of `path` (links followed).
+Error fileMode(const std::string& path, unsigned& mode);
+
+// A file open for writing. The destructor closes it if still open.
+class WritableFile {
+ public:
+  WritableFile() = default;
+  ~WritableFile();
+  WritableFile(WritableFile&& other) noexcept;
+  WritableFile& operator=(WritableFile&& other) noexcept;
+  WritableFile(const WritableFile&) = delete;
+  WritableFile& operator=(const WritableFile&) = delete;
+
+  bool isOpen() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+  Error write(std::string_view data);
+  Error sync();
+  Error close();
+
+ private:
+  friend Error createTempFile(std::string_view pattern, WritableFile& out);
+  int fd_ = -1;
+  std::string path_;
+};
+
+// The directory for temporary files: $TMPDIR when set and not empty, else /tmp.
+std::string tempDir();
+
+// Creates a new file in tempDir() named from `pattern`, its last '*' replaced
+// by random characters (appended when there is none). The file is always new
+// and readable and writable by its owner only.
+Error createTempFile(std::string_view pattern, WritableFile& out);
+
+// Copies the bytes of `src` to `dst`, creating or truncating it (0666 before
+// the umask), flushes `dst` to the disk and closes both. With `mode`, `dst`
+// gets exactly those permission bits. A failure leaves whatever part of
+// `dst` was written.
+Error copyFile(const std::string& src, const std::string& dst,
+               std::optional<unsigned> mode = std::nullopt);
+
+// A regular file opened for reading, closed when destroyed. Opening anything
+// else (a directory, a FIFO, a device) fails, so a reader can never block on
+// it or read without end.
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  Error open(const std::string& path);
+  // Reads up to `n` bytes into `buf`: the number read, 0 at the end of the
+  // file, -1 on a read error.
+  long long read(char* buf, std::size_t n);
+  bool isOpen() const { return fd_ >= 0; }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Identity of a file's current content as far as the file system tells:
+// device, inode, size and modification time. Two equal identities mean the
+// file was (almost certainly) not replaced or rewritten in between.
+struct FileIdentity {
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t size = -1;
+  FileTime mtime;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of `path` (links followed); an error when it cannot be had.
+Error fileIdentity(const std::string& path, FileIdentity& out);
 
 }  // namespace korvel::platform

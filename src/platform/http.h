@@ -19,19 +19,27 @@ struct HttpRequest {
 // Receives the body in pieces; returns false to abort the transfer.
 using BodySink = std::function<bool(std::string_view chunk)>;
 
+// Called once when the final response's status line and headers have
+// arrived, before any of its body; returns false to end the exchange there.
+using ResponseHook = std::function<bool(long status)>;
+
 struct HttpResult {
-  // Set when the request could not be made or the exchange failed before the
-  // status line arrived (transport error, time-out, refused redirect).
+  // Set when the address cannot be made into a request (malformed URL).
+  Error requestError;
+  // Set when the exchange failed before the final response's status line and
+  // headers arrived (transport error, certificate, time-out, refused redirect).
   Error transportError;
   long status = 0;
   // Set when the exchange failed after the status line arrived (time-out
-  // while receiving, connection cut, or the sink refused a chunk).
+  // while receiving, connection cut, or the sink or hook refused to go on).
   Error bodyError;
 };
 
 // Performs the GET. The body is delivered to `sink` only when the final
-// status is 200; otherwise it is discarded.
-HttpResult httpGet(const HttpRequest& req, const BodySink& sink);
+// status is 200; for any other status the exchange ends after the headers
+// (status set, no error) and the body is never read.
+HttpResult httpGet(const HttpRequest& req, const BodySink& sink,
+                   const ResponseHook& onResponse = {});
 
 // Test seam: an extra CA bundle file trusted in addition to the system's.
 // Only the tests set it (to a certificate they made); empty restores default.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/crypto.h"
 #include "platform/paths.h"
@@ -93,7 +94,13 @@ Error makeDirs(const std::string& path, unsigned mode) {
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  const std::string tmp = joinPath(dirName(path), "." + baseName(path) + ".tmp-" + randomSuffix());
+  // Built by appending: g++ 12 at -O3 warns (-Wrestrict, wrongly) on the
+  // equivalent chain of operator+.
+  std::string name = ".";
+  name += baseName(path);
+  name += ".tmp-";
+  name += randomSuffix();
+  const std::string tmp = joinPath(dirName(path), name);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errnoError("create", tmp, errno);
   auto fail = [&](const char* op) {
@@ -145,6 +152,40 @@ Error listDir(const std::string& dir, std::vector<DirEntry>& out) {
   return {};
 }
 
+Error listDirTimes(const std::string& dir, std::vector<DirEntryTime>& out,
+                   bool (*want)(std::string_view name, EntryKind kind)) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return errnoError("open", dir, errno);
+  out.clear();
+  const int dfd = ::dirfd(d);
+  struct stat st{};
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char t = e->d_type;
+    if (t == DT_UNKNOWN && ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISREG(st.st_mode)) t = DT_REG;
+      else if (S_ISDIR(st.st_mode)) t = DT_DIR;
+      else if (S_ISLNK(st.st_mode)) t = DT_LNK;
+    }
+    EntryKind kind = t == DT_REG   ? EntryKind::File
+                     : t == DT_DIR ? EntryKind::Directory
+                     : t == DT_LNK ? EntryKind::Symlink
+                                   : EntryKind::Other;
+    if (!want(name, kind)) continue;
+    DirEntryTime& out1 = out.emplace_back();
+    out1.name.assign(name);
+    out1.kind = kind;
+    if (::fstatat(dfd, e->d_name, &st, 0) == 0) {
+      out1.hasModTime = true;
+      out1.modTime.sec = st.st_mtim.tv_sec;
+      out1.modTime.nsec = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
+    }
+  }
+  ::closedir(d);
+  return {};
+}
+
 Error modTime(const std::string& path, FileTime& out) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return errnoError("stat", path, errno);
@@ -169,6 +210,162 @@ Error renamePath(const std::string& from, const std::string& to) {
 bool fileExists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+Error fileMode(const std::string& path, unsigned& mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errnoError("stat", path, errno);
+  mode = static_cast<unsigned>(st.st_mode) & 07777u;
+  return {};
+}
+
+WritableFile::~WritableFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+WritableFile::WritableFile(WritableFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Error WritableFile::write(std::string_view data) {
+  if (fd_ < 0) return Error("write " + path_ + ": file is closed");
+  if (!writeAll(fd_, data)) return errnoError("write", path_, errno);
+  return {};
+}
+
+Error WritableFile::sync() {
+  if (fd_ < 0) return Error("sync " + path_ + ": file is closed");
+  if (::fsync(fd_) != 0) return errnoError("sync", path_, errno);
+  return {};
+}
+
+Error WritableFile::close() {
+  if (fd_ < 0) return Error("close " + path_ + ": file is closed");
+  int fd = std::exchange(fd_, -1);
+  // The descriptor is gone after close() even when it reports an error, so
+  // it is never retried.
+  if (::close(fd) != 0) return errnoError("close", path_, errno);
+  return {};
+}
+
+std::string tempDir() {
+  auto dir = getEnv("TMPDIR");
+  if (dir && !dir->empty()) return *dir;
+  return "/tmp";
+}
+
+Error createTempFile(std::string_view pattern, WritableFile& out) {
+  const std::string dir = tempDir();
+  std::string prefix(pattern), suffix;
+  if (auto star = pattern.rfind('*'); star != std::string_view::npos) {
+    prefix = std::string(pattern.substr(0, star));
+    suffix = std::string(pattern.substr(star + 1));
+  }
+  // A clash with an existing name is retried with fresh random characters;
+  // O_EXCL makes sure an existing file (or link) is never opened.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = joinPath(dir, prefix + randomSuffix() + suffix);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      out = WritableFile();
+      out.fd_ = fd;
+      out.path_ = std::move(path);
+      return {};
+    }
+    if (errno != EEXIST) return errnoError("open", path, errno);
+  }
+  return Error("open " + joinPath(dir, std::string(pattern)) + ": no unused name found");
+}
+
+Error copyFile(const std::string& src, const std::string& dst, std::optional<unsigned> mode) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errnoError("open", src, errno);
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return errnoError("open", dst, e);
+  }
+  auto fail = [&](const char* op, const std::string& path) {
+    int e = errno;
+    ::close(out);
+    ::close(in);
+    return errnoError(op, path, e);
+  };
+  if (mode && ::fchmod(out, static_cast<mode_t>(*mode)) != 0) return fail("chmod", dst);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("read", src);
+    }
+    if (n == 0) break;
+    if (!writeAll(out, std::string_view(buf, static_cast<std::size_t>(n))))
+      return fail("write", dst);
+  }
+  Error result;
+  if (::fsync(out) != 0) result = errnoError("sync", dst, errno);
+  ::close(out);
+  ::close(in);
+  return result;
+}
+
+InputFile::~InputFile() { close(); }
+
+void InputFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Error InputFile::open(const std::string& path) {
+  close();
+  // O_NONBLOCK keeps the open itself from waiting on a FIFO; it is cleared
+  // again once the file is known to be a regular one.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return errnoError("open", path, errno);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return errnoError("stat", path, e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("open " + path + ": not a regular file");
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  fd_ = fd;
+  return {};
+}
+
+long long InputFile::read(char* buf, std::size_t n) {
+  if (fd_ < 0) return -1;
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<long long>(got);
+    if (errno != EINTR) return -1;
+  }
+}
+
+Error fileIdentity(const std::string& path, FileIdentity& out) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errnoError("stat", path, errno);
+  out.dev = static_cast<std::uint64_t>(st.st_dev);
+  out.ino = static_cast<std::uint64_t>(st.st_ino);
+  out.size = static_cast<std::int64_t>(st.st_size);
+  out.mtime.sec = st.st_mtim.tv_sec;
+  out.mtime.nsec = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
+  return {};
 }
 
 }  // namespace korvel::platform

@@ -138,14 +138,22 @@ CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds time
   char buf[65536];
   bool eof = false;
   bool exited = false;
-  int status = 0;
-  auto reapNoHang = [&] {
-    if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+  // Notices the end of the program without reaping it: while it is an
+  // unreaped zombie its pid, and so its process group id, cannot be reused,
+  // so the group can still be killed safely below.
+  auto checkExited = [&] {
+    if (exited) return;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      exited = true;
+    }
   };
-  // Once the child itself has exited we only wait a short while for the
-  // pipe to close: a grandchild that keeps it open must not hold us.
+  // Once the program has exited we only wait a short while for the pipe to
+  // close: a process it started that keeps the pipe open must not hold us.
+  // A program that closed its output is waited for until the time-out.
   auto graceEnd = clock::time_point::max();
-  while (!eof) {
+  while (!eof || !exited) {
     auto now = clock::now();
     if (now >= deadline) {
       res.timedOut = !exited;
@@ -153,36 +161,41 @@ CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds time
     }
     if (exited && now >= graceEnd) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    int wait = static_cast<int>(left < 50 ? left : 50);
-    struct pollfd pfd{pipefd[0], POLLIN, 0};
-    int pr = ::poll(&pfd, 1, wait);
-    if (pr < 0 && errno != EINTR) break;
-    if (pr > 0) {
-      ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-      if (n > 0) {
-        std::size_t room = maxOutput > res.out.size() ? maxOutput - res.out.size() : 0;
-        std::size_t take = static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room;
-        res.out.append(buf, take);
-        if (take < static_cast<std::size_t>(n)) res.truncated = true;
-      } else if (n == 0) {
-        eof = true;
-      } else if (errno != EINTR && errno != EAGAIN) {
-        break;
+    int wait = static_cast<int>(left < 20 ? left : 20);
+    if (eof) {
+      ::poll(nullptr, 0, wait);
+    } else {
+      struct pollfd pfd{pipefd[0], POLLIN, 0};
+      int pr = ::poll(&pfd, 1, wait);
+      if (pr < 0 && errno != EINTR) break;
+      if (pr > 0) {
+        ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+        if (n > 0) {
+          std::size_t room = maxOutput > res.out.size() ? maxOutput - res.out.size() : 0;
+          std::size_t take = static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room;
+          res.out.append(buf, take);
+          if (take < static_cast<std::size_t>(n)) res.truncated = true;
+        } else if (n == 0) {
+          eof = true;
+        } else if (errno != EINTR && errno != EAGAIN) {
+          break;
+        }
       }
     }
     bool wasExited = exited;
-    reapNoHang();
+    checkExited();
     if (exited && !wasExited) graceEnd = clock::now() + std::chrono::milliseconds(200);
   }
   ::close(pipefd[0]);
   // Whatever is left of the group (the program on time-out, or anything it
-  // started that outlived it) is killed.
+  // started that outlived it) is killed, then the program is reaped.
   ::kill(-pid, SIGKILL);
-  if (!exited) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  int status = 0;
+  pid_t w;
+  while ((w = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (!res.timedOut && WIFEXITED(status)) res.exitStatus = WEXITSTATUS(status);
+  if (w == pid && !res.timedOut && WIFEXITED(status)) res.exitStatus = WEXITSTATUS(status);
+  if (!res.timedOut && !exited) res.error = Error("exec: \"" + req.program + "\": wait failed");
   return res;
 }
 

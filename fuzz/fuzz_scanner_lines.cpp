@@ -1,0 +1,126 @@
+// The line tests, the one-pass line classifier (which must agree with the
+// byte searches exactly), string extraction, user messages, RFC 3339 times,
+// and whole files built from the input through the scanner and the summary
+// message extraction.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "history/rfc3339.h"
+#include "history/scanner.h"
+#include "history/summary.h"
+#include "platform/utf8.h"
+
+using namespace korvel::history;
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "check failed: %s\n", what);
+    std::abort();
+  }
+}
+
+bool validUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t at = i;
+    char32_t c = korvel::utf8::decode(s, i);
+    if (c == korvel::utf8::kReplacement && i == at + 1) return false;
+  }
+  return true;
+}
+
+std::size_t valuePos(std::string_view line, std::string_view prefix) {
+  std::size_t at = line.find(prefix);
+  return at == std::string_view::npos ? LineFacts::npos : at + prefix.size() - 1;
+}
+
+void checkLine(std::string_view line) {
+  LineFacts f = classifyLine(line);
+  check(f.hasType == hasType(line), "hasType");
+  check(f.queueOperation == matchType(line, "queue-operation"), "queue-operation");
+  check(f.customTitle == matchType(line, "custom-title"), "custom-title");
+  check(f.user == matchType(line, "user"), "user");
+  check(f.assistant == matchType(line, "assistant"), "assistant");
+  check(f.awaySummary == matchSubtype(line, "away_summary"), "away_summary");
+  check(f.meta == (line.find("\"isMeta\":true") != std::string_view::npos), "isMeta");
+  check(f.cwd == valuePos(line, "\"cwd\":\""), "cwd");
+  check(f.timestamp == valuePos(line, "\"timestamp\":\""), "timestamp");
+  check(f.customTitleValue == valuePos(line, "\"customTitle\":\""), "customTitle");
+  check(f.content == valuePos(line, "\"content\":\""), "content");
+
+  std::string msg = extractUserMsg(line);
+  check(validUTF8(msg), "user message is UTF-8");
+
+  // extractJSONString agrees with decoding the same bytes by the JSON library.
+  std::string out;
+  bool ok = extractJSONString(line, out);
+  std::size_t end = findStringEnd(line);
+  check(end <= line.size(), "findStringEnd in range");
+  if (!line.empty() && line[0] == '"') {
+    auto j = nlohmann::json::parse(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(end),
+                                   nullptr, false);
+    check(ok == j.is_string(), "extractJSONString vs library");
+    if (ok) check(out == j.get<std::string>(), "extractJSONString value");
+  } else {
+    check(!ok, "extractJSONString needs a quote");
+  }
+
+  Instant t;
+  if (parseRFC3339(line, t)) {
+    Instant back;
+    check(parseRFC3339(formatRFC3339(t), back), "time round trip parses");
+    check(back.sameInstant(t) && back.offset == t.offset, "time round trip");
+  }
+}
+
+// One file per fuzzing process, removed when it ends.
+struct TempFile {
+  std::string path = "/tmp/korvel-fuzz-lines-" + std::to_string(::getpid()) + ".jsonl";
+  ~TempFile() { ::unlink(path.c_str()); }
+};
+
+std::string tempPath() {
+  static TempFile f;
+  return f.path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  checkLine(in);
+  std::size_t lines = 1;
+  for (std::size_t start = 0; start <= in.size();) {
+    std::size_t nl = in.find('\n', start);
+    if (nl == std::string_view::npos) nl = in.size();
+    if (nl != in.size()) ++lines;
+    checkLine(in.substr(start, nl - start));
+    start = nl + 1;
+  }
+
+  const std::string path = tempPath();
+  if (std::FILE* fp = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(data, 1, size, fp);
+    std::fclose(fp);
+    auto s = scanSessionFile(path, "id");
+    if (s) {
+      check(s->MsgCount >= 0 && static_cast<std::size_t>(s->MsgCount) <= lines, "count");
+      check(s->StartTime.isZero() == s->EndTime.isZero() || s->StartTime.isZero(), "times set");
+      check(!s->EndTime.before(s->StartTime) || s->EndTime.isZero(), "start before end");
+      check(s->Cwd.find('\\') == std::string::npos, "cwd slashes");
+      check(validUTF8(s->Cwd) && validUTF8(s->FirstMsg) && validUTF8(s->CustomTitle) &&
+                validUTF8(s->AwaySummary),
+            "texts are UTF-8");
+    }
+    std::string msgs = extractMessagesForSummary(path);
+    check(validUTF8(msgs), "messages are UTF-8");
+  }
+  return 0;
+}

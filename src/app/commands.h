@@ -1,0 +1,66 @@
+#pragma once
+// The background commands korvel makes: the update check, the self-update,
+// the project scan and the summary of one session. Each runs on a worker,
+// gets copies of what it needs when it is made, and returns at most one
+// message.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "history/scan.h"
+#include "history/summary.h"
+#include "platform/error.h"
+#include "tui/program.h"
+#include "update/update.h"
+
+namespace korvel::app {
+
+// The services behind the commands, and the cache store the summary chain
+// calls on the loop. They are the real ones unless a test replaced them, so
+// that the model and its chains can be driven without the network, the
+// session store or a real `claude`.
+struct CommandSeams {
+  std::function<std::optional<update::Offer>()> checkForUpdate;
+  std::function<Error(const std::string& url, const std::string& sha256,
+                      const std::string& version)>
+      selfUpdate;
+  std::function<history::ScanResult()> scanAllProjects;
+  std::function<history::SummaryResult(const std::string& filePath)> generateAISummary;
+  std::function<void(const std::string& sessionID, const std::string& summary,
+                     const std::vector<std::string>& completed,
+                     const std::vector<std::string>& pending)>
+      saveSummaryToCache;
+};
+
+// The table in use. Read when a command is made (never from a worker).
+CommandSeams& commandSeams();
+// The real services.
+CommandSeams realCommandSeams();
+
+// Replaces the table for the object's lifetime (tests).
+class ScopedCommandSeams {
+ public:
+  explicit ScopedCommandSeams(CommandSeams seams);
+  ~ScopedCommandSeams();
+  ScopedCommandSeams(const ScopedCommandSeams&) = delete;
+  ScopedCommandSeams& operator=(const ScopedCommandSeams&) = delete;
+
+ private:
+  CommandSeams old_;
+};
+
+// UpdateAvailableMsg when a newer version is offered; otherwise no message.
+tui::Cmd CheckUpdateCmd();
+
+// UpdateCompleteMsg on success, UpdateErrorMsg with the failure otherwise.
+tui::Cmd SelfUpdateCmd(const std::string& url, const std::string& sha256,
+                       const std::string& version);
+
+// ScanCompleteMsg with the scan's projects and the IDs read afresh.
+tui::Cmd ScanSessionsCmd();
+
+// SummaryResultMsg for `sessionID`; an empty Summary when none was made.
+tui::Cmd generateSummaryCmd(const std::string& filePath, const std::string& sessionID);
+
+}  // namespace korvel::app

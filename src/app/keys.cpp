@@ -1,0 +1,199 @@
+#include "app/keys.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "app/commands.h"
+#include "app/launch.h"
+#include "app/navigation.h"
+#include "app/schedule.h"
+#include "history/favorites.h"
+#include "workspace/workspace.h"
+
+namespace korvel::app {
+
+namespace {
+
+std::int64_t groupCount() { return static_cast<std::int64_t>(workspace::Groups.size()); }
+
+// The active group's workspaces; none when the history tab is on show or the
+// group index is out of range.
+std::vector<workspace::Workspace> activeWorkspaces(const Model& m) {
+  if (m.activeGroup < 0 || m.activeGroup >= groupCount()) return {};
+  return workspace::WorkspacesByGroup(
+      workspace::Groups[static_cast<std::size_t>(m.activeGroup)].Label);
+}
+
+bool isDigitKey(const std::string& key) {
+  return key.size() == 1 && key[0] >= '0' && key[0] <= '9';
+}
+
+// "space" in the workspace list: the cursor's workspace joins or leaves the
+// selection for a joint launch.
+void toggleSelected(Model& m) {
+  auto list = activeWorkspaces(m);
+  if (m.cursor < 0 || m.cursor >= static_cast<std::int64_t>(list.size())) return;
+  const std::int64_t index = list[static_cast<std::size_t>(m.cursor)].Index;
+  if (m.selected.erase(index) == 0) m.selected[index] = true;
+}
+
+}  // namespace
+
+tui::Cmd handleKey(Model& m, const std::string& key) {
+  if (key == "q") return tui::Quit();
+  if (key == "u" && m.update.Available && !m.update.Updating) {
+    m.update.Updating = true;
+    return SelfUpdateCmd(m.update.DownloadURL, m.update.SHA256, m.update.NewVersion);
+  }
+  if (key == "ctrl+c") return tui::Quit();
+  if (key == "1") {
+    if (m.IsHistoryTab()) {
+      m.activeGroup = 0;
+      m.resetCursor();
+      m.wsFocus = 1;
+    }
+    return {};
+  }
+  if (key == "2") {
+    if (m.IsHistoryTab()) return {};
+    m.activeGroup = groupCount();
+    m.resetCursor();
+    m.wsFocus = 1;
+    return onTabSwitch(m);
+  }
+  if (m.IsHistoryTab()) return handleHistoryKey(m, key);
+  return handleWorkspaceKey(m, key);
+}
+
+tui::Cmd handleWorkspaceKey(Model& m, const std::string& key) {
+  const bool tabsFocused = m.wsFocus == 0;
+  if (key == "h" || key == "left") {
+    if (!tabsFocused) m.wsFocus = 0;
+  } else if (key == "l" || key == "right") {
+    if (tabsFocused) m.wsFocus = 1;
+  } else if (key == "tab" || key == "shift+tab") {
+    m.wsFocus = (m.wsFocus + 1) % 2;
+  } else if (key == "k" || key == "up") {
+    if (tabsFocused)
+      moveGroupCursor(m, -1);
+    else
+      moveCursor(m, -1);
+  } else if (key == "j" || key == "down") {
+    if (tabsFocused)
+      moveGroupCursor(m, +1);
+    else
+      moveCursor(m, +1);
+  } else if (key == "enter") {
+    if (!m.inputBuf.empty()) return launchByInput(m);
+    if (!tabsFocused) return launchSelected(m);
+    if (m.wsTabCur < groupCount()) {
+      // The list cursor belongs to the group it was moved in; in another
+      // group it could point past the end.
+      if (m.activeGroup != m.wsTabCur) m.cursor = 0;
+      m.activeGroup = m.wsTabCur;
+      m.wsFocus = 1;
+      return {};
+    }
+    m.activeGroup = groupCount();
+    m.resetCursor();
+    return onTabSwitch(m);
+  } else if (isDigitKey(key)) {
+    m.inputBuf += key;
+  } else if (key == "esc") {
+    m.inputBuf.clear();
+  } else if (key == "backspace") {
+    if (!m.inputBuf.empty()) m.inputBuf.pop_back();
+  } else if (key == "space") {
+    if (!tabsFocused) toggleSelected(m);
+  }
+  return {};
+}
+
+tui::Cmd handleHistoryKey(Model& m, const std::string& key) {
+  auto& h = m.history;
+  const bool dirsFocused = h.FocusPanel == 0;
+  if (key == "h" || key == "left" || key == "shift+tab") {
+    if (!dirsFocused) h.FocusPanel = 0;
+  } else if (key == "l" || key == "right" || key == "tab") {
+    if (dirsFocused) h.FocusPanel = 1;
+    // The view asks for Tab to load the sessions, so the first Tab loads them.
+    if (key == "tab") return onTabSwitch(m);
+  } else if (key == "k" || key == "up") {
+    if (dirsFocused)
+      moveHistoryDir(m, -1);
+    else
+      moveHistorySess(m, -1);
+  } else if (key == "j" || key == "down") {
+    if (dirsFocused)
+      moveHistoryDir(m, +1);
+    else
+      moveHistorySess(m, +1);
+  } else if (key == "enter") {
+    if (dirsFocused) {
+      if (h.DirCursor == static_cast<std::int64_t>(h.Projects.size()) + 2) {
+        m.activeGroup = 0;
+        m.resetCursor();
+        m.wsTabCur = 0;
+        m.wsFocus = 1;
+      }
+      h.FocusPanel = 1;
+      return {};
+    }
+    if (currentSession(m)) return resumeSelected(m);
+  } else if (key == "f") {
+    toggleFavorite(m);
+  } else if (key == "n") {
+    return newSessionFromHistory(m);
+  } else if (key == "r" || key == "f5") {
+    return startScan(m);
+  }
+  return {};
+}
+
+void moveCursor(Model& m, int dir) {
+  const auto n = static_cast<std::int64_t>(activeWorkspaces(m).size());
+  if (n == 0) return;
+  m.cursor += dir;
+  if (m.cursor < 0) m.cursor = n - 1;
+  if (m.cursor >= n) m.cursor = 0;
+}
+
+void moveGroupCursor(Model& m, int dir) {
+  const std::int64_t total = groupCount() + 1;
+  // A cursor outside the rows (never set by the keys) is brought back in
+  // range rather than carried along by the modulo.
+  m.wsTabCur = ((m.wsTabCur + dir) % total + total) % total;
+  if (m.wsTabCur < groupCount()) m.activeGroup = m.wsTabCur;
+  m.resetCursor();
+}
+
+void moveHistoryDir(Model& m, int dir) {
+  auto& h = m.history;
+  const auto p = static_cast<std::int64_t>(h.Projects.size());
+  if (p == 0) return;
+  const std::int64_t maxDir = p + 2;
+  h.DirCursor += dir;
+  if (h.DirCursor < 0) h.DirCursor = maxDir;
+  if (h.DirCursor > maxDir) h.DirCursor = 0;
+  h.SessCursor = 0;
+}
+
+void moveHistorySess(Model& m, int dir) {
+  const auto n = static_cast<std::int64_t>(currentSessions(m).size());
+  if (n == 0) return;
+  auto& cur = m.history.SessCursor;
+  cur += dir;
+  if (cur < 0) cur = n - 1;
+  if (cur >= n) cur = 0;
+}
+
+void toggleFavorite(Model& m) {
+  auto& favs = m.history.Favorites;
+  if (!favs) favs = history::loadFavorites();
+  history::SessionPtr s = currentSession(m);
+  if (!s) return;
+  if (favs->erase(s->ID) == 0) favs->insert(s->ID);
+  history::saveFavorites(*favs);
+}
+
+}  // namespace korvel::app

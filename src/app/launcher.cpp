@@ -1,0 +1,146 @@
+#include "app/launcher.h"
+
+#include <atomic>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "platform/crypto.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/utf8.h"
+#include "workspace/workspace.h"
+
+namespace korvel::app {
+namespace {
+
+// -1: detect; otherwise a LaunchMode.
+std::atomic<int> gForcedMode{-1};
+
+std::uint64_t random64() {
+  std::uint64_t r = 0;
+  if (platform::randomBytes(&r, sizeof r)) return r;
+  // The OS source behind std::random_device when OpenSSL's cannot serve.
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}
+
+std::string randomTabColor() {
+  const auto r = randRange(80, 255);
+  const auto g = randRange(80, 255);
+  const auto b = randRange(80, 255);
+  return fmt::format("#{:02X}{:02X}{:02X}", r, g, b);
+}
+
+void logLaunchFail(const Error& err) { platform::logf("[korvel] launch fail: {}", err.message()); }
+
+// tmux expands formats ("#{...}", "#(command)") in a window's name and
+// starting directory; "##" is a literal "#".
+std::string tmuxLiteral(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '#') out += '#';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encodePSCommand(std::string_view script) {
+  std::string utf16;
+  utf16.reserve(script.size() * 2);
+  auto put = [&](char32_t unit) {
+    utf16 += static_cast<char>(unit & 0xFF);
+    utf16 += static_cast<char>((unit >> 8) & 0xFF);
+  };
+  for (std::size_t i = 0; i < script.size();) {
+    const char32_t cp = utf8::decode(script, i);
+    if (cp >= 0x10000) {
+      const char32_t v = cp - 0x10000;
+      put(0xD800 + (v >> 10));
+      put(0xDC00 + (v & 0x3FF));
+    } else {
+      put(cp);
+    }
+  }
+  return platform::base64Encode(utf16);
+}
+
+std::int64_t randRange(std::int64_t min, std::int64_t max) {
+  if (max <= min) return min;
+  const std::uint64_t span = static_cast<std::uint64_t>(max) - static_cast<std::uint64_t>(min);
+  // Draws below 2^64 mod span would make the low results more likely than
+  // the others; they are drawn again.
+  const std::uint64_t reject = (0 - span) % span;
+  std::uint64_t r = random64();
+  while (r < reject) r = random64();
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(min) + r % span);
+}
+
+void launchInWtWithTitle(const std::string& dir, const std::string& tabTitle,
+                         const std::string& script) {
+  const std::string encoded = encodePSCommand(script);
+  const std::string color = randomTabColor();
+  std::vector<std::string> args{"-w", "0", "-d", dir, "--tabColor", color};
+  if (!tabTitle.empty()) {
+    args.push_back("--title");
+    args.push_back(tabTitle);
+  }
+  for (const char* a : {"pwsh", "-NoExit", "-EncodedCommand"}) args.push_back(a);
+  args.push_back(encoded);
+  if (Error err = platform::startDetached({"wt.exe", std::move(args), {}})) logLaunchFail(err);
+}
+
+LaunchMode launchMode() {
+  const int forced = gForcedMode.load();
+  if (forced >= 0) return static_cast<LaunchMode>(forced);
+  if (workspace::isWindows) return LaunchMode::WindowsTerminal;
+  const auto tmux = platform::getEnv("TMUX");
+  return tmux && !tmux->empty() ? LaunchMode::Tmux : LaunchMode::HandOver;
+}
+
+void setLaunchModeForTesting(std::optional<LaunchMode> mode) {
+  gForcedMode.store(mode ? static_cast<int>(*mode) : -1);
+}
+
+std::vector<std::string> tmuxWindowArgs(const std::string& dir, const std::string& title,
+                                        const std::string& command) {
+  std::vector<std::string> args{"new-window"};
+  if (!dir.empty()) {
+    args.push_back("-c");
+    args.push_back(tmuxLiteral(dir));
+  }
+  if (!title.empty()) {
+    args.push_back("-n");
+    args.push_back(tmuxLiteral(title));
+  }
+  // With more than one word after "--" tmux runs them directly, without a
+  // shell. The command line travels as bash's $1 and is never spliced into
+  // another script; whatever becomes of it, the window goes on with an
+  // interactive bash where the command line left off.
+  for (const char* a : {"--", "bash", "-c", "eval \"$1\"; exec bash", "korvel-launch"}) {
+    args.push_back(a);
+  }
+  args.push_back(command);
+  return args;
+}
+
+void launchInTmuxWindow(const std::string& dir, const std::string& title,
+                        const std::string& command) {
+  if (Error err = platform::startDetached({"tmux", tmuxWindowArgs(dir, title, command), {}})) {
+    logLaunchFail(err);
+  }
+}
+
+void runHandOver(const std::vector<std::string>& commands) {
+  for (const auto& cmd : commands) {
+    Error err;
+    platform::runForeground({"bash", {"-c", cmd}, {}}, err);
+    if (err) logLaunchFail(err);
+  }
+}
+
+}  // namespace korvel::app

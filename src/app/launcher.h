@@ -1,0 +1,56 @@
+#pragma once
+// Opening a launch in a new terminal tab: Windows Terminal running an
+// encoded PowerShell script on Windows; elsewhere a new tmux window when
+// korvel runs inside tmux, or else korvel's own terminal handed over to bash.
+//
+// None of these waits for the launched program or learns what became of it;
+// a launch that cannot even start is logged ("[korvel] launch fail: ...").
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel::app {
+
+// Starts "wt.exe" with a new tab in the open window: starting directory
+// `dir`, a random tab colour, the title `tabTitle` when not empty, running
+// `script` in pwsh.
+void launchInWtWithTitle(const std::string& dir, const std::string& tabTitle,
+                         const std::string& script);
+
+// The script as PowerShell's -EncodedCommand takes it: UTF-16LE, Base64.
+std::string encodePSCommand(std::string_view script);
+
+// An integer drawn uniformly from [min, max) from the cryptographic random
+// source; `min` when the range is empty.
+std::int64_t randRange(std::int64_t min, std::int64_t max);
+
+// How launches are carried out on this run.
+enum class LaunchMode {
+  WindowsTerminal,  // a Windows Terminal tab (the PowerShell scripts)
+  Tmux,             // a new window of the tmux korvel runs in
+  HandOver,         // korvel's terminal handed to bash until the run ends
+};
+
+// Windows Terminal on Windows; elsewhere Tmux when TMUX is set, else HandOver.
+LaunchMode launchMode();
+
+// Seam for tests: forces a mode; nullopt goes back to detecting it.
+void setLaunchModeForTesting(std::optional<LaunchMode> mode);
+
+// Opens a new tmux window named `title` in `dir` that runs the bash command
+// line `command` and then stays at an interactive bash in the directory the
+// command left it in.
+void launchInTmuxWindow(const std::string& dir, const std::string& title,
+                        const std::string& command);
+
+// The tmux argument list of `launchInTmuxWindow` (after the program name).
+std::vector<std::string> tmuxWindowArgs(const std::string& dir, const std::string& title,
+                                        const std::string& command);
+
+// Runs each bash command line in the foreground with korvel's terminal, one
+// after another. Call only while the terminal is handed over.
+void runHandOver(const std::vector<std::string>& commands);
+
+}  // namespace korvel::app

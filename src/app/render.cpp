@@ -1,0 +1,114 @@
+#include "app/render.h"
+
+#include <fmt/format.h>
+
+#include "app/layout.h"
+#include "config/config.h"
+#include "style/palette.h"
+#include "tui/style.h"
+
+namespace korvel::app {
+
+using namespace korvel::style;
+
+std::string renderTabBar(const Model& m) {
+  const bool history = m.IsHistoryTab();
+  std::string out = TitleStyle.Render(" KORVEL ");
+  out += history ? TabInactiveStyle.Render(" 1 工作空间 ")
+                 : Style().Bold().Foreground(Accent).Background(BgPanel).Render(" 1 工作空间 ");
+  out += TabSep.Render(" │ ");
+  out += history ? Style().Bold().Foreground(Cyan).Background(BgPanel).Render(" 2 历史对话 ")
+                 : TabInactiveStyle.Render(" 2 历史对话 ");
+  return out;
+}
+
+std::string fmtHelp(std::string_view key, std::string_view desc) {
+  return Style().Foreground(Accent).Render(key) +
+         Style().Foreground(Dim).Render(std::string(":").append(desc));
+}
+
+std::vector<std::string> renderHelp(const Model& m) {
+  static constexpr std::pair<std::string_view, std::string_view> kWorkspace[] = {
+      {"←→", "col"}, {"↑↓", "sel"}, {"Enter", "run"}, {"2", "history"}, {"q", "quit"}};
+  static constexpr std::pair<std::string_view, std::string_view> kHistory[] = {
+      {"↑↓", "sel"}, {"←→", "panel"},     {"Enter", "resume"},  {"f", "star"},
+      {"n", "new"},  {"1", "workspace"}, {"r/F5", "refresh"}, {"q", "quit"}};
+  std::vector<std::string> parts;
+  if (m.IsHistoryTab()) {
+    for (auto [k, d] : kHistory) parts.push_back(fmtHelp(k, d));
+  } else {
+    for (auto [k, d] : kWorkspace) parts.push_back(fmtHelp(k, d));
+  }
+  return parts;
+}
+
+std::string ConfigHint() {
+  if (!workspace::NoConfig) return {};
+  return Style().Bold().Foreground(Warning).Render(fmt::format(
+      " ⚠ 未找到配置文件，请创建: {} (参考 config.example.yaml)", config::homeConfigPath()));
+}
+
+namespace {
+
+std::string statusLine(Model& m) {
+  std::string out;
+  if (!m.inputBuf.empty()) {
+    out += InputStyle.Render(
+        fmt::format(" ▶ num:{} [Enter]go [Esc]cancel", printable(m.inputBuf)));
+  }
+  if (!m.launched.empty()) {
+    out += Style().Foreground(Accent).Render(" ✓ " + printable(m.launched));
+    m.launched.clear();  // shown on exactly one frame
+  }
+  const UpdateState& u = m.update;
+  if (u.Done) {
+    out += Style().Bold().Foreground(Success).Render(
+        fmt::format(" updated to v{}, restart to apply", printable(u.NewVersion)));
+  } else if (u.Error) {
+    out += Style().Foreground(Red).Render(" update failed: " + printable(u.Error.message()));
+  } else if (u.Updating) {
+    out += Style().Foreground(Warning).Render(" updating...");
+  } else if (u.Available) {
+    out += Style().Bold().Foreground(Warning).Render(
+        fmt::format(" v{} available [u]update", printable(u.NewVersion)));
+  }
+  return out;
+}
+
+std::string helpLine(const Model& m) {
+  std::string helpStr = " ";
+  bool first = true;
+  for (const auto& part : renderHelp(m)) {
+    if (!first) helpStr += "  ";
+    first = false;
+    helpStr += part;
+  }
+  std::string verStr = Style().Foreground(Dim).Render(std::string("Qemra v") + kVersion);
+  std::int64_t padW = m.width - tui::Width(helpStr) - tui::Width(verStr);
+  std::string pad = padW >= 1 ? std::string(static_cast<std::size_t>(padW), ' ') : "  ";
+  return helpStr + pad + verStr;
+}
+
+}  // namespace
+
+std::string render(Model& m) {
+  if (m.width == 0) return "loading...";
+  std::string out = renderTabBar(m);
+  out += '\n';
+  out += Style().Foreground(BgPanel).Render(
+      repeatText("─", static_cast<int>(std::max<std::int64_t>(0, m.width))));
+  out += '\n';
+  out += m.IsHistoryTab() ? renderHistory(m) : renderWorkspace(m);
+  out += '\n';
+  out += statusLine(m);
+  out += '\n';
+  out += helpLine(m);
+  std::string hint = ConfigHint();
+  if (!hint.empty()) {
+    out += '\n';
+    out += hint;
+  }
+  return out;
+}
+
+}  // namespace korvel::app

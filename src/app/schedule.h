@@ -1,0 +1,42 @@
+#pragma once
+// Background work the model starts on its own: the scan of the session store
+// and the chain of AI summaries, one session at a time.
+#include <string>
+#include <vector>
+
+#include "app/messages.h"
+#include "app/model.h"
+#include "history/session.h"
+#include "tui/program.h"
+
+namespace korvel::app {
+
+// Starts a scan: `Scanning` is set and the scan command returned, whatever
+// the load state.
+tui::Cmd startScan(Model& m);
+
+// The first scan when the history tab is shown and nothing is loaded or
+// loading; otherwise no command.
+tui::Cmd onTabSwitch(Model& m);
+
+// Stores a scan's projects, loads the favourites if still absent, sets the
+// status text and starts a summary chain when the scan read files afresh.
+tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg);
+
+// Stores a summary result and asks for the next session's summary.
+tui::Cmd handleSummaryResult(Model& m, const SummaryResultMsg& msg);
+
+// No AI summary yet, but a first message to summarise.
+bool needSummary(const history::Session& s);
+// An AI summary without completed or pending work.
+bool needDetail(const history::Session& s);
+// The summary command for the first session that needs work and was not yet
+// submitted in this run; none ends the chain.
+tui::Cmd nextSummaryCmd(Model& m);
+
+// Stores a non-empty summary in the session with that ID and in the cache.
+void applySummary(Model& m, const std::string& sessionID, const std::string& summary,
+                  const std::vector<std::string>& completed,
+                  const std::vector<std::string>& pending);
+
+}  // namespace korvel::app

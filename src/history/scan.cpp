@@ -1,0 +1,241 @@
+#include "history/scan.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "history/cache.h"
+#include "history/rfc3339.h"
+#include "history/scanner.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+
+namespace korvel::history {
+namespace {
+
+constexpr std::string_view kSuffix = ".jsonl";
+
+bool isSessionFileName(std::string_view name) {
+  return name.size() >= kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix;
+}
+
+// Session files: entries that are not folders (by their own kind) and end in ".jsonl".
+bool isSessionEntry(std::string_view name, platform::EntryKind kind) {
+  return kind != platform::EntryKind::Directory && isSessionFileName(name);
+}
+
+std::string forwardSlashes(std::string s) {
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+// Files that gave no session (queue-operation files, files without a working
+// directory), with the modification time they had then. By the same rule the
+// session cache relies on, an unchanged time means the same content and the
+// same result, so they are not read again while korvel runs.
+std::mutex gNoSessionMu;
+std::unordered_map<std::string, Instant> gNoSession;
+
+bool knownNoSession(const std::string& path, const Instant& mt) {
+  std::lock_guard lock(gNoSessionMu);
+  auto it = gNoSession.find(path);
+  return it != gNoSession.end() && it->second.sameInstant(mt);
+}
+
+void rememberNoSession(const std::string& path, const Instant& mt, bool none) {
+  std::lock_guard lock(gNoSessionMu);
+  if (none) {
+    gNoSession[path] = mt;
+  } else {
+    gNoSession.erase(path);
+  }
+}
+
+std::mutex gHookMu;
+std::function<void()> gBeforeWrite;
+
+// The cache file as a scan found it at its start.
+struct CacheSnapshot {
+  bool present = false;  // its identity could be had
+  platform::FileIdentity identity;
+  bool usable = false;  // read and decoded as a version-2 cache
+};
+
+// A cache hit's session takes the entry's texts without copying them; they
+// are copied back only when the cache is written.
+SessionPtr takeSession(CacheEntry& e, const std::string& id) {
+  auto s = std::make_shared<Session>();
+  s->ID = id;
+  s->CustomTitle = std::move(e.CustomTitle);
+  s->Cwd = std::move(e.Cwd);
+  s->StartTime = e.StartTime;
+  s->EndTime = e.EndTime;
+  s->MsgCount = e.MsgCount;
+  s->FirstMsg = std::move(e.FirstMsg);
+  s->AwaySummary = std::move(e.AwaySummary);
+  s->AISummary = std::move(e.AISummary);
+  if (e.Completed) s->Completed = std::move(*e.Completed);  // stays engaged: null stays null
+  if (e.Pending) s->Pending = std::move(*e.Pending);
+  s->FilePath = std::move(e.FilePath);
+  return s;
+}
+
+void restoreEntry(CacheEntry& e, const Session& s) {
+  e.CustomTitle = s.CustomTitle;
+  e.Cwd = s.Cwd;
+  e.FirstMsg = s.FirstMsg;
+  e.AwaySummary = s.AwaySummary;
+  e.AISummary = s.AISummary;
+  if (e.Completed) *e.Completed = s.Completed;
+  if (e.Pending) *e.Pending = s.Pending;
+  e.FilePath = s.FilePath;
+}
+
+struct Hit {
+  SessionPtr session;
+  CacheEntry* entry;  // element pointers of the map stay valid as it grows
+};
+
+}  // namespace
+
+void addSessionToDir(DirMap& dirMap, const SessionPtr& s) {
+  std::string key = forwardSlashes(s->Cwd);
+  auto it = dirMap.find(key);
+  if (it == dirMap.end()) {
+    auto p = std::make_shared<ProjectDir>();
+    p->Dir = key;
+    p->DirShort = platform::baseName(key);
+    it = dirMap.emplace(std::move(key), std::move(p)).first;
+  }
+  it->second->Sessions.push_back(s);
+}
+
+std::vector<ProjectPtr> sortedProjects(const DirMap& dirMap) {
+  std::vector<ProjectPtr> out;
+  out.reserve(dirMap.size());
+  for (const auto& [key, p] : dirMap) {
+    std::sort(p->Sessions.begin(), p->Sessions.end(), [](const SessionPtr& a, const SessionPtr& b) {
+      if (a->StartTime.isZero() != b->StartTime.isZero()) return b->StartTime.isZero();
+      return a->StartTime.after(b->StartTime);
+    });
+    out.push_back(p);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const ProjectPtr& a, const ProjectPtr& b) { return a->Dir < b->Dir; });
+  return out;
+}
+
+ScanResult scanProjects(const std::string& home) {
+  ScanResult result;
+  const std::string store = platform::joinPath(platform::joinPath(home, ".claude"), "projects");
+  std::vector<platform::DirEntry> folders;
+  if (platform::listDir(store, folders)) return result;
+
+  const std::string path = cachePath(home);
+  CacheSnapshot snap;
+  CacheMap cache;
+  snap.present = !platform::fileIdentity(path, snap.identity);
+  if (snap.present) {
+    std::string bytes;
+    snap.usable = !platform::readFile(path, bytes) && decodeCache(bytes, cache);
+  }
+
+  DirMap dirMap;
+  // Sessions taken from the cache, so summaries stored meanwhile can reach them.
+  std::vector<Hit> hits;
+  std::vector<platform::DirEntryTime> files;
+  for (const auto& folder : folders) {
+    if (folder.kind != platform::EntryKind::Directory) continue;
+    const std::string dir = platform::joinPath(store, folder.name);
+    if (platform::listDirTimes(dir, files, isSessionEntry)) continue;
+    for (const auto& f : files) {
+      if (!f.hasModTime) continue;  // passed over
+      std::string id = f.name.substr(0, f.name.size() - kSuffix.size());
+      const Instant mt = instantFromFileTime(f.modTime);
+      auto it = cache.find(id);
+      if (it != cache.end() && it->second.ModTime.sameInstant(mt)) {
+        auto s = takeSession(it->second, id);
+        addSessionToDir(dirMap, s);
+        hits.push_back({std::move(s), &it->second});
+        continue;
+      }
+      const std::string filePath = platform::joinPath(dir, f.name);
+      if (knownNoSession(filePath, mt)) continue;
+      auto scanned = scanSessionFile(filePath, id);
+      const bool none = !scanned || scanned->Cwd.empty();
+      rememberNoSession(filePath, mt, none);
+      if (none) continue;
+      auto s = std::make_shared<Session>(std::move(*scanned));
+      s->AISummary.clear();
+      s->Completed.clear();
+      s->Pending.clear();
+      CacheEntry& slot = cache[id];
+      // An ID met twice in one scan (the same file name in two folders): the
+      // entry now belongs to this file, not to the earlier hit.
+      for (auto& h : hits) {
+        if (h.entry == &slot) h.entry = nullptr;
+      }
+      slot = cacheEntryFrom(*s, mt);
+      addSessionToDir(dirMap, s);
+      result.updatedIDs.insert(std::move(id));
+    }
+  }
+
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(gHookMu);
+    hook = gBeforeWrite;
+  }
+  if (hook) hook();
+
+  {
+    std::lock_guard lock(cacheFileMutex());
+    bool dirty = !snap.usable || !result.updatedIDs.empty();
+    platform::FileIdentity now;
+    bool presentNow = !platform::fileIdentity(path, now);
+    bool changed = presentNow && (!snap.present || !(now == snap.identity));
+    if (dirty || changed) {
+      for (auto& h : hits) {
+        if (h.entry != nullptr) restoreEntry(*h.entry, *h.session);
+      }
+    }
+    if (changed) {
+      // Someone (a summary store, another korvel) wrote the cache since this
+      // scan read it: keep what they wrote for every entry this scan did not
+      // read afresh, so no summary stored meanwhile is lost.
+      std::string bytes;
+      CacheMap latest;
+      if (!platform::readFile(path, bytes) && decodeCache(bytes, latest)) {
+        for (auto& h : hits) {
+          if (h.entry == nullptr) continue;
+          auto it = latest.find(h.session->ID);
+          if (it != latest.end() && it->second.ModTime.sameInstant(h.entry->ModTime)) {
+            h.session->AISummary = it->second.AISummary;
+            h.session->Completed = it->second.Completed.value_or(std::vector<std::string>{});
+            h.session->Pending = it->second.Pending.value_or(std::vector<std::string>{});
+          }
+        }
+        for (auto& [id, e] : latest) {
+          if (result.updatedIDs.count(id) == 0) cache[id] = std::move(e);
+        }
+      }
+      dirty = true;
+    }
+    if (dirty) saveCache(home, cache);
+  }
+
+  result.projects = sortedProjects(dirMap);
+  return result;
+}
+
+void setScanBeforeWriteHookForTesting(std::function<void()> hook) {
+  std::lock_guard lock(gHookMu);
+  gBeforeWrite = std::move(hook);
+}
+
+ScanResult scanAllProjects() {
+  auto home = platform::homeDir();
+  if (!home) return {};
+  return scanProjects(*home);
+}
+
+}  // namespace korvel::history

@@ -1,0 +1,106 @@
+#pragma once
+// The session file scanner: turns one session file of claude's store into a
+// `Session` by byte-pattern tests on each line, decoding only the few string
+// values it takes, and reading at most about 500 lines.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "history/session.h"
+#include "platform/fs.h"
+
+namespace korvel::history {
+
+// Line tests (bytes only; a line need not be valid JSON).
+bool hasType(std::string_view line);
+bool matchType(std::string_view line, std::string_view typeName);
+bool matchSubtype(std::string_view line, std::string_view subName);
+
+// Finds the first `prefix` (which ends with the value's opening quote) and
+// decodes the JSON string from that quote. `out` is left alone on failure.
+bool extractField(std::string_view line, std::string_view prefix, std::string& out);
+// Decodes the JSON string `data` begins with.
+bool extractJSONString(std::string_view data, std::string& out);
+// Index just past the closing quote of the string `data` begins with (its
+// length when there is none).
+std::size_t findStringEnd(std::string_view data);
+
+// Everything scanSessionFile needs to know of a line, found in one pass.
+// Every pattern the scanner uses, except the tool-result mark, holds `":`,
+// so walking the line's `":` pairs and comparing the bytes around each one
+// finds exactly the occurrences the byte searches above would find.
+struct LineFacts {
+  static constexpr std::size_t npos = std::string_view::npos;
+  bool hasType = false;         // hasType(line)
+  bool queueOperation = false;  // matchType(line, "queue-operation")
+  bool customTitle = false;     // matchType(line, "custom-title")
+  bool user = false;            // matchType(line, "user")
+  bool assistant = false;       // matchType(line, "assistant")
+  bool awaySummary = false;     // matchSubtype(line, "away_summary")
+  bool meta = false;            // holds "\"isMeta\":true"
+  // Index of the opening quote of the first value of each compact key, or npos.
+  std::size_t cwd = npos, timestamp = npos, customTitleValue = npos, content = npos;
+};
+LineFacts classifyLine(std::string_view line);
+
+// The text of a user message in `line`, or empty.
+std::string extractUserMsg(std::string_view line);
+
+// Reads a file line by line. Lines end at '\n', a '\r' before it is
+// dropped, and a last line without '\n' counts. A line may be up to 1 MiB
+// long, its line end included; a longer line or a read error ends the
+// reading as the end of the file would.
+//
+// The bytes are read in large pieces into one 1 MiB buffer per thread,
+// reused from file to file (a reader that finds it taken makes its own), so
+// reading many files costs neither allocations nor copies of long lines.
+class LineReader {
+ public:
+  static constexpr std::size_t kMaxLine = 1024 * 1024;
+  static constexpr std::size_t kFirstRead = 16 * 1024;
+  static constexpr std::size_t kReadSize = 256 * 1024;
+
+  explicit LineReader(platform::InputFile& file);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line (valid until the next call); false when reading has ended.
+  bool next(std::string_view& line);
+  // Bytes taken by the lines returned so far, line ends included.
+  std::uint64_t consumed() const { return consumed_; }
+
+ private:
+  bool fill();
+
+  platform::InputFile& file_;
+  char* buf_ = nullptr;
+  std::unique_ptr<char[]> own_;  // when the thread's buffer was taken
+  bool borrowed_ = false;
+  std::size_t start_ = 0;  // first byte not yet returned
+  std::size_t end_ = 0;    // end of the bytes read
+  std::size_t scan_ = 0;   // where the search for '\n' goes on
+  bool done_ = false;
+  bool eof_ = false;
+  std::uint64_t consumed_ = 0;
+};
+
+// None when the file cannot be opened or is a queue-operation file. A
+// returned session may lack a Cwd (the caller drops it).
+std::optional<Session> scanSessionFile(const std::string& path, const std::string& sessionID);
+
+// What the scanner read: counted over every scanSessionFile and
+// extractMessagesForSummary call, for the benchmarks.
+struct ScanIOStats {
+  std::uint64_t filesOpened = 0;
+  std::uint64_t bytesRead = 0;      // bytes read from the files
+  std::uint64_t bytesConsumed = 0;  // bytes of the lines the scanner looked at
+};
+ScanIOStats scanIOStats();
+void resetScanIOStats();
+
+}  // namespace korvel::history

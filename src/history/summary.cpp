@@ -1,0 +1,194 @@
+#include "history/summary.h"
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "history/cache.h"
+#include "history/scanner.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/utf8.h"
+
+namespace korvel::history {
+
+const std::string_view kSummaryInstruction =
+    "分析以下Claude Code对话，用JSON输出：\n"
+    "{\"summary\":\"20字内中文概括\",\"completed\":[\"已完成项1\",\"已完成项2\"],\"pending\":["
+    "\"待办项1\"]}\n"
+    "要求：summary 20字内概括；completed 已完成工作（每项≤30字）；pending "
+    "未完成/待办（每项≤30字）。只输出JSON。\n"
+    "\n";
+
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultTimeout{30000};
+std::atomic<long long> gTimeoutMs{kDefaultTimeout.count()};
+
+// An answer longer than this is not a summary; it is dropped whole.
+constexpr std::size_t kMaxAnswer = 1024 * 1024;
+
+constexpr std::string_view kFirstLine = "分析以下Claude Code对话";
+
+bool isSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t i = begin;
+    if (!isSpace(utf8::decode(s, i))) break;
+    begin = i;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    if (!isSpace(utf8::decode(s, i))) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
+// Drops every byte of `set` (ASCII only) from both ends.
+std::string_view trimBytes(std::string_view s, std::string_view set) {
+  while (!s.empty() && set.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && set.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trimPrefix(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p ? s.substr(p.size()) : s;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool readStringList(const nlohmann::ordered_json& v, std::vector<std::string>& out) {
+  if (v.is_null()) return true;
+  if (!v.is_array()) return false;
+  std::vector<std::string> items;
+  for (const auto& item : v) {
+    if (item.is_null()) {
+      items.emplace_back();
+    } else if (item.is_string()) {
+      items.push_back(item.get<std::string>());
+    } else {
+      return false;
+    }
+  }
+  out = std::move(items);
+  return true;
+}
+
+// The answer as the summary record {"summary","completed","pending"}; keys
+// are matched without regard to ASCII case, later ones win, others are
+// ignored, and a null leaves its field empty. False when the text is not a
+// JSON object (or null) with values of these types.
+bool decodeRecord(std::string_view text, SummaryResult& out) {
+  auto j = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) return false;
+  if (j.is_null()) return true;
+  if (!j.is_object()) return false;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const auto& v = it.value();
+    if (equalFoldASCII(it.key(), "summary")) {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return false;
+      out.summary = v.get<std::string>();
+    } else if (equalFoldASCII(it.key(), "completed")) {
+      if (!readStringList(v, out.completed)) return false;
+    } else if (equalFoldASCII(it.key(), "pending")) {
+      if (!readStringList(v, out.pending)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string extractMessagesForSummary(const std::string& path) {
+  platform::InputFile file;
+  if (file.open(path)) return {};
+  LineReader reader(file);
+  std::string out;
+  int taken = 0;
+  std::string_view line;
+  while (taken < 5 && reader.next(line)) {
+    if (!hasType(line) || !matchType(line, "user")) continue;
+    std::string msg = extractUserMsg(line);
+    if (msg.empty()) continue;
+    if (taken > 0) out += '\n';
+    out += "用户: ";
+    out += msg;
+    ++taken;
+  }
+  return out;
+}
+
+SummaryResult parseSummaryAnswer(std::string_view answer) {
+  std::string_view text = trimSpace(answer);
+  text = trimBytes(text, "`");
+  text = trimPrefix(text, "json");
+  text = trimSpace(text);
+
+  SummaryResult rec;
+  if (decodeRecord(text, rec)) {
+    rec.summary = truncStr(rec.summary, 60);
+    return rec;
+  }
+  std::string_view plain = trimBytes(text, "\"'`*");
+  plain = trimPrefix(plain, "概括：");
+  plain = trimPrefix(plain, "主题：");
+  SummaryResult res;
+  res.summary = truncStr(plain, 60);
+  return res;
+}
+
+bool isSummaryRun(const Session& s) {
+  return std::string_view(s.FirstMsg).substr(0, kFirstLine.size()) == kFirstLine;
+}
+
+SummaryResult generateAISummary(const std::string& filePath) {
+  std::string messages = extractMessagesForSummary(filePath);
+  if (messages.empty()) return {};
+  platform::SpawnRequest req;
+  req.program = "claude";
+  std::string prompt(kSummaryInstruction);
+  prompt += messages;
+  // --no-session-persistence keeps the run from leaving a session file of
+  // its own in the store, which the next scan would summarise in turn.
+  req.args = {"-p", std::move(prompt), "--no-session-persistence"};
+  auto res = platform::runCapture(req, std::chrono::milliseconds(gTimeoutMs.load()), kMaxAnswer);
+  if (!res.ok() || res.truncated) return {};
+  return parseSummaryAnswer(res.out);
+}
+
+void saveSummaryToCache(const std::string& sessionID, const std::string& summary,
+                        const std::vector<std::string>& completed,
+                        const std::vector<std::string>& pending) {
+  auto home = platform::homeDir();
+  if (!home) return;
+  std::lock_guard lock(cacheFileMutex());
+  CacheMap cache = loadCache(*home);
+  auto it = cache.find(sessionID);
+  if (it == cache.end()) return;
+  it->second.AISummary = summary;
+  it->second.Completed = completed.empty() ? std::nullopt : std::optional(completed);
+  it->second.Pending = pending.empty() ? std::nullopt : std::optional(pending);
+  saveCache(*home, cache);
+}
+
+void setSummaryTimeoutForTesting(std::chrono::milliseconds timeout) {
+  gTimeoutMs = timeout.count() > 0 ? timeout.count() : kDefaultTimeout.count();
+}
+
+}  // namespace korvel::history

@@ -1,0 +1,258 @@
+#pragma once
+// Shared pieces of the model, key and scheduling tests: a small workspace
+// catalogue, session builders, and recording stand-ins for the services
+// behind the background commands.
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "app/commands.h"
+#include "app/messages.h"
+#include "app/model.h"
+#include "history/session.h"
+#include "support/temp_home.h"
+#include "tui/program.h"
+#include "workspace/workspace.h"
+
+namespace korvel::app::testing {
+
+using korvel::testing::readFile;
+using korvel::testing::TempHome;
+using korvel::testing::writeFile;
+
+// Installs a catalogue for the object's lifetime:
+//   LAB   (group 0): #30 alpha, #31 beta, #35 gamma  (Index 0..2)
+//   OPS   (group 1): #7 delta, #8 eps                (Index 3..4)
+//   EMPTY (group 2): no workspaces
+// so G = 3 and the tabs column has rows 0..3 (3 = the history entry).
+class TestCatalogue {
+ public:
+  TestCatalogue()
+      : groups_(workspace::Groups),
+        all_(workspace::AllWorkspaces),
+        byNum_(workspace::wsByNum),
+        noConfig_(workspace::NoConfig) {
+    workspace::Groups = {{"LAB", "lab"}, {"OPS", "ops"}, {"EMPTY", ""}};
+    workspace::AllWorkspaces = {
+        {0, 30, "alpha", "p-alpha", "", "", "/w/alpha", "LAB"},
+        {1, 31, "beta", "p-beta", "", "", "/w/beta", "LAB"},
+        {2, 35, "gamma", "p-gamma", "", "", "/w/gamma", "LAB"},
+        {3, 7, "delta", "p-delta", "", "", "/w/delta", "OPS"},
+        {4, 8, "eps", "p-eps", "", "", "/w/eps", "OPS"},
+    };
+    workspace::wsByNum.clear();
+    for (std::size_t i = 0; i < workspace::AllWorkspaces.size(); ++i)
+      workspace::wsByNum[workspace::AllWorkspaces[i].N] = i;
+    workspace::NoConfig = false;
+  }
+  ~TestCatalogue() {
+    workspace::Groups = groups_;
+    workspace::AllWorkspaces = all_;
+    workspace::wsByNum = byNum_;
+    workspace::NoConfig = noConfig_;
+  }
+  TestCatalogue(const TestCatalogue&) = delete;
+  TestCatalogue& operator=(const TestCatalogue&) = delete;
+
+  static constexpr std::int64_t G = 3;
+
+ private:
+  std::vector<workspace::Group> groups_;
+  std::vector<workspace::Workspace> all_;
+  std::unordered_map<std::int64_t, std::size_t> byNum_;
+  bool noConfig_;
+};
+
+// Unsets TMUX for the object's lifetime, so a launch in a test never opens a
+// window in the tmux that may be running the tests.
+class NoTmux {
+ public:
+  NoTmux() {
+    if (const char* t = std::getenv("TMUX")) old_ = t;
+    ::unsetenv("TMUX");
+  }
+  ~NoTmux() {
+    if (old_) ::setenv("TMUX", old_->c_str(), 1);
+  }
+  NoTmux(const NoTmux&) = delete;
+  NoTmux& operator=(const NoTmux&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A session to build: SessionSpec("a1").first("").summary("done").
+struct SessionSpec {
+  std::string id;
+  std::string firstMsg = "hello";
+  std::string aiSummary;
+  std::vector<std::string> completedList;
+  std::vector<std::string> pendingList;
+  std::string filePath = "auto";  // "auto": /store/<id>.jsonl
+  std::string customTitle;
+  std::string cwdDir;
+
+  SessionSpec(const char* i) : id(i) {}  // NOLINT: implicit, for brace lists
+  SessionSpec& first(std::string v) {
+    firstMsg = std::move(v);
+    return *this;
+  }
+  SessionSpec& summary(std::string v) {
+    aiSummary = std::move(v);
+    return *this;
+  }
+  SessionSpec& completed(std::vector<std::string> v) {
+    completedList = std::move(v);
+    return *this;
+  }
+  SessionSpec& pending(std::vector<std::string> v) {
+    pendingList = std::move(v);
+    return *this;
+  }
+  SessionSpec& file(std::string v) {
+    filePath = std::move(v);
+    return *this;
+  }
+  SessionSpec& title(std::string v) {
+    customTitle = std::move(v);
+    return *this;
+  }
+  SessionSpec& cwd(std::string v) {
+    cwdDir = std::move(v);
+    return *this;
+  }
+};
+
+inline history::SessionPtr makeSession(const SessionSpec& spec) {
+  auto s = std::make_shared<history::Session>();
+  s->ID = spec.id;
+  s->FirstMsg = spec.firstMsg;
+  s->AISummary = spec.aiSummary;
+  s->Completed = spec.completedList;
+  s->Pending = spec.pendingList;
+  s->FilePath = spec.filePath == "auto" ? "/store/" + spec.id + ".jsonl" : spec.filePath;
+  s->CustomTitle = spec.customTitle;
+  s->Cwd = spec.cwdDir;
+  return s;
+}
+
+inline history::ProjectPtr makeProject(const std::string& dir, std::vector<SessionSpec> specs) {
+  auto p = std::make_shared<history::ProjectDir>();
+  p->Dir = dir;
+  p->DirShort = dir.substr(dir.find_last_of('/') + 1);
+  for (auto& spec : specs) {
+    if (spec.cwdDir.empty()) spec.cwdDir = dir;
+    p->Sessions.push_back(makeSession(spec));
+  }
+  return p;
+}
+
+// Two projects with five plain sessions (all needing a summary):
+//   /w/a: a1 a2 a3    /w/b: b1 b2
+// Directory rows: 0 全部, 1 ★ 收藏, 2 /w/a, 3 /w/b, 4 工作空间.
+inline std::vector<history::ProjectPtr> twoProjects() {
+  return {makeProject("/w/a", {"a1", "a2", "a3"}), makeProject("/w/b", {"b1", "b2"})};
+}
+
+// Recording stand-ins for the command services. Commands made while a
+// FakeServices is installed call these when run.
+struct FakeServices {
+  // Update check.
+  std::optional<update::Offer> offer;
+  int checks = 0;
+  // Self-update.
+  Error selfUpdateResult;
+  std::vector<std::vector<std::string>> selfUpdates;  // {url, sha, version}
+  // Scan: each run returns `scan`.
+  history::ScanResult scan;
+  int scans = 0;
+  // Summaries: the answer for a file path (empty result when absent).
+  std::unordered_map<std::string, history::SummaryResult> answers;
+  std::vector<std::string> summarised;  // file paths, in order
+  // Cache writes.
+  struct Saved {
+    std::string id, summary;
+    std::vector<std::string> completed, pending;
+  };
+  std::vector<Saved> saved;
+
+  CommandSeams seams() {
+    CommandSeams s;
+    s.checkForUpdate = [this] {
+      ++checks;
+      return offer;
+    };
+    s.selfUpdate = [this](const std::string& url, const std::string& sha, const std::string& v) {
+      selfUpdates.push_back({url, sha, v});
+      return selfUpdateResult;
+    };
+    s.scanAllProjects = [this] {
+      ++scans;
+      return scan;
+    };
+    s.generateAISummary = [this](const std::string& path) {
+      summarised.push_back(path);
+      auto it = answers.find(path);
+      return it == answers.end() ? history::SummaryResult{} : it->second;
+    };
+    s.saveSummaryToCache = [this](const std::string& id, const std::string& summary,
+                                  const std::vector<std::string>& completed,
+                                  const std::vector<std::string>& pending) {
+      saved.push_back({id, summary, completed, pending});
+    };
+    return s;
+  }
+};
+
+// What a command turned out to be, by the message it returned when run.
+enum class CmdKind { None, NoMessage, Quit, Scan, SelfUpdate, Summary, UpdateCheck, Exec, Other };
+
+inline const char* kindName(CmdKind k) {
+  switch (k) {
+    case CmdKind::None:
+      return "none";
+    case CmdKind::NoMessage:
+      return "no-message";
+    case CmdKind::Quit:
+      return "quit";
+    case CmdKind::Scan:
+      return "scan";
+    case CmdKind::SelfUpdate:
+      return "self-update";
+    case CmdKind::Summary:
+      return "summary";
+    case CmdKind::UpdateCheck:
+      return "update-check";
+    case CmdKind::Exec:
+      return "exec";
+    case CmdKind::Other:
+      return "other";
+  }
+  return "?";
+}
+
+inline CmdKind kindOf(const std::optional<tui::Msg>& msg) {
+  if (!msg) return CmdKind::NoMessage;
+  if (std::any_cast<tui::QuitMsg>(&*msg)) return CmdKind::Quit;
+  if (std::any_cast<ScanCompleteMsg>(&*msg)) return CmdKind::Scan;
+  if (std::any_cast<UpdateCompleteMsg>(&*msg) || std::any_cast<UpdateErrorMsg>(&*msg))
+    return CmdKind::SelfUpdate;
+  if (std::any_cast<SummaryResultMsg>(&*msg)) return CmdKind::Summary;
+  if (std::any_cast<UpdateAvailableMsg>(&*msg)) return CmdKind::UpdateCheck;
+  if (std::any_cast<tui::ExecMsg>(&*msg)) return CmdKind::Exec;
+  return CmdKind::Other;
+}
+
+// Runs `cmd` here (as a worker would) and returns its message. The run part
+// of a terminal hand-over is never called.
+inline std::optional<tui::Msg> runCmd(const tui::Cmd& cmd) {
+  if (!cmd) return std::nullopt;
+  return cmd();
+}
+
+inline CmdKind runKind(const tui::Cmd& cmd) { return cmd ? kindOf(cmd()) : CmdKind::None; }
+
+}  // namespace korvel::app::testing

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include "app/layout.h"
+#include "app/render.h"
+#include "style/palette.h"
+#include "support/temp_home.h"
+#include "view_fixture.h"
+
+namespace korvel::app {
+namespace {
+
+using namespace korvel::style;
+using namespace viewtest;
+
+class Frame : public ::testing::Test {
+ protected:
+  Frame() : cat_({{"LAB", ""}, {"OPS", ""}}, {ws(7, "ab", "p", "LAB"), ws(8, "cd", "q", "LAB")}) {
+    m.activeGroup = 0;  // workspace tab
+    m.wsFocus = 1;
+    m.width = 80;
+    m.height = 24;
+  }
+  void historyTab() { m.activeGroup = 2; }
+
+  Catalogue cat_;
+  Model m;
+};
+
+TEST_F(Frame, LoadingBeforeTheFirstSize) {
+  m.width = 0;
+  m.launched = "kept";
+  EXPECT_EQ(render(m), "loading...");
+  EXPECT_EQ(m.launched, "kept");
+}
+
+TEST_F(Frame, TabBarOnEitherTab) {
+  EXPECT_EQ(stripAnsi(renderTabBar(m)), " KORVEL  1 工作空间  │   2 历史对话  ");
+  EXPECT_EQ(renderTabBar(m), TitleStyle.Render(" KORVEL ") +
+                                 Style().Bold().Foreground(Accent).Background(BgPanel).Render(
+                                     " 1 工作空间 ") +
+                                 TabSep.Render(" │ ") + TabInactiveStyle.Render(" 2 历史对话 "));
+  EXPECT_EQ(stringWidth(renderTabBar(m)), 37);
+  historyTab();
+  EXPECT_EQ(stripAnsi(renderTabBar(m)), " KORVEL   1 工作空间   │  2 历史对话 ");
+  EXPECT_EQ(renderTabBar(m), TitleStyle.Render(" KORVEL ") + TabInactiveStyle.Render(" 1 工作空间 ") +
+                                 TabSep.Render(" │ ") +
+                                 Style().Bold().Foreground(Cyan).Background(BgPanel).Render(
+                                     " 2 历史对话 "));
+  EXPECT_EQ(stringWidth(renderTabBar(m)), 37);
+}
+
+TEST_F(Frame, WorkspaceFrameAt80x24) {
+  auto lines = plainLines(render(m));
+  ASSERT_EQ(lines.size(), 2u + 13u + 2u);  // tab bar, separator, body, status, help
+  EXPECT_EQ(lines[1], repeatText("─", 80));
+  EXPECT_EQ(lines[2].substr(0, 3), "╭");
+  EXPECT_EQ(lines[15], "");  // no status
+  const std::string help = " ←→:col  ↑↓:sel  Enter:run  2:history  q:quit";
+  EXPECT_EQ(stringWidth(help), 45);
+  EXPECT_EQ(lines[16], help + std::string(23, ' ') + "Qemra v0.1.1");
+  EXPECT_EQ(stringWidth(lines[16]), 80);
+  // The separator is in the panel colour.
+  EXPECT_EQ(splitLines(render(m))[1], Style().Foreground(BgPanel).Render(repeatText("─", 80)));
+}
+
+TEST_F(Frame, HelpParts) {
+  EXPECT_EQ(renderHelp(m)[0], fmtHelp("←→", "col"));
+  EXPECT_EQ(fmtHelp("q", "quit"),
+            Style().Foreground(Accent).Render("q") + Style().Foreground(Dim).Render(":quit"));
+  historyTab();
+  auto parts = renderHelp(m);
+  ASSERT_EQ(parts.size(), 8u);
+  EXPECT_EQ(parts[6], fmtHelp("r/F5", "refresh"));
+}
+
+TEST_F(Frame, HistoryHelpLineAtNarrowAndWideTerminals) {
+  historyTab();
+  const std::string help =
+      " ↑↓:sel  ←→:panel  Enter:resume  f:star  n:new  1:workspace  r/F5:refresh  q:quit";
+  EXPECT_EQ(stringWidth(help), 81);
+  struct Case {
+    int width;
+    std::string pad;
+  } cases[] = {{80, "  "}, {93, "  "}, {94, " "}, {100, std::string(7, ' ')}};
+  for (const auto& c : cases) {
+    m.width = c.width;
+    auto lines = plainLines(render(m));
+    EXPECT_EQ(lines.back(), help + c.pad + "Qemra v0.1.1") << c.width;
+  }
+}
+
+TEST_F(Frame, NumberPromptAndLaunchMessage) {
+  m.inputBuf = "35";
+  m.launched = "CC @ab";
+  std::string frame = render(m);
+  auto lines = plainLines(frame);
+  EXPECT_EQ(lines[lines.size() - 2], " ▶ num:35 [Enter]go [Esc]cancel ✓ CC @ab");
+  EXPECT_NE(frame.find(InputStyle.Render(" ▶ num:35 [Enter]go [Esc]cancel") +
+                       Style().Foreground(Accent).Render(" ✓ CC @ab")),
+            std::string::npos);
+  // The message shows on exactly one frame.
+  EXPECT_EQ(m.launched, "");
+  lines = plainLines(render(m));
+  EXPECT_EQ(lines[lines.size() - 2], " ▶ num:35 [Enter]go [Esc]cancel");
+}
+
+TEST_F(Frame, UpdateStatusPieces) {
+  auto status = [&] {
+    auto lines = splitLines(render(m));
+    return lines[lines.size() - 2];
+  };
+  m.update.Available = true;
+  m.update.NewVersion = "0.2.0";
+  m.inputBuf = "9";
+  EXPECT_EQ(stripAnsi(status()), " ▶ num:9 [Enter]go [Esc]cancel v0.2.0 available [u]update");
+  EXPECT_NE(status().find(Style().Bold().Foreground(Warning).Render(" v0.2.0 available [u]update")),
+            std::string::npos);
+  m.inputBuf.clear();
+
+  m.update.Updating = true;
+  EXPECT_EQ(status(), Style().Foreground(Warning).Render(" updating..."));
+  m.update.Error = Error("checksum mismatch");
+  EXPECT_EQ(status(), Style().Foreground(Red).Render(" update failed: checksum mismatch"));
+  m.update.Done = true;  // wins over the error
+  EXPECT_EQ(status(),
+            Style().Bold().Foreground(Success).Render(" updated to v0.2.0, restart to apply"));
+}
+
+TEST_F(Frame, ConfigHintWhenThereIsNoConfiguration) {
+  korvel::testing::TempHome home;
+  EXPECT_EQ(ConfigHint(), "");
+  EXPECT_EQ(plainLines(render(m)).back().find(" ←→:col"), 0u);  // help is the last line
+
+  workspace::NoConfig = true;
+  const std::string text = " ⚠ 未找到配置文件，请创建: " + home.path() +
+                           "/.korvel/config.yaml (参考 config.example.yaml)";
+  EXPECT_EQ(ConfigHint(), Style().Bold().Foreground(Warning).Render(text));
+  std::string frame = render(m);
+  EXPECT_EQ(splitLines(frame).back(), ConfigHint());
+  EXPECT_NE(frame.back(), '\n');
+  EXPECT_EQ(plainLines(frame).size(), 18u);
+}
+
+TEST_F(Frame, FullHistoryFrameIsOneLineShorterThanTheTerminal) {
+  historyTab();
+  auto p = std::make_shared<history::ProjectDir>();
+  p->Dir = "/w/x";
+  p->DirShort = "x";
+  for (int i = 0; i < 40; ++i) {
+    auto s = std::make_shared<history::Session>();
+    s->ID = "s" + std::to_string(i);
+    s->FirstMsg = "t";
+    p->Sessions.push_back(s);
+  }
+  m.history.Projects = {p};
+  m.history.Loaded = true;
+  for (auto [w, h] : {std::pair{80, 24}, std::pair{120, 40}}) {
+    m.width = w;
+    m.height = h;
+    EXPECT_EQ(static_cast<int>(plainLines(render(m)).size()), h - 1) << w << "x" << h;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::app

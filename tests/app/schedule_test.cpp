@@ -1,0 +1,399 @@
+// Background work scheduling: when scans start, what a scan result does, and
+// the summary chain's rules, driven through Update as the loop would.
+#include "app/schedule.h"
+
+#include <gtest/gtest.h>
+
+#include "app/commands.h"
+#include "app/keys.h"
+#include "app/navigation.h"
+#include "history/favorites.h"
+#include "model_fixture.h"
+
+namespace korvel::app {
+namespace {
+
+using testing::CmdKind;
+using testing::FakeServices;
+using testing::makeProject;
+using testing::runKind;
+using testing::SessionSpec;
+using testing::TempHome;
+using testing::TestCatalogue;
+
+class ScheduleTest : public ::testing::Test {
+ protected:
+  TestCatalogue catalogue;
+  TempHome home;
+  FakeServices fake;
+  ScopedCommandSeams seams{fake.seams()};
+  Model m = NewModel();
+
+  // Runs a chain as the loop would: each command's message goes back into
+  // Update until no command is left. Returns the number of commands run.
+  int drain(tui::Cmd cmd) {
+    int n = 0;
+    while (cmd) {
+      ++n;
+      std::optional<tui::Msg> msg = cmd();
+      if (!msg) break;
+      cmd = m.Update(*msg);
+      if (n > 100) ADD_FAILURE() << "the chain does not end";
+      if (n > 100) break;
+    }
+    return n;
+  }
+
+  tui::Cmd scanDone(std::vector<history::ProjectPtr> projects,
+                    std::unordered_set<std::string> updated) {
+    return m.Update(ScanCompleteMsg{std::move(projects), std::move(updated)});
+  }
+
+  static std::string path(const std::string& id) { return "/store/" + id + ".jsonl"; }
+  void answer(const std::string& id, std::string summary,
+              std::vector<std::string> completed = {"c"}, std::vector<std::string> pending = {}) {
+    fake.answers[path(id)] = {std::move(summary), std::move(completed), std::move(pending)};
+  }
+};
+
+// ---- scan triggers --------------------------------------------------------------
+
+TEST_F(ScheduleTest, OnTabSwitchLoadsOnlyTheFirstTime) {
+  struct Case {
+    const char* name;
+    bool historyTab, loaded, scanning;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"history tab, nothing loaded", true, false, false, true},
+      {"history tab, loading", true, false, true, false},
+      {"history tab, loaded", true, true, false, false},
+      {"history tab, refreshing", true, true, true, false},
+      {"workspace tab", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model t = NewModel();
+    t.activeGroup = c.historyTab ? TestCatalogue::G : 0;
+    t.history.Loaded = c.loaded;
+    t.history.Scanning = c.scanning;
+    tui::Cmd cmd = onTabSwitch(t);
+    EXPECT_EQ(runKind(cmd), c.starts ? CmdKind::Scan : CmdKind::None);
+    EXPECT_EQ(t.history.Scanning, c.scanning || c.starts);
+  }
+}
+
+TEST_F(ScheduleTest, NoScanAtStart) {
+  m.Init();
+  m.Update(tui::WindowSizeMsg{80, 24});
+  EXPECT_FALSE(m.history.Scanning);
+  EXPECT_EQ(fake.scans, 0);
+}
+
+TEST_F(ScheduleTest, ScanCommandCarriesTheScanResults) {
+  fake.scan.projects = testing::twoProjects();
+  fake.scan.updatedIDs = {"a2"};
+  auto msg = testing::runCmd(ScanSessionsCmd());
+  ASSERT_TRUE(msg);
+  const auto& scan = std::any_cast<const ScanCompleteMsg&>(*msg);
+  EXPECT_EQ(scan.Projects, fake.scan.projects);
+  EXPECT_EQ(scan.UpdatedIDs, fake.scan.updatedIDs);
+  EXPECT_EQ(fake.scans, 1);
+}
+
+TEST_F(ScheduleTest, SummaryCommandCarriesItsSessionAndResults) {
+  fake.answers["/s/x.jsonl"] = {"总结", {"a", "b"}, {"c"}};
+  tui::Cmd cmd = generateSummaryCmd("/s/x.jsonl", "x");
+  EXPECT_TRUE(fake.summarised.empty()) << "nothing runs until a worker runs it";
+  auto msg = testing::runCmd(cmd);
+  ASSERT_TRUE(msg);
+  const auto& r = std::any_cast<const SummaryResultMsg&>(*msg);
+  EXPECT_EQ(r.SessionID, "x");
+  EXPECT_EQ(r.Summary, "总结");
+  EXPECT_EQ(r.Completed, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(r.Pending, (std::vector<std::string>{"c"}));
+  EXPECT_EQ(fake.summarised, (std::vector<std::string>{"/s/x.jsonl"}));
+}
+
+// ---- scan results ---------------------------------------------------------------
+
+TEST_F(ScheduleTest, ScanResultReplacesTheListAndReports) {
+  testing::writeFile(history::favoritesPath(home.path()), "[\"b1\"]");
+  m.history.Scanning = true;
+  m.history.DirCursor = 7;
+  m.history.SessCursor = 5;
+  tui::Cmd cmd = scanDone(testing::twoProjects(), {});
+  EXPECT_EQ(m.history.Projects.size(), 2u);
+  EXPECT_TRUE(m.history.Loaded);
+  EXPECT_FALSE(m.history.Scanning);
+  EXPECT_EQ(m.history.DirCursor, 7) << "cursors are left as they are";
+  EXPECT_EQ(m.history.SessCursor, 5);
+  ASSERT_TRUE(m.history.Favorites.has_value());
+  EXPECT_EQ(*m.history.Favorites, (std::unordered_set<std::string>{"b1"}));
+  EXPECT_EQ(m.launched, "refreshed: 2 projects, 5 sessions");
+  EXPECT_FALSE(cmd);
+}
+
+TEST_F(ScheduleTest, LoadedFavouritesAreNotReloaded) {
+  testing::writeFile(history::favoritesPath(home.path()), "[\"b1\"]");
+  m.history.Favorites = std::unordered_set<std::string>{"a1"};
+  scanDone(testing::twoProjects(), {});
+  EXPECT_EQ(*m.history.Favorites, (std::unordered_set<std::string>{"a1"}));
+}
+
+TEST_F(ScheduleTest, AnUnreadableStoreGivesAnEmptyLoadedTab) {
+  m.history.Scanning = true;
+  tui::Cmd cmd = scanDone({}, {});
+  EXPECT_TRUE(m.history.Loaded);
+  EXPECT_FALSE(m.history.Scanning);
+  EXPECT_EQ(m.launched, "refreshed: 0 projects, 0 sessions");
+  EXPECT_FALSE(cmd);
+  EXPECT_TRUE(m.history.Favorites.has_value());
+}
+
+TEST_F(ScheduleTest, TwoQuickScansApplyInTurn) {
+  m.history.Loaded = true;
+  m.activeGroup = TestCatalogue::G;
+  fake.scan.projects = {makeProject("/w/first", {"f1"})};
+  tui::Cmd r1 = handleKey(m, "r");
+  auto msg1 = testing::runCmd(r1);
+  fake.scan.projects = {makeProject("/w/second", {"s1", "s2"})};
+  tui::Cmd r2 = handleKey(m, "f5");
+  auto msg2 = testing::runCmd(r2);
+  EXPECT_EQ(fake.scans, 2);
+  EXPECT_TRUE(m.history.Scanning);
+
+  m.Update(*msg1);
+  EXPECT_FALSE(m.history.Scanning) << "cleared by the first result although one still runs";
+  EXPECT_EQ(m.history.Projects[0]->Dir, "/w/first");
+  EXPECT_EQ(m.launched, "refreshed: 1 projects, 1 sessions");
+  m.Update(*msg2);
+  EXPECT_FALSE(m.history.Scanning);
+  EXPECT_EQ(m.history.Projects[0]->Dir, "/w/second");
+  EXPECT_EQ(m.launched, "refreshed: 1 projects, 2 sessions");
+}
+
+TEST_F(ScheduleTest, RescanThatShortensAListClampsAtNextUse) {
+  scanDone(testing::twoProjects(), {});
+  m.history.SessCursor = 4;  // b2 under 全部
+  scanDone({makeProject("/w/a", {"a1", "a2"})}, {});
+  EXPECT_EQ(m.history.SessCursor, 4);
+  ASSERT_TRUE(currentSession(m));
+  EXPECT_EQ(currentSession(m)->ID, "a2");
+  EXPECT_EQ(m.history.SessCursor, 1);
+}
+
+// ---- the summary chain ----------------------------------------------------------
+
+TEST_F(ScheduleTest, WorkRules) {
+  struct Case {
+    SessionSpec spec;
+    bool summary, detail;
+  };
+  const std::vector<Case> cases = {
+      {SessionSpec("plain"), true, false},
+      {SessionSpec("no-first").first(""), false, false},
+      {SessionSpec("summarised").summary("s"), false, true},
+      {SessionSpec("with-done").summary("s").completed({"x"}), false, false},
+      {SessionSpec("with-todo").summary("s").pending({"y"}), false, false},
+      {SessionSpec("summary-no-first").first("").summary("s"), false, true},
+  };
+  for (const auto& c : cases) {
+    auto s = testing::makeSession(c.spec);
+    EXPECT_EQ(needSummary(*s), c.summary) << c.spec.id;
+    EXPECT_EQ(needDetail(*s), c.detail) << c.spec.id;
+  }
+}
+
+// Which sessions a chain submits, and in which order, for one scan result.
+TEST_F(ScheduleTest, SubmissionRulesAndOrder) {
+  for (const char* id : {"a1", "a3", "b1", "b4", "c1"}) answer(id, std::string("sum-") + id);
+  std::vector<history::ProjectPtr> projects = {
+      makeProject("/w/a", {SessionSpec("a1"),                 // needs a summary
+                           SessionSpec("a2").first(""),       // nothing to summarise
+                           SessionSpec("a3").summary("old"),  // needs the lists
+                           SessionSpec("a4").summary("old").completed({"done"})}),  // complete
+      makeProject("/w/b",
+                  {SessionSpec("b1"),
+                   SessionSpec("b2").file(""),  // no file: passed over
+                   SessionSpec("b3").first(
+                       "分析以下Claude Code对话，用JSON输出：\n..."),  // korvel's own run
+                   SessionSpec("b4").summary("old").pending({"todo"}).file("/store/b4.jsonl"),
+                   SessionSpec("b5").summary("x").completed({"c"}).pending({"p"})}),
+      makeProject("/w/c", {SessionSpec("c1")}),
+  };
+  drain(scanDone(projects, {"c1"}));
+  EXPECT_EQ(fake.summarised,
+            (std::vector<std::string>{path("a1"), path("a3"), path("b1"), path("c1")}));
+  // Each result landed in its session and in the cache.
+  EXPECT_EQ(projects[0]->Sessions[0]->AISummary, "sum-a1");
+  EXPECT_EQ(projects[0]->Sessions[2]->AISummary, "sum-a3");
+  EXPECT_EQ(projects[0]->Sessions[2]->Completed, (std::vector<std::string>{"c"}));
+  ASSERT_EQ(fake.saved.size(), 4u);
+  EXPECT_EQ(fake.saved[2].id, "b1");
+  EXPECT_EQ(fake.saved[2].summary, "sum-b1");
+  EXPECT_EQ(fake.saved[2].completed, (std::vector<std::string>{"c"}));
+  EXPECT_TRUE(fake.saved[2].pending.empty());
+  EXPECT_FALSE(m.summaries.running);
+}
+
+TEST_F(ScheduleTest, AllCacheScanStartsNoChain) {
+  tui::Cmd cmd = scanDone(testing::twoProjects(), {});  // every session lacks a summary
+  EXPECT_FALSE(cmd);
+  EXPECT_TRUE(fake.summarised.empty());
+}
+
+TEST_F(ScheduleTest, OneSessionAtATime) {
+  answer("a1", "s1");
+  answer("a2", "s2");
+  tui::Cmd first = scanDone({makeProject("/w/a", {"a1", "a2"})}, {"a1"});
+  ASSERT_EQ(runKind(first), CmdKind::Summary);  // runs a1
+  EXPECT_EQ(fake.summarised.size(), 1u) << "a chain step submits a single session";
+}
+
+TEST_F(ScheduleTest, FailedOrDetailLessAnswersAreNotAskedForAgain) {
+  answer("a2", "", {"ignored"});  // failure: empty summary
+  answer("a3", "fine", {}, {});   // a summary without lists: still needDetail
+  auto projects = std::vector<history::ProjectPtr>{makeProject("/w/a", {"a2", "a3"})};
+  int steps = drain(scanDone(projects, {"a2"}));
+  EXPECT_EQ(fake.summarised, (std::vector<std::string>{path("a2"), path("a3")}));
+  EXPECT_EQ(steps, 2);
+  EXPECT_EQ(projects[0]->Sessions[0]->AISummary, "") << "a failure is not stored";
+  EXPECT_TRUE(projects[0]->Sessions[0]->Completed.empty());
+  EXPECT_EQ(projects[0]->Sessions[1]->AISummary, "fine");
+  ASSERT_EQ(fake.saved.size(), 1u) << "a failure is not written to the cache";
+  EXPECT_EQ(fake.saved[0].id, "a3");
+
+  // A later scan that takes them from the cache does not retry them.
+  drain(scanDone(projects, {"other"}));
+  EXPECT_EQ(fake.summarised.size(), 2u);
+}
+
+// A session whose file was read afresh is a new version of it: the scan has
+// cleared its summary, and it is summarised again (once).
+TEST_F(ScheduleTest, SessionReadAfreshIsSummarisedAgain) {
+  answer("a1", "");
+  drain(scanDone({makeProject("/w/a", {"a1"})}, {"a1"}));
+  ASSERT_EQ(fake.summarised.size(), 1u);
+  answer("a1", "second try");
+  auto projects = std::vector<history::ProjectPtr>{makeProject("/w/a", {"a1"})};
+  drain(scanDone(projects, {"a1"}));
+  EXPECT_EQ(fake.summarised.size(), 2u);
+  EXPECT_EQ(projects[0]->Sessions[0]->AISummary, "second try");
+}
+
+TEST_F(ScheduleTest, ResultForAVanishedSessionIsDropped) {
+  answer("a1", "late");
+  tui::Cmd running = scanDone({makeProject("/w/a", {"a1"})}, {"a1"});
+  ASSERT_TRUE(running);
+  auto result = running();  // a1's summary is being made ...
+  // ... while a rescan replaces the list without a1.
+  auto fresh = std::vector<history::ProjectPtr>{
+      makeProject("/w/b", {SessionSpec("b1").summary("s").completed({"x"})})};
+  EXPECT_FALSE(scanDone(fresh, {"b1"})) << "the running chain continues; no second one";
+  tui::Cmd next = m.Update(*result);
+  EXPECT_FALSE(next);
+  EXPECT_TRUE(fake.saved.empty());
+  EXPECT_EQ(fresh[0]->Sessions[0]->AISummary, "s");
+  EXPECT_FALSE(m.summaries.running);
+}
+
+TEST_F(ScheduleTest, OneChainAtATimeAndItWalksTheNewList) {
+  for (const char* id : {"a1", "a2", "n1"}) answer(id, std::string("sum-") + id);
+  tui::Cmd running = scanDone({makeProject("/w/a", {"a1", "a2"})}, {"a1"});
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(m.summaries.running);
+  auto result = running();  // a1 in flight
+
+  // A second scan with updates lands while a1 runs: no second chain.
+  auto second = std::vector<history::ProjectPtr>{makeProject("/w/a", {"a1", "a2"}),
+                                                 makeProject("/w/n", {"n1"})};
+  EXPECT_FALSE(scanDone(second, {"n1"}));
+
+  // The running chain goes on over the new list.
+  drain(m.Update(*result));
+  EXPECT_EQ(fake.summarised, (std::vector<std::string>{path("a1"), path("a2"), path("n1")}));
+  EXPECT_EQ(second[0]->Sessions[0]->AISummary, "sum-a1") << "applied to the list on show";
+  EXPECT_EQ(second[1]->Sessions[0]->AISummary, "sum-n1");
+
+  // With the chain ended, the next scan with updates starts a new one.
+  auto third = std::vector<history::ProjectPtr>{makeProject("/w/z", {"z1"})};
+  EXPECT_EQ(runKind(scanDone(third, {"z1"})), CmdKind::Summary);
+}
+
+TEST_F(ScheduleTest, ApplySummaryStoresInTheFirstSessionWithTheID) {
+  auto projects = testing::twoProjects();
+  m.history.Projects = projects;
+  applySummary(m, "b2", "总结", {"x"}, {"y"});
+  EXPECT_EQ(projects[1]->Sessions[1]->AISummary, "总结");
+  EXPECT_EQ(projects[1]->Sessions[1]->Completed, (std::vector<std::string>{"x"}));
+  EXPECT_EQ(projects[1]->Sessions[1]->Pending, (std::vector<std::string>{"y"}));
+  ASSERT_EQ(fake.saved.size(), 1u);
+  EXPECT_EQ(fake.saved[0].id, "b2");
+  EXPECT_EQ(fake.saved[0].pending, (std::vector<std::string>{"y"}));
+
+  applySummary(m, "b2", "", {"z"}, {});
+  EXPECT_EQ(projects[1]->Sessions[1]->AISummary, "总结") << "an empty summary changes nothing";
+  EXPECT_EQ(fake.saved.size(), 1u);
+}
+
+// The scan rewrites the session cache from its worker; a summary that lands
+// while a scan runs is written only once no scan is running, and the scan's
+// list (built from the cache before the summary existed) gets it as well.
+TEST_F(ScheduleTest, CacheWritesWaitForRunningScans) {
+  m.activeGroup = TestCatalogue::G;
+  answer("a1", "sum-a1");
+  tui::Cmd chain = scanDone({makeProject("/w/a", {"a1", SessionSpec("a2").first("")})}, {"a1"});
+  auto result = chain();
+
+  // Two rescans start while a1 is summarised.
+  fake.scan.projects = {makeProject("/w/a", {"a1", SessionSpec("a2").first("")})};
+  auto scan1 = testing::runCmd(handleKey(m, "r"));
+  fake.scan.projects = {makeProject("/w/a", {"a1", SessionSpec("a2").first("")})};
+  auto scan2 = testing::runCmd(handleKey(m, "r"));
+
+  EXPECT_FALSE(m.Update(*result)) << "nothing else needs work";
+  EXPECT_EQ(m.history.Projects[0]->Sessions[0]->AISummary, "sum-a1");
+  EXPECT_TRUE(fake.saved.empty()) << "held while scans run";
+
+  m.Update(*scan1);
+  EXPECT_EQ(m.history.Projects[0]->Sessions[0]->AISummary, "sum-a1") << "the new list gets it";
+  EXPECT_TRUE(fake.saved.empty()) << "one scan still runs";
+
+  m.Update(*scan2);
+  EXPECT_EQ(m.history.Projects[0]->Sessions[0]->AISummary, "sum-a1");
+  ASSERT_EQ(fake.saved.size(), 1u);
+  EXPECT_EQ(fake.saved[0].id, "a1");
+  EXPECT_EQ(fake.saved[0].summary, "sum-a1");
+  EXPECT_EQ(fake.summarised.size(), 1u) << "not summarised again";
+
+  // With no scan running, a summary is written at once.
+  answer("a3", "sum-a3");
+  drain(scanDone({makeProject("/w/a", {"a3"})}, {"a3"}));
+  ASSERT_EQ(fake.saved.size(), 2u);
+  EXPECT_EQ(fake.saved[1].id, "a3");
+}
+
+// A held summary whose file the scan read afresh describes an older
+// conversation: it is neither written nor shown, and the session is
+// summarised again.
+TEST_F(ScheduleTest, HeldSummaryOfAChangedFileIsDropped) {
+  m.activeGroup = TestCatalogue::G;
+  answer("a1", "old-version");
+  tui::Cmd chain = scanDone({makeProject("/w/a", {"a1"})}, {"a1"});
+  auto result = chain();
+  fake.scan.projects = {makeProject("/w/a", {"a1"})};
+  fake.scan.updatedIDs = {"a1"};
+  auto rescan = testing::runCmd(handleKey(m, "r"));
+  m.Update(*result);
+
+  answer("a1", "new-version");
+  drain(m.Update(*rescan));  // a1 was read afresh by this scan
+  ASSERT_EQ(fake.summarised.size(), 2u);
+  EXPECT_EQ(m.history.Projects[0]->Sessions[0]->AISummary, "new-version");
+  ASSERT_EQ(fake.saved.size(), 1u);
+  EXPECT_EQ(fake.saved[0].summary, "new-version");
+}
+
+}  // namespace
+}  // namespace korvel::app

@@ -1,0 +1,98 @@
+#pragma once
+// Shared pieces of the view tests: a catalogue installed for a test's
+// lifetime, the time zone pinned to UTC, and access to styled lines.
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/model.h"
+#include "support/ansi.h"
+#include "workspace/workspace.h"
+
+namespace korvel::app::viewtest {
+
+using korvel::testing::splitLines;
+using korvel::testing::stripAnsi;
+
+// Replaces the catalogue globals for the object's lifetime.
+class Catalogue {
+ public:
+  Catalogue(std::vector<workspace::Group> groups, std::vector<workspace::Workspace> all,
+            bool noConfig = false)
+      : groups_(workspace::Groups),
+        all_(workspace::AllWorkspaces),
+        byNum_(workspace::wsByNum),
+        noConfig_(workspace::NoConfig) {
+    for (std::size_t i = 0; i < all.size(); ++i) all[i].Index = static_cast<std::int64_t>(i);
+    workspace::Groups = std::move(groups);
+    workspace::AllWorkspaces = std::move(all);
+    workspace::wsByNum.clear();
+    for (std::size_t i = 0; i < workspace::AllWorkspaces.size(); ++i) {
+      workspace::wsByNum[workspace::AllWorkspaces[i].N] = i;
+    }
+    workspace::NoConfig = noConfig;
+  }
+  ~Catalogue() {
+    workspace::Groups = groups_;
+    workspace::AllWorkspaces = all_;
+    workspace::wsByNum = byNum_;
+    workspace::NoConfig = noConfig_;
+  }
+  Catalogue(const Catalogue&) = delete;
+  Catalogue& operator=(const Catalogue&) = delete;
+
+ private:
+  std::vector<workspace::Group> groups_;
+  std::vector<workspace::Workspace> all_;
+  std::unordered_map<std::int64_t, std::size_t> byNum_;
+  bool noConfig_;
+};
+
+// TZ set for the object's lifetime (times are shown in the local zone).
+class Zone {
+ public:
+  explicit Zone(const char* tz) {
+    if (const char* t = std::getenv("TZ")) old_ = t;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~Zone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  Zone(const Zone&) = delete;
+  Zone& operator=(const Zone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+inline workspace::Workspace ws(std::int64_t n, std::string title, std::string prompt,
+                               std::string group) {
+  workspace::Workspace w;
+  w.N = n;
+  w.Title = std::move(title);
+  w.Prompt = std::move(prompt);
+  w.Group = std::move(group);
+  w.Dir = "/w/" + std::to_string(n);
+  return w;
+}
+
+// The plain lines of a styled text.
+inline std::vector<std::string> plainLines(const std::string& styled) {
+  return splitLines(stripAnsi(styled));
+}
+
+inline std::vector<std::string> stripAll(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(stripAnsi(l));
+  return out;
+}
+
+}  // namespace korvel::app::viewtest

@@ -1,0 +1,161 @@
+#include "history/cache.h"
+
+#include <gtest/gtest.h>
+
+#include "history/rfc3339.h"
+#include "support/temp_home.h"
+
+namespace korvel::history {
+namespace {
+
+using korvel::testing::TempHome;
+
+Instant at(const char* text) {
+  Instant t;
+  EXPECT_TRUE(parseRFC3339(text, t)) << text;
+  return t;
+}
+
+CacheEntry sampleEntry() {
+  CacheEntry e;
+  e.ModTime = at("2025-01-02T11:04:05.5+08:00");
+  e.CustomTitle = "title \"q\"";
+  e.Cwd = "/p";
+  e.StartTime = at("2025-01-01T00:00:00.120Z");
+  e.MsgCount = 7;
+  e.FirstMsg = "line\nbreak\ttab 中文";
+  e.AISummary = "sum";
+  e.Completed = std::vector<std::string>{"a", "b"};
+  e.FilePath = "/h/.claude/projects/x/s1.jsonl";
+  return e;
+}
+
+TEST(CacheEncode, CompactKeysInOrderNullListsSortedMembers) {
+  CacheMap m;
+  m["b"] = sampleEntry();
+  m["B"] = CacheEntry{};
+  m["a"] = CacheEntry{};
+  m["a"].Completed = std::vector<std::string>{};
+  std::string got = encodeCache(m);
+  const std::string empty =
+      R"({"modTime":"0001-01-01T00:00:00Z","customTitle":"","cwd":"","startTime":"0001-01-01T00:00:00Z","endTime":"0001-01-01T00:00:00Z","msgCount":0,"firstMsg":"","awaySummary":"","aiSummary":"","completed":null,"pending":null,"filePath":""})";
+  const std::string emptyListA =
+      R"({"modTime":"0001-01-01T00:00:00Z","customTitle":"","cwd":"","startTime":"0001-01-01T00:00:00Z","endTime":"0001-01-01T00:00:00Z","msgCount":0,"firstMsg":"","awaySummary":"","aiSummary":"","completed":[],"pending":null,"filePath":""})";
+  const std::string b =
+      R"({"modTime":"2025-01-02T11:04:05.5+08:00","customTitle":"title \"q\"","cwd":"/p","startTime":"2025-01-01T00:00:00.12Z","endTime":"0001-01-01T00:00:00Z","msgCount":7,"firstMsg":"line\nbreak\ttab 中文","awaySummary":"","aiSummary":"sum","completed":["a","b"],"pending":null,"filePath":"/h/.claude/projects/x/s1.jsonl"})";
+  EXPECT_EQ(got, R"({"version":2,"sessions":{"B":)" + empty + R"(,"a":)" + emptyListA +
+                     R"(,"b":)" + b + "}}");
+}
+
+TEST(CacheEncode, RoundTripsAndReplacesInvalidUTF8) {
+  CacheMap m;
+  m["s1"] = sampleEntry();
+  m["s2"].FirstMsg = std::string("ctl \x01 del \x7f");
+  m["s2"].Pending = std::vector<std::string>{"p"};
+  CacheMap back;
+  ASSERT_TRUE(decodeCache(encodeCache(m), back));
+  EXPECT_EQ(back, m);
+  EXPECT_EQ(back["s1"].ModTime.offset, 8 * 3600);
+
+  CacheMap bad;
+  bad["k\xff"].FirstMsg = "x\xC3";
+  std::string text = encodeCache(bad);
+  ASSERT_TRUE(decodeCache(text, back));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back.begin()->first, "k\xEF\xBF\xBD");
+  EXPECT_EQ(back.begin()->second.FirstMsg, "x\xEF\xBF\xBD");
+}
+
+TEST(CacheDecode, UnusableFilesGiveAnEmptyMap) {
+  const std::string entry = R"({"modTime":"2025-01-01T00:00:00Z","cwd":"/p","msgCount":3})";
+  struct Case {
+    std::string text;
+    bool ok;
+    std::size_t size;
+  } cases[] = {
+      {R"({"version":2,"sessions":{"a":)" + entry + "}}", true, 1},
+      {R"({"sessions":{"a":)" + entry + R"(},"version":2,"other":[1,2]})", true, 1},
+      {R"({"version":2})", true, 0},
+      {R"({"version":2,"sessions":null})", true, 0},
+      {R"({"version":2,"sessions":{"a":null,"b":)" + entry + "}}", true, 1},
+      {R"({"version":2,"sessions":{"a":{"unknown":{"x":1},"completed":null}}})", true, 1},
+      {R"({"version":1,"sessions":{"a":)" + entry + "}}", false, 0},
+      {R"({"sessions":{"a":)" + entry + "}}", false, 0},
+      {R"({"version":"2","sessions":{}})", false, 0},
+      {R"({"version":2.0,"sessions":{}})", false, 0},
+      {R"({"version":2,"sessions":[]})", false, 0},
+      {R"({"version":2,"sessions":{"a":[]}})", false, 0},
+      {R"({"version":2,"sessions":{"a":{"msgCount":"3"}}})", false, 0},
+      {R"({"version":2,"sessions":{"a":{"msgCount":1.5}}})", false, 0},
+      {R"({"version":2,"sessions":{"a":{"modTime":"yesterday"}}})", false, 0},
+      {R"({"version":2,"sessions":{"a":{"modTime":5}}})", false, 0},
+      {R"({"version":2,"sessions":{"a":{"completed":[1]}}})", false, 0},
+      {R"({"version":2,"sessions":{"a":{"pending":"x"}}})", false, 0},
+      {R"({"version":2,"sessions":{"a":{"cwd":true}}})", false, 0},
+      {R"({"version":2,"sessions":{"a":)" + entry, false, 0},  // truncated
+      {"not json", false, 0},
+      {"", false, 0},
+      {"[]", false, 0},
+      {"null", false, 0},
+      {"{\"version\":2,\"sessions\":{\"\xff\":{}}}", false, 0},
+  };
+  for (const auto& c : cases) {
+    CacheMap m;
+    m["stale"] = CacheEntry{};
+    EXPECT_EQ(decodeCache(c.text, m), c.ok) << c.text;
+    EXPECT_EQ(m.size(), c.size) << c.text;
+  }
+  CacheMap m;
+  ASSERT_TRUE(decodeCache(R"({"version":2,"sessions":{"a":{"completed":["x",null]}}})", m));
+  EXPECT_EQ(*m["a"].Completed, (std::vector<std::string>{"x", ""}));
+
+  // Repeated keys: the last value decides, a null one too.
+  ASSERT_TRUE(decodeCache(
+      R"({"version":2,"version":2,"sessions":{"a":{"cwd":"x","cwd":null,"msgCount":4},"b":{},"b":null,"c":{"cwd":"1"},"c":{"firstMsg":"2"}}})",
+      m));
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_EQ(m["a"].Cwd, "");
+  EXPECT_EQ(m["a"].MsgCount, 4);
+  EXPECT_EQ(m["c"].Cwd, "");
+  EXPECT_EQ(m["c"].FirstMsg, "2");
+  EXPECT_FALSE(decodeCache(R"({"version":2,"version":null,"sessions":{}})", m));
+
+  // Deeply nested unknown values are checked without recursion.
+  std::string deep = R"({"version":2,"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  EXPECT_TRUE(decodeCache(deep, m));
+  EXPECT_FALSE(decodeCache(R"({"version":2,"x":)" + std::string(200000, '[') + "}", m));
+}
+
+TEST(CacheFile, SaveCreatesDirectoryAndLoadReadsBack) {
+  TempHome home;
+  CacheMap m;
+  m["s1"] = sampleEntry();
+  saveCache(home.path(), m);
+  EXPECT_EQ(cachePath(home.path()), home.at(".korvel/session-cache.json"));
+  EXPECT_EQ(korvel::testing::readFile(cachePath(home.path())), encodeCache(m));
+  EXPECT_EQ(loadCache(home.path()), m);
+
+  korvel::testing::writeFile(cachePath(home.path()), R"({"version":2,"sessions":{"a":)");
+  EXPECT_TRUE(loadCache(home.path()).empty());
+
+  // .korvel cannot be made (a file is in its way): logged, nothing thrown.
+  TempHome other;
+  korvel::testing::writeFile(other.at(".korvel"), "file");
+  saveCache(other.path(), m);
+  EXPECT_EQ(korvel::testing::readFile(other.at(".korvel")), "file");
+}
+
+TEST(CacheEntry, ToSessionAndBack) {
+  CacheEntry e = sampleEntry();
+  Session s = e.ToSession("id1");
+  EXPECT_EQ(s.ID, "id1");
+  EXPECT_EQ(s.FilePath, e.FilePath);
+  EXPECT_EQ(s.Completed, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(s.Pending.empty());
+  EXPECT_TRUE(s.StartTime.sameInstant(e.StartTime));
+  CacheEntry back = cacheEntryFrom(s, e.ModTime);
+  EXPECT_EQ(back, e);
+}
+
+}  // namespace
+}  // namespace korvel::history

@@ -1,0 +1,339 @@
+#include "history/scan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "history/cache.h"
+#include "history/rfc3339.h"
+#include "history/scanner.h"
+#include "history/summary.h"
+#include "support/temp_home.h"
+
+namespace korvel::history {
+namespace {
+
+using korvel::testing::TempHome;
+using korvel::testing::writeFile;
+
+std::string rec(const std::string& cwd, const std::string& msg, const std::string& ts) {
+  return R"({"type":"user","cwd":")" + cwd + R"(","message":{"content":")" + msg +
+         R"("},"timestamp":")" + ts + "\"}\n";
+}
+
+void setMTime(const std::string& path, std::int64_t sec, long nsec = 0) {
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(sec);
+  ts[0].tv_nsec = ts[1].tv_nsec = nsec;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+}
+
+// A home with a session store; files get distinct, fixed modification times.
+struct Store {
+  TempHome home;
+  std::int64_t nextTime = 1700000000;
+  std::string file(const std::string& folder, const std::string& name) const {
+    return home.at(".claude/projects/" + folder + "/" + name);
+  }
+  std::string add(const std::string& folder, const std::string& id, const std::string& text) {
+    std::string p = file(folder, id + ".jsonl");
+    writeFile(p, text);
+    setMTime(p, nextTime++, 123456789);
+    return p;
+  }
+  std::string cache() const { return korvel::testing::readFile(cachePath(home.path())); }
+};
+
+std::map<std::string, SessionPtr> byID(const ScanResult& r) {
+  std::map<std::string, SessionPtr> m;
+  for (const auto& p : r.projects)
+    for (const auto& s : p->Sessions) m[s->ID] = s;
+  return m;
+}
+
+std::uint64_t opened() { return scanIOStats().filesOpened; }
+
+TEST(ScanAllProjects, FirstRunReadsEverythingGroupsAndSorts) {
+  Store st;
+  st.add("f1", "old", rec("/work/b", "older", "2025-01-01T00:00:00Z"));
+  st.add("f1", "new", rec("/work/b", "newer", "2025-02-01T00:00:00Z"));
+  st.add("f2", "undated", rec("/work/b", "no time", "garbage"));
+  st.add("f2", "win", rec("C:\\\\work\\\\b", "windows", "2025-01-15T00:00:00Z"));
+  st.add("f2", "win2", rec("C:/work/b", "windows too", "2025-01-16T00:00:00Z"));
+  st.add("f3", "upper", rec("/Zeta", "upper", "2025-01-01T00:00:00Z"));
+  st.add("f3", "root", rec("/", "root", "2025-01-01T00:00:00Z"));
+  st.add("f3", "nocwd", R"({"type":"user","message":{"content":"x"}})" "\n");
+  writeFile(st.file("f3", "notes.txt"), rec("/x", "not a session", "2025-01-01T00:00:00Z"));
+  writeFile(st.file("f3", "upper.JSONL"), rec("/x", "case matters", "2025-01-01T00:00:00Z"));
+
+  auto r = scanAllProjects();
+  ASSERT_EQ(r.projects.size(), 4u);
+  EXPECT_EQ(r.projects[0]->Dir, "/");
+  EXPECT_EQ(r.projects[0]->DirShort, "/");
+  EXPECT_EQ(r.projects[1]->Dir, "/Zeta");  // bytes: upper case first
+  EXPECT_EQ(r.projects[2]->Dir, "/work/b");
+  EXPECT_EQ(r.projects[2]->DirShort, "b");
+  EXPECT_EQ(r.projects[3]->Dir, "C:/work/b");
+  ASSERT_EQ(r.projects[2]->Sessions.size(), 3u);
+  EXPECT_EQ(r.projects[2]->Sessions[0]->ID, "new");
+  EXPECT_EQ(r.projects[2]->Sessions[1]->ID, "old");
+  EXPECT_EQ(r.projects[2]->Sessions[2]->ID, "undated");  // no timestamp: last
+  ASSERT_EQ(r.projects[3]->Sessions.size(), 2u);
+  EXPECT_EQ(r.projects[3]->Sessions[0]->ID, "win2");
+  EXPECT_EQ(r.updatedIDs, (std::unordered_set<std::string>{"old", "new", "undated", "win", "win2",
+                                                            "upper", "root"}));
+  EXPECT_EQ(r.projects[2]->Sessions[0]->FilePath, st.file("f1", "new.jsonl"));
+
+  CacheMap cache = loadCache(st.home.path());
+  EXPECT_EQ(cache.size(), 7u);  // the file without cwd is not cached
+  EXPECT_EQ(cache.count("nocwd"), 0u);
+  EXPECT_EQ(cache["new"].FirstMsg, "newer");
+  EXPECT_EQ(cache["win"].Cwd, "C:/work/b");
+  EXPECT_FALSE(cache["new"].Completed.has_value());
+  // The modification time is stored with its nanoseconds.
+  EXPECT_EQ(cache["old"].ModTime.nsec, 123456789);
+}
+
+TEST(ScanAllProjects, ModTimeIsWrittenInTheLocalOffset) {
+  const char* oldTz = std::getenv("TZ");
+  std::string saved = oldTz ? oldTz : "";
+  ::setenv("TZ", "CST-8", 1);
+  ::tzset();
+  {
+    Store st;
+    std::string p = st.add("f", "s", rec("/p", "m", "2025-01-01T00:00:00Z"));
+    setMTime(p, 1735776245, 500000000);  // 2025-01-02T00:04:05.5Z
+    scanAllProjects();
+    EXPECT_NE(st.cache().find(R"("s":{"modTime":"2025-01-02T08:04:05.5+08:00",)"),
+              std::string::npos)
+        << st.cache();
+  }
+  if (oldTz) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(ScanAllProjects, RescanUsesTheCacheAndRereadsChangedFiles) {
+  Store st;
+  std::string a = st.add("f", "a", rec("/p", "alpha", "2025-01-01T00:00:00Z"));
+  st.add("f", "b", rec("/p", "beta", "2025-01-02T00:00:00Z"));
+  std::string gone = st.add("g", "c", rec("/q", "gamma", "2025-01-03T00:00:00Z"));
+  scanAllProjects();
+  saveSummaryToCache("a", "sum a", {"done"}, {"todo"});
+  saveSummaryToCache("b", "sum b", {}, {});
+  const std::string before = st.cache();
+
+  // Nothing changed: no file opened, nothing updated, the same cache.
+  auto n0 = opened();
+  auto r = scanAllProjects();
+  EXPECT_EQ(opened(), n0);
+  EXPECT_TRUE(r.updatedIDs.empty());
+  EXPECT_EQ(st.cache(), before);
+  auto m = byID(r);
+  EXPECT_EQ(m["a"]->AISummary, "sum a");
+  EXPECT_EQ(m["a"]->Completed, std::vector<std::string>{"done"});
+  EXPECT_EQ(m["a"]->Pending, std::vector<std::string>{"todo"});
+
+  // A changed file is read again and loses its summary, in the session and the cache.
+  writeFile(a, rec("/p", "alpha v2", "2025-01-01T00:00:00Z"));
+  setMTime(a, 1800000000);
+  std::remove(gone.c_str());
+  n0 = opened();
+  r = scanAllProjects();
+  EXPECT_EQ(opened(), n0 + 1);
+  EXPECT_EQ(r.updatedIDs, std::unordered_set<std::string>{"a"});
+  m = byID(r);
+  EXPECT_EQ(m.count("c"), 0u);  // deleted: not listed
+  EXPECT_EQ(m["a"]->FirstMsg, "alpha v2");
+  EXPECT_TRUE(m["a"]->AISummary.empty());
+  EXPECT_TRUE(m["a"]->Completed.empty());
+  EXPECT_EQ(m["b"]->AISummary, "sum b");
+  CacheMap cache = loadCache(st.home.path());
+  EXPECT_EQ(cache.count("c"), 1u);  // but its entry stays
+  EXPECT_TRUE(cache["a"].AISummary.empty());
+  EXPECT_FALSE(cache["a"].Completed.has_value());
+  EXPECT_EQ(cache["b"].AISummary, "sum b");
+}
+
+TEST(ScanAllProjects, FilesWithoutSessionAreReadAgainOnlyWhenChanged) {
+  Store st;
+  st.add("f", "a", rec("/p", "alpha", "2025-01-01T00:00:00Z"));
+  std::string q = st.add("f", "q", R"({"type":"queue-operation"})" "\n" + rec("/p", "x", "2025-01-01T00:00:00Z"));
+  auto r = scanAllProjects();
+  EXPECT_EQ(byID(r).count("q"), 0u);
+  auto n0 = opened();
+  scanAllProjects();
+  EXPECT_EQ(opened(), n0);
+  // Once it changes, it is read again; now it gives a session.
+  writeFile(q, rec("/p", "now a session", "2025-01-01T00:00:00Z"));
+  setMTime(q, 1800000000);
+  r = scanAllProjects();
+  EXPECT_EQ(opened(), n0 + 1);
+  ASSERT_EQ(byID(r).count("q"), 1u);
+  EXPECT_EQ(byID(r)["q"]->FirstMsg, "now a session");
+  EXPECT_EQ(loadCache(st.home.path()).count("q"), 1u);
+}
+
+TEST(ScanAllProjects, SameIDInTwoFoldersListsBoth) {
+  Store st;
+  st.add("f", "dup", rec("/one", "first copy", "2025-01-01T00:00:00Z"));
+  st.add("g", "dup", rec("/two", "second copy", "2025-01-02T00:00:00Z"));
+  st.add("g", "other", rec("/two", "other", "2025-01-03T00:00:00Z"));
+  for (int round = 0; round < 3; ++round) {
+    auto r = scanAllProjects();
+    ASSERT_EQ(r.projects.size(), 2u) << round;
+    EXPECT_EQ(r.projects[0]->Sessions[0]->FirstMsg, "first copy");
+    EXPECT_EQ(r.projects[1]->Sessions.size(), 2u);
+    CacheMap cache = loadCache(st.home.path());
+    ASSERT_EQ(cache.count("dup"), 1u);
+    // The entry is whole: it holds one of the two files, never a mix.
+    const auto& e = cache["dup"];
+    EXPECT_TRUE((e.Cwd == "/one" && e.FirstMsg == "first copy") ||
+                (e.Cwd == "/two" && e.FirstMsg == "second copy"))
+        << e.Cwd << " " << e.FirstMsg;
+    EXPECT_EQ(cache["other"].FirstMsg, "other");
+  }
+}
+
+TEST(ScanAllProjects, UnusableCachesAreRebuilt) {
+  const std::string cases[] = {
+      R"({"version":1,"sessions":{}})",
+      R"({"version":2,"sessions":[]})",
+      R"({"version":2,"sessions":{"a":{"modTime":"2025-01-0)",
+      "\x00\x01binary garbage\xff",
+      "",
+  };
+  for (const auto& bad : cases) {
+    Store st;
+    st.add("f", "a", rec("/p", "alpha", "2025-01-01T00:00:00Z"));
+    scanAllProjects();
+    // A cache naming the same modification time but unusable must not be trusted.
+    writeFile(cachePath(st.home.path()), bad);
+    auto r = scanAllProjects();
+    EXPECT_EQ(r.updatedIDs.size(), 1u) << bad;
+    EXPECT_EQ(loadCache(st.home.path()).size(), 1u) << bad;
+  }
+}
+
+TEST(ScanAllProjects, WeirdStoreEntriesAreNotFollowed) {
+  Store st;
+  st.add("f", "a", rec("/p", "alpha", "2025-01-01T00:00:00Z"));
+  // A folder named like a session file, holding a session file of its own.
+  writeFile(st.file("f", "dir.jsonl/inner.jsonl"), rec("/hidden", "x", "2025-01-01T00:00:00Z"));
+  // A project folder that is a link to a folder with sessions, and a link loop.
+  std::string outside = st.home.at("outside");
+  writeFile(outside + "/o.jsonl", rec("/outside", "x", "2025-01-01T00:00:00Z"));
+  ASSERT_EQ(::symlink(outside.c_str(), st.home.at(".claude/projects/link").c_str()), 0);
+  ASSERT_EQ(::symlink(st.home.at(".claude/projects/loop").c_str(),
+                      st.home.at(".claude/projects/loop").c_str()),
+            0);
+  ASSERT_EQ(::symlink(st.file("f", "loop.jsonl").c_str(), st.file("f", "loop.jsonl").c_str()), 0);
+  // A link inside a project folder to a folder, named like a session file.
+  ASSERT_EQ(::symlink(outside.c_str(), st.file("f", "dirlink.jsonl").c_str()), 0);
+  // A FIFO named like a session file must not block the scan.
+  ASSERT_EQ(::mkfifo(st.file("f", "fifo.jsonl").c_str(), 0644), 0);
+  // A plain file at the store's top level.
+  writeFile(st.home.at(".claude/projects/top.jsonl"), rec("/top", "x", "2025-01-01T00:00:00Z"));
+
+  auto r = scanAllProjects();
+  ASSERT_EQ(r.projects.size(), 1u);
+  EXPECT_EQ(r.projects[0]->Dir, "/p");
+  EXPECT_EQ(r.projects[0]->Sessions.size(), 1u);
+}
+
+// Runs `body` as an unprivileged user: permissions do not stop root, so as
+// root the body runs in a child process that has dropped to "nobody".
+// Returns the body's result.
+int asUnprivileged(const std::function<int()>& body) {
+  if (::geteuid() != 0) return body();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+TEST(ScanAllProjects, UnreadableFoldersAndFilesArePassedOver) {
+  Store st;
+  st.add("f", "a", rec("/p", "alpha", "2025-01-01T00:00:00Z"));
+  st.add("g", "b", rec("/q", "beta", "2025-01-01T00:00:00Z"));
+  std::string noread = st.add("f", "c", rec("/r", "gamma", "2025-01-01T00:00:00Z"));
+  // Everything readable by others, except the two that must be passed over.
+  for (const char* d : {"", "/.claude", "/.claude/projects", "/.claude/projects/f"}) {
+    ::chmod((st.home.path() + d).c_str(), 0777);
+  }
+  ::chmod(st.file("f", "a.jsonl").c_str(), 0644);
+  ::chmod(noread.c_str(), 0);
+  ::chmod(st.home.at(".claude/projects/g").c_str(), 0);
+  int rc = asUnprivileged([&] {
+    auto r = scanProjects(st.home.path());
+    if (r.projects.size() != 1 || r.projects[0]->Dir != "/p") return 1;
+    return r.projects[0]->Sessions.size() == 1 ? 0 : 2;
+  });
+  ::chmod(noread.c_str(), 0644);
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(ScanAllProjects, NoStoreGivesNothingAndWritesNoCache) {
+  TempHome home;
+  auto r = scanAllProjects();
+  EXPECT_TRUE(r.projects.empty());
+  EXPECT_TRUE(r.updatedIDs.empty());
+  EXPECT_FALSE(platform::fileExists(cachePath(home.path())));
+  // An empty store still writes a cache (with no sessions).
+  korvel::testing::writeFile(home.at(".claude/projects/f/x.txt"), "");
+  r = scanAllProjects();
+  EXPECT_TRUE(r.projects.empty());
+  EXPECT_EQ(korvel::testing::readFile(cachePath(home.path())), R"({"version":2,"sessions":{}})");
+}
+
+TEST(ScanAllProjects, SummaryStoredDuringAScanIsKept) {
+  Store st;
+  st.add("f", "a", rec("/p", "alpha", "2025-01-01T00:00:00Z"));
+  scanAllProjects();
+  st.add("f", "b", rec("/p", "beta", "2025-01-02T00:00:00Z"));
+  // The summary of "a" lands after the scan read the cache, before it writes.
+  setScanBeforeWriteHookForTesting([] { saveSummaryToCache("a", "sum a", {"x"}, {}); });
+  auto r = scanAllProjects();
+  setScanBeforeWriteHookForTesting({});
+  EXPECT_EQ(r.updatedIDs, std::unordered_set<std::string>{"b"});
+  CacheMap cache = loadCache(st.home.path());
+  EXPECT_EQ(cache["a"].AISummary, "sum a");
+  EXPECT_EQ(*cache["a"].Completed, std::vector<std::string>{"x"});
+  EXPECT_EQ(cache["b"].FirstMsg, "beta");
+  EXPECT_EQ(byID(r)["a"]->AISummary, "sum a");  // the returned session has it too
+}
+
+TEST(ScanAllProjects, ConcurrentScansAndSummaryStoresLoseNothing) {
+  Store st;
+  for (int i = 0; i < 40; ++i) {
+    st.add("f" + std::to_string(i % 4), "s" + std::to_string(i),
+           rec("/p" + std::to_string(i % 3), "m", "2025-01-01T00:00:00Z"));
+  }
+  scanAllProjects();
+  std::atomic<bool> stop{false};
+  std::thread scanner([&] {
+    while (!stop) scanAllProjects();
+  });
+  for (int i = 0; i < 40; ++i) saveSummaryToCache("s" + std::to_string(i), "sum", {"c"}, {"p"});
+  stop = true;
+  scanner.join();
+  CacheMap cache = loadCache(st.home.path());
+  ASSERT_EQ(cache.size(), 40u);
+  for (const auto& [id, e] : cache) EXPECT_EQ(e.AISummary, "sum") << id;
+}
+
+}  // namespace
+}  // namespace korvel::history

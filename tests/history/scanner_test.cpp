@@ -1,0 +1,417 @@
+#include "history/scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "history/rfc3339.h"
+#include "support/temp_home.h"
+
+namespace korvel::history {
+namespace {
+
+using korvel::testing::TempHome;
+using korvel::testing::writeFile;
+
+std::string fmt(const Instant& t) { return formatRFC3339(t); }
+
+TEST(LineTests, TypeAndSubtypeMatchBothSpacings) {
+  struct Case {
+    std::string line;
+    bool has, user, away;
+  } cases[] = {
+      {R"({"type":"user"})", true, true, false},
+      {R"({"type": "user"})", true, true, false},
+      {R"({"type":  "user"})", false, false, false},  // two spaces: no marker
+      {R"({"type":"users"})", true, false, false},    // the closing quote belongs to the name
+      {R"({"x":{"type":"user"}})", true, true, false},  // nested counts too
+      {R"({"kind":"user"})", false, false, false},
+      {R"({"type":"system","subtype":"away_summary"})", true, false, true},
+      {R"({"type":"system","subtype": "away_summary"})", true, false, true},
+      {R"(not json at all "type":"user" but bytes match)", true, true, false},
+      {"", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hasType(c.line), c.has) << c.line;
+    EXPECT_EQ(matchType(c.line, "user"), c.user) << c.line;
+    EXPECT_EQ(matchSubtype(c.line, "away_summary"), c.away) << c.line;
+  }
+}
+
+TEST(FindStringEnd, WalksEscapesByHand) {
+  struct Case {
+    std::string data;
+    std::size_t want;
+  } cases[] = {
+      {R"("abc")", 5},
+      {R"("a\"b" tail)", 6},
+      {R"("a\\" tail)", 5},       // escaped backslash, then the closing quote
+      {R"("abc)", 4},             // no closing quote: the length
+      {R"("abc\")", 6},           // the last quote is escaped
+      {"\"", 1},
+      {"\"\"", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(findStringEnd(c.data), c.want) << c.data;
+}
+
+TEST(ExtractJSONString, DecodesOrLeavesOutAlone) {
+  struct Case {
+    std::string data;
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {R"("plain" rest)", true, "plain"},
+      {R"("tab\there\nnl \"q\" \\ \/")", true, "tab\there\nnl \"q\" \\ /"},
+      {R"("\u00e9\u4e2d")", true, "é中"},
+      {R"("\ud83d\ude00")", true, "\xF0\x9F\x98\x80"},  // surrogate pair
+      {"\"raw 中文\"", true, "raw 中文"},
+      {"\"\"", true, ""},
+      {R"("\ud83d")", false, ""},       // lone surrogate
+      {R"("\x")", false, ""},           // malformed escape
+      {R"("\u12")", false, ""},
+      {R"("unterminated)", false, ""},
+      {"\"bad \xff utf8\"", false, ""},  // invalid UTF-8 is not decoded
+      {"\"ctl \x01\"", false, ""},      // raw control byte
+      {"x\"abc\"", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "old";
+    EXPECT_EQ(extractJSONString(c.data, out), c.ok) << c.data;
+    EXPECT_EQ(out, c.ok ? c.want : "old") << c.data;
+  }
+}
+
+TEST(ExtractField, FirstOccurrenceOnlyAndOldValueKept) {
+  std::string out = "keep";
+  EXPECT_FALSE(extractField(R"({"cwd": "/spaced"})", "\"cwd\":\"", out));  // compact form only
+  EXPECT_EQ(out, "keep");
+  EXPECT_FALSE(extractField(R"({"cwd":"\q","cwd":"/second"})", "\"cwd\":\"", out));
+  EXPECT_EQ(out, "keep");
+  EXPECT_TRUE(extractField(R"({"cwd":"C:\\Users\\me"})", "\"cwd\":\"", out));
+  EXPECT_EQ(out, "C:\\Users\\me");
+}
+
+// The one-pass classifier must find exactly what the byte searches find,
+// also for keys that straddle the pieces it searches a long line in.
+void expectSameAsSearches(const std::string& line) {
+  LineFacts f = classifyLine(line);
+  auto pos = [&](std::string_view prefix) {
+    std::size_t at = line.find(prefix);
+    return at == std::string::npos ? LineFacts::npos : at + prefix.size() - 1;
+  };
+  EXPECT_EQ(f.hasType, hasType(line));
+  EXPECT_EQ(f.queueOperation, matchType(line, "queue-operation"));
+  EXPECT_EQ(f.customTitle, matchType(line, "custom-title"));
+  EXPECT_EQ(f.user, matchType(line, "user"));
+  EXPECT_EQ(f.assistant, matchType(line, "assistant"));
+  EXPECT_EQ(f.awaySummary, matchSubtype(line, "away_summary"));
+  EXPECT_EQ(f.meta, line.find("\"isMeta\":true") != std::string::npos);
+  EXPECT_EQ(f.cwd, pos("\"cwd\":\""));
+  EXPECT_EQ(f.timestamp, pos("\"timestamp\":\""));
+  EXPECT_EQ(f.customTitleValue, pos("\"customTitle\":\""));
+  EXPECT_EQ(f.content, pos("\"content\":\""));
+}
+
+TEST(ClassifyLine, AgreesWithTheByteSearches) {
+  const std::string keys[] = {
+      R"("type":"user")",          R"("type": "assistant")", R"("subtype":"away_summary")",
+      R"("cwd":"/x")",             R"("timestamp":"t")",     R"("isMeta":true)",
+      R"("customTitle":"c")",      R"("content":"m")",       R"("type":"queue-operation")",
+      R"("type":"custom-title")",  R"(\"cwd\":\"x)",          R"("type" :"user")",
+  };
+  for (const auto& key : keys) {
+    // The colon of the key lands on every offset around the piece borders.
+    for (std::size_t border : {4096u, 8192u}) {
+      for (std::size_t back = 0; back < key.size() + 3; ++back) {
+        std::string line(border - back, 'x');
+        line += key;
+        line += std::string(50, 'y');
+        SCOPED_TRACE(key + " at " + std::to_string(border - back));
+        expectSameAsSearches(line);
+      }
+    }
+    expectSameAsSearches(key);
+    expectSameAsSearches(key.substr(0, key.size() - 1));
+  }
+  expectSameAsSearches(std::string(10000, ':'));
+  expectSameAsSearches(std::string(5000, '"') + std::string(5000, ':'));
+  std::string pairs;
+  for (int i = 0; i < 6000; ++i) pairs += "\":";
+  expectSameAsSearches(pairs);
+}
+
+TEST(ExtractUserMsg, PlainTextThenTextParts) {
+  struct Case {
+    std::string line, want;
+  } cases[] = {
+      {R"({"type":"user","message":{"content":"hello"}})", "hello"},
+      {R"({"type":"user","message":{"content":"<command-name>/x</command-name>"}})", ""},
+      {R"({"message":{"content":"<system-reminder>x"}})", ""},
+      {R"({"message":{"content":"[Request interrupted by user]"}})", ""},
+      {R"({"message":{"content":" <command> leading space defeats the test"}})",
+       " <command> leading space defeats the test"},
+      {R"({"message":{"content":[{"type":"text","text":"from parts"}]}})", "from parts"},
+      // text key before its marker, within 200 bytes
+      {R"({"message":{"content":[{"text":"key first","type":"text"}]}})", "key first"},
+      {R"({"message":{"content":[{"type":"text","text":"Base directory for x"}]}})", ""},
+      // a skipped plain text falls through to the parts
+      {R"({"content":"<command-x>","parts":[{"type":"text","text":"second"}]})", "second"},
+      {R"({"message":{"content":[{"type":"image","source":"x"}]}})", ""},
+      {R"({"message":{"content":""}})", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extractUserMsg(c.line), c.want) << c.line;
+
+  // A text key more than 200 bytes before the marker is outside the region.
+  std::string far = R"({"text":"too far",")" + std::string(250, 'x') +
+                    R"(":1,"type":"text","text":"near"})";
+  EXPECT_EQ(extractUserMsg(far), "near");
+  std::string farOnly = R"({"text":"too far",")" + std::string(250, 'x') + R"(":1,"type":"text"})";
+  EXPECT_EQ(extractUserMsg(farOnly), "");
+}
+
+std::vector<std::string> readLines(const std::string& path, std::uint64_t* consumed = nullptr) {
+  platform::InputFile f;
+  EXPECT_FALSE(f.open(path));
+  LineReader r(f);
+  std::vector<std::string> out;
+  std::string_view line;
+  while (r.next(line)) out.emplace_back(line);
+  if (consumed) *consumed = r.consumed();
+  return out;
+}
+
+TEST(LineReader, LineEndsAndLimits) {
+  TempHome home;
+  const std::string p = home.at("f");
+  writeFile(p, "a\r\nb\n\nlast\r");
+  EXPECT_EQ(readLines(p), (std::vector<std::string>{"a", "b", "", "last"}));
+
+  // A line of exactly 1 MiB with its line end is read; one byte more ends the reading.
+  std::string fits(LineReader::kMaxLine - 1, 'x');
+  writeFile(p, "first\n" + fits + "\nafter\n");
+  auto lines = readLines(p);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].size(), fits.size());
+  writeFile(p, "first\n" + fits + "y\nafter\n");
+  EXPECT_EQ(readLines(p), std::vector<std::string>{"first"});
+  // The same for a last line without line end.
+  writeFile(p, "first\n" + fits);
+  EXPECT_EQ(readLines(p).size(), 2u);
+  writeFile(p, "first\n" + fits + "y");
+  EXPECT_EQ(readLines(p).size(), 1u);
+
+  // Lines spanning many buffer refills come out whole.
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += std::string(static_cast<std::size_t>(i % 97), 'a' + i % 26) + "\n";
+  writeFile(p, many);
+  std::uint64_t consumed = 0;
+  lines = readLines(p, &consumed);
+  ASSERT_EQ(lines.size(), 5000u);
+  EXPECT_EQ(lines[4999], std::string(4999 % 97, static_cast<char>('a' + 4999 % 26)));
+  EXPECT_EQ(consumed, many.size());
+
+  writeFile(p, "");
+  EXPECT_TRUE(readLines(p).empty());
+}
+
+TEST(InputFile, RefusesWhatIsNotARegularFile) {
+  TempHome home;
+  platform::InputFile f;
+  EXPECT_TRUE(static_cast<bool>(f.open(home.path())));  // a directory
+  EXPECT_TRUE(static_cast<bool>(f.open(home.at("missing"))));
+}
+
+// Builds a session file from records.
+struct FileBuilder {
+  std::string text;
+  FileBuilder& add(const std::string& line) {
+    text += line + "\n";
+    return *this;
+  }
+};
+
+std::string userRec(const std::string& content, const std::string& ts) {
+  return R"({"type":"user","cwd":"/p","message":{"role":"user","content":")" + content +
+         R"("},"timestamp":")" + ts + R"("})";
+}
+std::string asstRec(const std::string& ts) {
+  return R"({"type":"assistant","message":{"content":[{"type":"text","text":"ok"}]},"timestamp":")" +
+         ts + R"("})";
+}
+
+std::optional<Session> scanText(const TempHome& home, const std::string& text) {
+  const std::string p = home.at("s.jsonl");
+  writeFile(p, text);
+  return scanSessionFile(p, "sid");
+}
+
+TEST(ScanSessionFile, FillsTheSession) {
+  TempHome home;
+  FileBuilder b;
+  b.add(R"({"type":"summary","summary":"x"})")
+      .add("no type marker here, \"cwd\":\"/ignored\"")
+      .add(R"({"type":"user","cwd":"C:\\work\\proj","message":{"content":"<command-name>/clear</command-name>"},"timestamp":"2025-01-02T10:00:00.500+08:00"})")
+      .add(R"({"type":"user","cwd":"/later","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"r"}]},"timestamp":"2025-01-01T00:00:00Z"})")
+      .add(R"({"type":"user","isMeta":true,"message":{"content":"meta"},"timestamp":"2025-01-03T00:00:00Z"})")
+      .add(userRec("real question", "2025-01-02T03:00:00Z"))
+      .add(asstRec("not a time"))
+      .add(R"({"type":"custom-title","customTitle":"first title"})")
+      .add(R"({"type":"custom-title","customTitle":"second title"})")
+      .add(R"({"type":"system","subtype":"away_summary","content":"away one"})")
+      .add(R"({"type":"system","subtype":"away_summary","content":"away two"})")
+      .add(userRec("another", "2025-01-02T04:00:00Z"));
+  auto s = scanText(home, b.text);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->ID, "sid");
+  EXPECT_EQ(s->FilePath, home.at("s.jsonl"));
+  EXPECT_EQ(s->Cwd, "C:/work/proj");
+  EXPECT_EQ(fmt(s->StartTime), "2025-01-01T00:00:00Z");  // from the tool-result record
+  EXPECT_EQ(fmt(s->EndTime), "2025-01-03T00:00:00Z");    // from the meta record
+  EXPECT_EQ(s->MsgCount, 4);  // command + question + assistant + another
+  EXPECT_EQ(s->FirstMsg, "real question");
+  EXPECT_EQ(s->CustomTitle, "second title");
+  EXPECT_EQ(s->AwaySummary, "away two");
+}
+
+TEST(ScanSessionFile, QueueOperationWithinTwentyLines) {
+  TempHome home;
+  const std::string q = R"({"type":"queue-operation","operation":"dequeue"})";
+  const std::string u = userRec("hi", "2025-01-01T00:00:00Z");
+  EXPECT_FALSE(scanText(home, u + "\n" + u + "\n" + q + "\n").has_value());
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += u + "\n";
+  auto s = scanText(home, text + q + "\n");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->MsgCount, 20);
+  // The twentieth line still counts, also without a type marker elsewhere.
+  text.clear();
+  for (int i = 0; i < 19; ++i) text += "junk\n";
+  EXPECT_FALSE(scanText(home, text + q + "\n").has_value());
+}
+
+TEST(ScanSessionFile, StopsAfterLine500OfCountedRecords) {
+  TempHome home;
+  std::string text;
+  for (int i = 1; i <= 2000; ++i) {
+    char ts[40];
+    std::snprintf(ts, sizeof ts, "2025-01-01T%02d:%02d:%02dZ", i / 3600, i / 60 % 60, i % 60);
+    text += asstRec(ts) + "\n";
+  }
+  auto s = scanText(home, R"({"type":"x","cwd":"/p"})" "\n" + text);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->MsgCount, 500);  // lines 2..501
+  EXPECT_EQ(fmt(s->EndTime), "2025-01-01T00:08:20Z");  // the record on line 501 (i = 500)
+
+  // Skipped lines (no marker, tool results) do not reach the stop rule.
+  text = R"({"type":"x","cwd":"/p"})" "\n";
+  for (int i = 0; i < 600; ++i) text += "no marker\n";
+  text += asstRec("2025-01-01T00:00:00Z") + "\n" + asstRec("2025-01-01T00:00:01Z") + "\n";
+  s = scanText(home, text);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->MsgCount, 1);
+}
+
+TEST(ScanSessionFile, LongFirstMessageIsCut) {
+  TempHome home;
+  std::string han;
+  for (int i = 0; i < 200; ++i) han += "汉";
+  auto s = scanText(home, userRec(han, "2025-01-01T00:00:00Z") + "\n");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->FirstMsg, truncStr(han, 80));
+  EXPECT_EQ(s->FirstMsg.size(), 80u * 3 + 3);
+}
+
+TEST(ScanSessionFile, BadInputGivesWhatTheLinesBeforeGave) {
+  TempHome home;
+  const std::string u1 = userRec("before", "2025-01-01T00:00:00Z");
+  const std::string u2 = userRec("after", "2025-01-05T00:00:00Z");
+  // A 2 MiB line in the middle ends the reading there.
+  std::string huge = R"({"type":"user","message":{"content":")" + std::string(2 << 20, 'x') + "\"}}";
+  auto s = scanText(home, u1 + "\n" + huge + "\n" + u2 + "\n");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->FirstMsg, "before");
+  EXPECT_EQ(s->MsgCount, 1);
+  EXPECT_EQ(fmt(s->EndTime), "2025-01-01T00:00:00Z");
+
+  // Invalid UTF-8 in a value: that value is not taken; the rest goes on.
+  s = scanText(home, userRec("bad \xC3\x28 bytes", "2025-01-01T00:00:00Z") + "\n" + u2 + "\n");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Cwd, "/p");
+  EXPECT_EQ(s->FirstMsg, "after");
+  EXPECT_EQ(s->MsgCount, 2);
+
+  // Binary content and an empty file give a session without Cwd.
+  std::string bin;
+  for (int i = 0; i < 100000; ++i) bin += static_cast<char>((i * 7919) % 256);
+  s = scanText(home, bin);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->Cwd.empty());
+  s = scanText(home, "");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->Cwd.empty());
+  EXPECT_TRUE(s->StartTime.isZero());
+
+  EXPECT_FALSE(scanSessionFile(home.at("missing.jsonl"), "x").has_value());
+  EXPECT_FALSE(scanSessionFile(home.path(), "x").has_value());  // a directory
+}
+
+TEST(ScanSessionFile, CwdWithSpaceAfterColonIsNotFound) {
+  TempHome home;
+  auto s = scanText(home, R"({"type": "user","cwd": "/spaced","message":{"content":"hi"}})" "\n");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->Cwd.empty());
+  EXPECT_EQ(s->MsgCount, 1);  // the spaced type still counts
+}
+
+TEST(RFC3339, ParseAndFormat) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string out;  // formatted again
+    std::int64_t unix = 0;
+  } cases[] = {
+      {"2025-06-18T23:17:59.336Z", true, "2025-06-18T23:17:59.336Z", 1750288679},
+      {"2025-06-18T23:17:59.336000Z", true, "2025-06-18T23:17:59.336Z", 1750288679},
+      {"2025-06-18T23:17:59.000Z", true, "2025-06-18T23:17:59Z", 1750288679},
+      {"2025-06-18T23:17:59.123456789123Z", true, "2025-06-18T23:17:59.123456789Z", 1750288679},
+      {"2025-06-19T07:17:59+08:00", true, "2025-06-19T07:17:59+08:00", 1750288679},
+      {"2025-06-18T20:47:59-02:30", true, "2025-06-18T20:47:59-02:30", 1750288679},
+      {"2025-06-18T23:17:59+00:00", true, "2025-06-18T23:17:59Z", 1750288679},
+      {"2024-02-29T00:00:00Z", true, "2024-02-29T00:00:00Z", 1709164800},
+      {"0001-01-01T00:00:00Z", true, "0001-01-01T00:00:00Z", Instant::kZeroUnix},
+      {"2025-02-29T00:00:00Z", false, ""},
+      {"2025-06-18T23:17Z", false, ""},
+      {"2025-06-18 23:17:59Z", false, ""},
+      {"2025-06-18t23:17:59Z", false, ""},
+      {"2025-06-18T23:17:59z", false, ""},
+      {"2025-06-18T23:17:59", false, ""},
+      {"2025-06-18T23:17:59.Z", false, ""},
+      {"2025-06-18T24:00:00Z", false, ""},
+      {"2025-06-18T23:17:60Z", false, ""},
+      {"2025-13-18T23:17:59Z", false, ""},
+      {"2025-06-18T23:17:59+0800", false, ""},
+      {"2025-06-18T23:17:59+24:00", false, ""},
+      {"2025-06-18T23:17:59Zjunk", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    Instant t;
+    t.sec = 42;
+    EXPECT_EQ(parseRFC3339(c.in, t), c.ok) << c.in;
+    if (!c.ok) {
+      EXPECT_EQ(t.sec, 42) << c.in;
+      continue;
+    }
+    EXPECT_EQ(t.sec, c.unix) << c.in;
+    EXPECT_EQ(formatRFC3339(t), c.out) << c.in;
+  }
+  EXPECT_EQ(formatRFC3339(Instant{}), "0001-01-01T00:00:00Z");
+  Instant a, b;
+  ASSERT_TRUE(parseRFC3339("2025-06-19T07:17:59+08:00", a));
+  ASSERT_TRUE(parseRFC3339("2025-06-18T23:17:59Z", b));
+  EXPECT_TRUE(a.sameInstant(b));
+}
+
+}  // namespace
+}  // namespace korvel::history

@@ -1,0 +1,117 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "platform/crypto.h"
+#include "platform/paths.h"
+#include "support/temp_home.h"
+
+namespace korvel::platform {
+namespace {
+
+using testing::TempHome;
+
+std::size_t entriesIn(const std::string& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(WriteFileAtomic, ReplacesWholeFileAndLeavesNoTemporary) {
+  TempHome home;
+  std::string dir = home.at("d/e");
+  ASSERT_FALSE(makeDirs(dir, 0755));
+  std::string path = dir + "/f.json";
+  ASSERT_FALSE(writeFileAtomic(path, "first version, longer"));
+  ASSERT_FALSE(writeFileAtomic(path, "second"));
+  std::string got;
+  ASSERT_FALSE(readFile(path, got));
+  EXPECT_EQ(got, "second");
+  EXPECT_EQ(entriesIn(dir), 1u);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(WriteFileAtomic, FailureKeepsTheOldFile) {
+  TempHome home;
+  std::string path = home.at("keep.json");
+  ASSERT_FALSE(writeFileAtomic(path, "old"));
+  // The target's directory does not exist: nothing is written anywhere.
+  EXPECT_TRUE(writeFileAtomic(home.at("missing/x.json"), "new"));
+  // A directory standing where the file should go cannot be replaced.
+  ASSERT_FALSE(makeDirs(home.at("isdir"), 0755));
+  Error err = writeFileAtomic(home.at("isdir"), "new");
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.message().empty());
+  std::string got;
+  ASSERT_FALSE(readFile(path, got));
+  EXPECT_EQ(got, "old");
+  EXPECT_EQ(entriesIn(home.path()), 2u);  // keep.json and isdir, no temporaries
+}
+
+TEST(MakeDirs, CreatesParentsAndRefusesAFile) {
+  TempHome home;
+  EXPECT_FALSE(makeDirs(home.at("a/b/c")));
+  EXPECT_TRUE(std::filesystem::is_directory(home.at("a/b/c")));
+  EXPECT_FALSE(makeDirs(home.at("a/b/c")));  // existing: fine
+  testing::writeFile(home.at("file"), "x");
+  EXPECT_TRUE(makeDirs(home.at("file")));
+  EXPECT_TRUE(makeDirs(home.at("file/sub")));
+}
+
+TEST(ListDir, ReportsEntryKindsWithoutFollowingLinks) {
+  TempHome home;
+  testing::writeFile(home.at("s/f.jsonl"), "x");
+  ASSERT_FALSE(makeDirs(home.at("s/d.jsonl")));
+  std::filesystem::create_directory_symlink(home.at("s/d.jsonl"), home.at("s/link"));
+  std::vector<DirEntry> entries;
+  ASSERT_FALSE(listDir(home.at("s"), entries));
+  std::map<std::string, EntryKind> kinds;
+  for (const auto& e : entries) kinds[e.name] = e.kind;
+  EXPECT_EQ(kinds.size(), 3u);
+  EXPECT_EQ(kinds["f.jsonl"], EntryKind::File);
+  EXPECT_EQ(kinds["d.jsonl"], EntryKind::Directory);
+  EXPECT_EQ(kinds["link"], EntryKind::Symlink);
+  EXPECT_TRUE(listDir(home.at("nope"), entries));
+}
+
+TEST(Paths, BaseAndDirNames) {
+  struct {
+    std::string in, base, dir;
+  } cases[] = {
+      {"/a/b/c", "c", "/a/b"}, {"/a/b/", "b", "/a/b"}, {"/", "/", "/"},
+      {"", ".", "."},          {"name", "name", "."}, {"//x", "x", "/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(baseName(c.in), c.base) << c.in;
+    EXPECT_EQ(dirName(c.in), c.dir) << c.in;
+  }
+  EXPECT_EQ(joinPath("/a/", "/b"), "/a/b");
+  EXPECT_EQ(joinPath("", "b"), "b");
+}
+
+TEST(Crypto, KnownDigestsAndEncodings) {
+  Sha256 h;
+  h.update("ab");
+  h.update("c");
+  EXPECT_EQ(h.hexDigest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  struct {
+    std::string in, out;
+  } b64[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe", "//4="}};
+  for (const auto& c : b64) EXPECT_EQ(base64Encode(c.in), c.out);
+  // Long input: no line breaks inside.
+  EXPECT_EQ(base64Encode(std::string(3000, 'a')).find('\n'), std::string::npos);
+  unsigned char a[16] = {}, b[16] = {};
+  ASSERT_TRUE(randomBytes(a, sizeof a));
+  ASSERT_TRUE(randomBytes(b, sizeof b));
+  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+}
+
+}  // namespace
+}  // namespace korvel::platform

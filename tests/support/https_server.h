@@ -1,0 +1,87 @@
+#pragma once
+// A real HTTPS server on 127.0.0.1 for network tests (tests/support/
+// https_server.py), with a certificate made for the test run that only this
+// process trusts (through the HTTP client's extra-CA test seam).
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel::testing {
+
+class TestHttpsServer {
+ public:
+  struct Route {
+    int status = 200;
+    std::string body;
+    double delay = 0;      // seconds before the answer
+    std::string redirect;  // Location (status defaults to 302 then)
+    long cutAfter = -1;    // send only this many body bytes, then ...
+    double stall = 0;      // ... wait this long, then close
+
+    Route& withStatus(int v) {
+      status = v;
+      return *this;
+    }
+    Route& withBody(std::string v) {
+      body = std::move(v);
+      return *this;
+    }
+    Route& withDelay(double v) {
+      delay = v;
+      return *this;
+    }
+    Route& withRedirect(std::string v) {
+      redirect = std::move(v);
+      return *this;
+    }
+    Route& withCutAfter(long v) {
+      cutAfter = v;
+      return *this;
+    }
+    Route& withStall(double v) {
+      stall = v;
+      return *this;
+    }
+  };
+  struct Request {
+    std::string scheme;  // "https" or "http"
+    std::string path;
+    std::string userAgent;
+  };
+
+  // Makes the certificate, starts the server, and trusts the certificate.
+  // Throws std::runtime_error when any of that fails.
+  TestHttpsServer();
+  // Stops the server it started (by its process ID), forgets the
+  // certificate and removes its files.
+  ~TestHttpsServer();
+  TestHttpsServer(const TestHttpsServer&) = delete;
+  TestHttpsServer& operator=(const TestHttpsServer&) = delete;
+
+  // https://127.0.0.1:<port><path>
+  std::string url(std::string_view path) const;
+  // http://127.0.0.1:<plain port><path> (the same routes without TLS)
+  std::string plainUrl(std::string_view path) const;
+  // The server certificate, also usable as a CA file.
+  const std::string& certFile() const { return certFile_; }
+
+  // Sets the answer for `path` (replacing an earlier one).
+  void route(const std::string& path, const Route& r);
+  // Every request received so far, in order.
+  std::vector<Request> requests() const;
+
+ private:
+  void writeRoutes() const;
+
+  std::string dir_;
+  std::string certFile_;
+  std::string logFile_;
+  std::string routesFile_;
+  int pid_ = -1;
+  int port_ = 0;
+  int plainPort_ = 0;
+  std::vector<std::pair<std::string, std::string>> routes_;  // path -> JSON
+  int bodyCount_ = 0;
+};
+
+}  // namespace korvel::testing
