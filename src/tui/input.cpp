@@ -136,6 +136,15 @@ Special matchAt(std::string_view s) {
   if (s[1] == ']' || s[1] == 'P') return stringAt(s);
   if (s[1] != '[') return sp;
   if (prefixState(s, kPasteStart) == 2) return {Match::Paste, kPasteStart.size(), {}, {}};
+  if (s.size() > 2 && s[2] == 'M') {
+    // The older X10 report: three raw bytes follow, each value + 32; any
+    // byte may come, so libtermkey never sees them.
+    if (s.size() < 6) return {Match::Partial, 0, {}, {}};
+    auto v = [&](std::size_t k) { return static_cast<unsigned char>(s[k]) - 32; };
+    const int b = v(3);
+    const bool release = (b & 3) == 3 && !(b & (32 | 64));
+    return {Match::Mouse, 6, sgrMouse(b, v(4), v(5), release), {}};
+  }
   if (prefixState(s, kMouseStart) == 2) {
     int nums[3] = {0, 0, 0};
     int idx = 0;
@@ -298,7 +307,7 @@ struct InputDecoder::Impl {
   void emit(TermKeyKey& key, std::vector<Msg>& out) {
     const RawKey raw = readKey(key);
     if (raw.type == TERMKEY_TYPE_MOUSE) {
-      // The older X10 encoding, which libtermkey reads correctly.
+      // The rxvt encoding (ESC [ b ; x ; y M), which libtermkey reads correctly.
       TermKeyMouseEvent ev;
       int button = 0, line = 0, col = 0;
       if (termkey_interpret_mouse(tk, &key, &ev, &button, &line, &col) != TERMKEY_RES_KEY) return;

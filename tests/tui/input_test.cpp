@@ -102,6 +102,7 @@ const std::vector<Case>& cases() {
       {"\x1b[<35;3;4M", {"mouse:2,3 b0 motion"}},
       {"\x1b[<28;2;2M", {"mouse:1,1 b1 press shift alt ctrl"}},
       {"\x1b[M !!", {"mouse:0,0 b1 press"}},
+      {"\x1b[M#\xff\x80", {"mouse:222,95 b0 release"}},  // X10 bytes are not UTF-8
       // Pastes come whole, whatever they hold.
       {"\x1b[200~hello world\x1b[201~", {"paste:hello world"}},
       {"\x1b[200~\x1b[A q\r\x03\x1b[<0;1;1M\x1b[201~", {"paste:\x1b[A q\r\x03\x1b[<0;1;1M"}},
@@ -221,8 +222,13 @@ TEST(InputDecoder, MouseReportsAndPastesNeverYieldKeys) {
         }
         case 1: {
           int b = pick(4) + (pick(2) ? 32 : 0) + (pick(4) == 0 ? 64 : 0) + 4 * pick(8);
-          stream += "\x1b[<" + std::to_string(b) + ";" + std::to_string(1 + pick(500)) + ";" +
-                    std::to_string(1 + pick(300)) + (pick(2) ? "M" : "m");
+          if (pick(4) == 0) {  // the older X10 form: any byte values
+            stream += "\x1b[M";
+            for (int k = 0; k < 3; ++k) stream += static_cast<char>(32 + pick(224));
+          } else {
+            stream += "\x1b[<" + std::to_string(b) + ";" + std::to_string(1 + pick(500)) + ";" +
+                      std::to_string(1 + pick(300)) + (pick(2) ? "M" : "m");
+          }
           ++reports;
           break;
         }
