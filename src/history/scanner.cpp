@@ -236,16 +236,27 @@ LineFacts classifyLine(std::string_view line) {
     switch (p[c - 2]) {
       case 'e':
         if (keyBefore(line, c, "\"type\"") || keyBefore(line, c, "\"subtype\"")) {
-          std::size_t v = compact ? c + 1 : (c + 2 < n && p[c + 1] == ' ' && p[c + 2] == '"') ? c + 2 : 0;
+          std::size_t v = compact                                             ? c + 1
+                          : (c + 2 < n && p[c + 1] == ' ' && p[c + 2] == '"') ? c + 2
+                                                                              : 0;
           if (v == 0) return;
           if (p[c - 6] == '"') {  // "type"
             f.hasType = true;
             switch (v + 1 < n ? p[v + 1] : 0) {
-              case 'q': f.queueOperation |= nameAt(line, v, "queue-operation"); break;
-              case 'c': f.customTitle |= nameAt(line, v, "custom-title"); break;
-              case 'u': f.user |= nameAt(line, v, "user"); break;
-              case 'a': f.assistant |= nameAt(line, v, "assistant"); break;
-              default: break;
+              case 'q':
+                f.queueOperation |= nameAt(line, v, "queue-operation");
+                break;
+              case 'c':
+                f.customTitle |= nameAt(line, v, "custom-title");
+                break;
+              case 'u':
+                f.user |= nameAt(line, v, "user");
+                break;
+              case 'a':
+                f.assistant |= nameAt(line, v, "assistant");
+                break;
+              default:
+                break;
             }
           } else {
             f.awaySummary |= nameAt(line, v, "away_summary");
@@ -269,7 +280,8 @@ LineFacts classifyLine(std::string_view line) {
         }
         break;
       case 'a':
-        if (!f.meta && keyBefore(line, c, "\"isMeta\"") && bytesAt(line, c + 1, "true")) f.meta = true;
+        if (!f.meta && keyBefore(line, c, "\"isMeta\"") && bytesAt(line, c + 1, "true"))
+          f.meta = true;
         break;
       default:
         break;
