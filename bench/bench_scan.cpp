@@ -211,6 +211,7 @@ void run(const std::string& home, int reps) {
       fc.push_back(cpuMs() - c0);
       m.floorBytes = fb;
       std::remove(cache.c_str());
+      history::forgetFilesWithoutSession();  // as at korvel's start
       t.push_back(scanOnce(m));
       tc.push_back(lastCpu);
     }

@@ -104,6 +104,24 @@ bool extractJSONString(std::string_view data, std::string& out) {
   return true;
 }
 
+namespace {
+
+// The JSON string `data` begins with, decoded: a view into `data` itself
+// when it needs no decoding, else decoded into `scratch`.
+bool stringValue(std::string_view data, std::string_view& out, std::string& scratch) {
+  if (data.empty() || data[0] != '"') return false;
+  std::size_t end = findStringEnd(data);
+  if (end >= 2 && data[end - 1] == '"' && plainString(data.substr(1, end - 2))) {
+    out = data.substr(1, end - 2);
+    return true;
+  }
+  if (!extractJSONString(data, scratch)) return false;
+  out = scratch;
+  return true;
+}
+
+}  // namespace
+
 bool extractField(std::string_view line, std::string_view prefix, std::string& out) {
   std::size_t at = findBytes(line, prefix);
   if (at == std::string_view::npos) return false;
@@ -267,7 +285,11 @@ LineFacts classifyLine(std::string_view line) {
         }
         break;
       case 'd':
-        if (compact && f.cwd == LineFacts::npos && keyBefore(line, c, "\"cwd\"")) f.cwd = c + 1;
+        if (compact && f.cwd == LineFacts::npos && keyBefore(line, c, "\"cwd\"")) {
+          f.cwd = c + 1;
+        } else if (!f.toolResult && keyBefore(line, c, "\"tool_use_id\"")) {
+          f.toolResult = true;
+        }
         break;
       case 'p':
         if (compact && f.timestamp == LineFacts::npos && keyBefore(line, c, "\"timestamp\"")) {
@@ -409,9 +431,10 @@ std::optional<Session> scanSessionFile(const std::string& path, const std::strin
     }
     if (!f.hasType) continue;
     if (s.Cwd.empty() && valueAt(f.cwd, s.Cwd)) slashes(s.Cwd);
-    if (valueAt(f.timestamp, value)) {
+    std::string_view ts;
+    if (f.timestamp != LineFacts::npos && stringValue(line.substr(f.timestamp), ts, value)) {
       Instant t;
-      if (parseRFC3339(value, t)) {
+      if (parseRFC3339(ts, t)) {
         if (s.StartTime.isZero() || t.before(s.StartTime)) s.StartTime = t;
         if (t.after(s.EndTime)) s.EndTime = t;
       }
@@ -421,7 +444,7 @@ std::optional<Session> scanSessionFile(const std::string& path, const std::strin
     } else if (f.awaySummary) {
       valueAt(f.content, s.AwaySummary);
     } else if (f.user) {
-      if (f.meta || contains(line, kToolResult)) continue;
+      if (f.meta || f.toolResult || contains(line, kToolResult)) continue;
       ++s.MsgCount;
       if (!firstMsgFound) {
         std::string msg = extractUserMsg(line);

@@ -107,6 +107,7 @@ void expectSameAsSearches(const std::string& line) {
   EXPECT_EQ(f.assistant, matchType(line, "assistant"));
   EXPECT_EQ(f.awaySummary, matchSubtype(line, "away_summary"));
   EXPECT_EQ(f.meta, line.find("\"isMeta\":true") != std::string::npos);
+  EXPECT_EQ(f.toolResult, line.find("\"tool_use_id\":") != std::string::npos);
   EXPECT_EQ(f.cwd, pos("\"cwd\":\""));
   EXPECT_EQ(f.timestamp, pos("\"timestamp\":\""));
   EXPECT_EQ(f.customTitleValue, pos("\"customTitle\":\""));
@@ -127,6 +128,8 @@ TEST(ClassifyLine, AgreesWithTheByteSearches) {
       R"("type":"custom-title")",
       R"(\"cwd\":\"x)",
       R"("type" :"user")",
+      R"("tool_use_id":"t")",
+      R"("tool_use_id" "t")",
   };
   for (const auto& key : keys) {
     // The colon of the key lands on every offset around the piece borders.
