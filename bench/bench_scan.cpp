@@ -41,14 +41,14 @@ double msSince(Clock::time_point t0) {
 // CPU time (user + system) of this process, in ms: steadier than the wall
 // clock on a loaded machine.
 double cpuMs() {
-  struct rusage ru{};
+  struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
   return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
 long peakRssMB() {
-  struct rusage ru{};
+  struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss / 1024;
 }
@@ -87,7 +87,7 @@ std::size_t listAndStat(const std::string& home) {
   std::string store = home + "/.claude/projects";
   DIR* d = ::opendir(store.c_str());
   if (d == nullptr) return 0;
-  struct stat st{};
+  struct stat st {};
   while (dirent* e = ::readdir(d)) {
     if (e->d_type != DT_DIR || e->d_name[0] == '.') continue;
     std::string dir = store + "/" + e->d_name;
@@ -134,17 +134,17 @@ struct Measure {
 };
 
 void print(const char* what, std::size_t n, const Measure& m) {
-  std::printf("%-5s N=%-6zu wall %8.1f ms / floor %8.1f ms = %4.2fx  cpu %8.1f ms / floor %8.1f ms = %4.2fx"
-              "  opened %6llu  read %7.1f MB (+cache %4.1f MB)  floor read %7.1f MB  peak RSS %3ld MB\n",
-              what, n, m.ms, m.floorMs, m.floorMs > 0 ? m.ms / m.floorMs : 0.0, m.cpu, m.floorCpu,
-              m.floorCpu > 0 ? m.cpu / m.floorCpu : 0.0,
-              static_cast<unsigned long long>(m.opened), m.bytes / 1e6, m.cacheBytes / 1e6,
-              m.floorBytes / 1e6, m.rssMB);
+  std::printf(
+      "%-5s N=%-6zu wall %8.1f ms / floor %8.1f ms = %4.2fx  cpu %8.1f ms / floor %8.1f ms = %4.2fx"
+      "  opened %6llu  read %7.1f MB (+cache %4.1f MB)  floor read %7.1f MB  peak RSS %3ld MB\n",
+      what, n, m.ms, m.floorMs, m.floorMs > 0 ? m.ms / m.floorMs : 0.0, m.cpu, m.floorCpu,
+      m.floorCpu > 0 ? m.cpu / m.floorCpu : 0.0, static_cast<unsigned long long>(m.opened),
+      m.bytes / 1e6, m.cacheBytes / 1e6, m.floorBytes / 1e6, m.rssMB);
   std::fflush(stdout);
 }
 
 std::uint64_t fileSize(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
@@ -156,7 +156,9 @@ void touch(const std::string& p, long long sec) {
 }
 
 std::string gPhases = "cold,warm,1%";
-bool phase(const char* name) { return ("," + gPhases + ",").find(std::string(",") + name + ",") != std::string::npos; }
+bool phase(const char* name) {
+  return ("," + gPhases + ",").find(std::string(",") + name + ",") != std::string::npos;
+}
 
 void run(const std::string& home, int reps) {
   auto files = listSessionFiles(home);
@@ -209,6 +211,7 @@ void run(const std::string& home, int reps) {
       fc.push_back(cpuMs() - c0);
       m.floorBytes = fb;
       std::remove(cache.c_str());
+      history::forgetFilesWithoutSession();  // as at korvel's start
       t.push_back(scanOnce(m));
       tc.push_back(lastCpu);
     }
@@ -301,7 +304,9 @@ int main(int argc, char** argv) {
     } else if (a == "--keep") {
       keep = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--sizes 1000,10000] [--reps N] [--home DIR] [--phases cold,warm,1%%] [--keep]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--sizes 1000,10000] [--reps N] [--home DIR] [--phases "
+                   "cold,warm,1%%] [--keep]\n",
                    argv[0]);
       return 2;
     }

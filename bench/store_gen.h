@@ -19,7 +19,7 @@ struct GenOptions {
   int sessionsPerProject = 25;
   std::uint64_t seed = 42;
   double largeToolResultShare = 0.005;  // of tool results: 50 KB .. 500 KB
-  double queueFileShare = 0.02;        // files that start with a queue-operation
+  double queueFileShare = 0.02;         // files that start with a queue-operation
 };
 
 struct GenStats {
@@ -74,18 +74,22 @@ class StoreGenerator {
     static const char* hex = "0123456789abcdef";
     std::string s;
     for (int i = 0; i < 36; ++i) {
-      if (i == 8 || i == 13 || i == 18 || i == 23) s += '-';
-      else s += hex[uniform(0, 15)];
+      if (i == 8 || i == 13 || i == 18 || i == 23)
+        s += '-';
+      else
+        s += hex[uniform(0, 15)];
     }
     return s;
   }
 
   // Prose with some escapes and some Chinese, `n` bytes or a little more.
   void words(std::string& out, std::size_t n) {
-    static const char* kWords[] = {"the",    "session", "scanner", "file",   "cache",  "修复",
-                                   "登录",   "问题",    "function", "return", "const",  "\\n",
-                                   "\\\"ok\\\"", "std::string", "path/to/file.cpp:42", "测试",
-                                   "build",  "error",   "warning", "value",  "=>",     "{}"};
+    static const char* kWords[] = {
+        "the",   "session", "scanner",    "file",        "cache",
+        "修复",  "登录",    "问题",       "function",    "return",
+        "const", "\\n",     "\\\"ok\\\"", "std::string", "path/to/file.cpp:42",
+        "测试",  "build",   "error",      "warning",     "value",
+        "=>",    "{}"};
     std::size_t start = out.size();
     while (out.size() - start < n) {
       out += kWords[uniform(0, static_cast<int>(std::size(kWords)) - 1)];
@@ -125,12 +129,14 @@ class StoreGenerator {
     int lines = kind < 40 ? uniform(5, 60) : kind < 85 ? uniform(60, 300) : uniform(300, 2000);
     std::uint64_t n = 0;
     if (chance(o_.queueFileShare)) {
-      out += R"({"type":"queue-operation","operation":"enqueue","timestamp":"2025-01-01T00:00:00.000Z","sessionId":")" +
-             id + "\"}\n";
+      out +=
+          R"({"type":"queue-operation","operation":"enqueue","timestamp":"2025-01-01T00:00:00.000Z","sessionId":")" +
+          id + "\"}\n";
       ++n;
     }
     out += R"({"type":"file-history-snapshot","messageId":")" + uuid() +
-           R"(","snapshot":{"trackedFileBackups":{}},"isSnapshotUpdate":false})" "\n";
+           R"(","snapshot":{"trackedFileBackups":{}},"isSnapshotUpdate":false})"
+           "\n";
     ++n;
     for (int i = 0; i < lines; ++i, ++n) {
       int r = uniform(0, 99);
@@ -145,8 +151,9 @@ class StoreGenerator {
         out += R"("message":{"model":"claude-opus-4","id":"msg_01)" + uuid().substr(0, 20) +
                R"(","type":"message","role":"assistant","content":[{"type":"text","text":")";
         words(out, static_cast<std::size_t>(uniform(50, 3000)));
-        out += R"("},{"type":"tool_use","id":"toolu_01)" + uuid().substr(0, 20) +
-               R"(","name":"Bash","input":{"command":"make test"}}],"usage":{"input_tokens":12,"output_tokens":345}})";
+        out +=
+            R"("},{"type":"tool_use","id":"toolu_01)" + uuid().substr(0, 20) +
+            R"(","name":"Bash","input":{"command":"make test"}}],"usage":{"input_tokens":12,"output_tokens":345}})";
         tail(out);
       } else if (r < 80) {
         head(out, project, id, "user");
@@ -156,11 +163,13 @@ class StoreGenerator {
                                ? static_cast<std::size_t>(uniform(50000, 500000))
                                : static_cast<std::size_t>(uniform(100, 4000));
         words(out, size);
-        out += R"(","is_error":false}]},"toolUseResult":{"stdout":"ok","stderr":"","interrupted":false})";
+        out +=
+            R"(","is_error":false}]},"toolUseResult":{"stdout":"ok","stderr":"","interrupted":false})";
         tail(out);
       } else if (r < 97) {
         head(out, project, id, "progress");
-        out += R"("data":{"type":"hook_progress","hookEvent":"PostToolUse","hookName":"PostToolUse:Bash","command":"callback"},"parentToolUseID":"toolu_01","toolUseID":"toolu_01")";
+        out +=
+            R"("data":{"type":"hook_progress","hookEvent":"PostToolUse","hookName":"PostToolUse:Bash","command":"callback"},"parentToolUseID":"toolu_01","toolUseID":"toolu_01")";
         tail(out);
       } else if (r < 98) {
         head(out, project, id, "system");
@@ -174,7 +183,8 @@ class StoreGenerator {
         out += R"(","sessionId":")" + id + "\"}\n";
       } else {
         head(out, project, id, "user");
-        out += R"("isMeta":true,"message":{"role":"user","content":"<system-reminder>meta</system-reminder>"})";
+        out +=
+            R"("isMeta":true,"message":{"role":"user","content":"<system-reminder>meta</system-reminder>"})";
         tail(out);
       }
     }

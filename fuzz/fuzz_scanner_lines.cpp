@@ -50,6 +50,7 @@ void checkLine(std::string_view line) {
   check(f.assistant == matchType(line, "assistant"), "assistant");
   check(f.awaySummary == matchSubtype(line, "away_summary"), "away_summary");
   check(f.meta == (line.find("\"isMeta\":true") != std::string_view::npos), "isMeta");
+  check(f.toolResult == (line.find("\"tool_use_id\":") != std::string_view::npos), "tool_use_id");
   check(f.cwd == valuePos(line, "\"cwd\":\""), "cwd");
   check(f.timestamp == valuePos(line, "\"timestamp\":\""), "timestamp");
   check(f.customTitleValue == valuePos(line, "\"customTitle\":\""), "customTitle");

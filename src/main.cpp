@@ -5,7 +5,30 @@
 #include "tui/program.h"
 #include "workspace/workspace.h"
 
+#ifdef KORVEL_TEST_HOOKS
+// Only in korvel_testhooks, the variant the end-to-end tests build: it lets
+// them point the update check at their own server on 127.0.0.1 and trust the
+// certificate they made for it. The shipped korvel has no such inputs.
+#include <cstdlib>
+#include <string>
+
+#include "platform/http.h"
+#include "update/update.h"
+
+namespace {
+void applyTestHooks() {
+  if (const char* url = std::getenv("KORVEL_TEST_UPDATE_BASE_URL"))
+    korvel::update::setBaseURLForTesting(std::string(url));
+  if (const char* ca = std::getenv("KORVEL_TEST_EXTRA_CA_FILE"))
+    korvel::platform::setExtraCaFileForTesting(ca);
+}
+}  // namespace
+#endif
+
 int main() {
+#ifdef KORVEL_TEST_HOOKS
+  applyTestHooks();
+#endif
   korvel::workspace::InitData();
   korvel::app::Model model = korvel::app::NewModel();
   if (korvel::Error err = korvel::tui::Run(model)) {

@@ -63,18 +63,30 @@ bool readEntry(const json& v, CacheEntry& e) {
     const std::string& k = it.key();
     const json& x = it.value();
     bool ok = true;
-    if (k == "modTime") ok = readTime(x, e.ModTime);
-    else if (k == "customTitle") ok = readString(x, e.CustomTitle);
-    else if (k == "cwd") ok = readString(x, e.Cwd);
-    else if (k == "startTime") ok = readTime(x, e.StartTime);
-    else if (k == "endTime") ok = readTime(x, e.EndTime);
-    else if (k == "msgCount") ok = readInt(x, e.MsgCount);
-    else if (k == "firstMsg") ok = readString(x, e.FirstMsg);
-    else if (k == "awaySummary") ok = readString(x, e.AwaySummary);
-    else if (k == "aiSummary") ok = readString(x, e.AISummary);
-    else if (k == "completed") ok = readList(x, e.Completed);
-    else if (k == "pending") ok = readList(x, e.Pending);
-    else if (k == "filePath") ok = readString(x, e.FilePath);
+    if (k == "modTime")
+      ok = readTime(x, e.ModTime);
+    else if (k == "customTitle")
+      ok = readString(x, e.CustomTitle);
+    else if (k == "cwd")
+      ok = readString(x, e.Cwd);
+    else if (k == "startTime")
+      ok = readTime(x, e.StartTime);
+    else if (k == "endTime")
+      ok = readTime(x, e.EndTime);
+    else if (k == "msgCount")
+      ok = readInt(x, e.MsgCount);
+    else if (k == "firstMsg")
+      ok = readString(x, e.FirstMsg);
+    else if (k == "awaySummary")
+      ok = readString(x, e.AwaySummary);
+    else if (k == "aiSummary")
+      ok = readString(x, e.AISummary);
+    else if (k == "completed")
+      ok = readList(x, e.Completed);
+    else if (k == "pending")
+      ok = readList(x, e.Pending);
+    else if (k == "filePath")
+      ok = readString(x, e.FilePath);
     if (!ok) return false;
   }
   return true;
@@ -98,13 +110,27 @@ void putString(std::string& out, std::string_view s) {
     }
     ++i;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           static const char* hex = "0123456789abcdef";
@@ -144,14 +170,16 @@ class CacheReader {
     if (!eat('{')) return false;
     std::int64_t version = 0;
     std::string key;
-    if (!members([&] {
-          if (key == "version") return readIntValue(version);
-          if (key == "sessions") {
-            out.clear();
-            return readSessions(out);
-          }
-          return skipValue();
-        }, key)) {
+    if (!members(
+            [&] {
+              if (key == "version") return readIntValue(version);
+              if (key == "sessions") {
+                out.clear();
+                return readSessions(out);
+              }
+              return skipValue();
+            },
+            key)) {
       return false;
     }
     ws();
@@ -170,7 +198,8 @@ class CacheReader {
     return false;
   }
   bool literal(std::string_view w) {
-    if (static_cast<std::size_t>(e_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    if (static_cast<std::size_t>(e_ - p_) < w.size() || std::string_view(p_, w.size()) != w)
+      return false;
     p_ += w.size();
     return true;
   }
@@ -233,14 +262,30 @@ class CacheReader {
         if (p_ == e_) return false;
         char esc = *p_++;
         switch (esc) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             unsigned cp;
             if (!hex4(cp)) return false;
@@ -309,7 +354,8 @@ class CacheReader {
     if (frac || overflow) return true;
     if (neg) {
       if (mag > static_cast<std::uint64_t>(INT64_MAX) + 1) return true;
-      v = mag == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(mag);
+      v = mag == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
+                                                           : -static_cast<std::int64_t>(mag);
     } else {
       if (mag > static_cast<std::uint64_t>(INT64_MAX)) return true;
       v = static_cast<std::int64_t>(mag);
@@ -495,10 +541,9 @@ bool operator==(const CacheEntry& a, const CacheEntry& b) {
     return x.sameInstant(y) && x.offset == y.offset;
   };
   return same(a.ModTime, b.ModTime) && a.CustomTitle == b.CustomTitle && a.Cwd == b.Cwd &&
-         same(a.StartTime, b.StartTime) && same(a.EndTime, b.EndTime) &&
-         a.MsgCount == b.MsgCount && a.FirstMsg == b.FirstMsg && a.AwaySummary == b.AwaySummary &&
-         a.AISummary == b.AISummary && a.Completed == b.Completed && a.Pending == b.Pending &&
-         a.FilePath == b.FilePath;
+         same(a.StartTime, b.StartTime) && same(a.EndTime, b.EndTime) && a.MsgCount == b.MsgCount &&
+         a.FirstMsg == b.FirstMsg && a.AwaySummary == b.AwaySummary && a.AISummary == b.AISummary &&
+         a.Completed == b.Completed && a.Pending == b.Pending && a.FilePath == b.FilePath;
 }
 
 Session CacheEntry::ToSession(const std::string& id) const {

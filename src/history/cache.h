@@ -1,11 +1,11 @@
 #pragma once
 // The session cache, ~/.korvel/session-cache.json: what each session file
 // gave when it was last read, keyed by session ID, plus the AI summaries.
-#include <unordered_map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "history/session.h"

@@ -227,6 +227,11 @@ ScanResult scanProjects(const std::string& home) {
   return result;
 }
 
+void forgetFilesWithoutSession() {
+  std::lock_guard lock(gNoSessionMu);
+  gNoSession.clear();
+}
+
 void setScanBeforeWriteHookForTesting(std::function<void()> hook) {
   std::lock_guard lock(gHookMu);
   gBeforeWrite = std::move(hook);

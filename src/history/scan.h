@@ -34,6 +34,10 @@ void addSessionToDir(DirMap& dirMap, const SessionPtr& s);
 // StartTime, later first, sessions without a start time last.
 std::vector<ProjectPtr> sortedProjects(const DirMap& dirMap);
 
+// Forgets which files gave no session (they are read again at the next
+// scan), as at korvel's start. For benchmarks and tests.
+void forgetFilesWithoutSession();
+
 // Seam for tests: called by a scan after it has read the store and before it
 // takes the cache lock to write the cache back. Empty: nothing is called.
 void setScanBeforeWriteHookForTesting(std::function<void()> hook);

@@ -104,6 +104,24 @@ bool extractJSONString(std::string_view data, std::string& out) {
   return true;
 }
 
+namespace {
+
+// The JSON string `data` begins with, decoded: a view into `data` itself
+// when it needs no decoding, else decoded into `scratch`.
+bool stringValue(std::string_view data, std::string_view& out, std::string& scratch) {
+  if (data.empty() || data[0] != '"') return false;
+  std::size_t end = findStringEnd(data);
+  if (end >= 2 && data[end - 1] == '"' && plainString(data.substr(1, end - 2))) {
+    out = data.substr(1, end - 2);
+    return true;
+  }
+  if (!extractJSONString(data, scratch)) return false;
+  out = scratch;
+  return true;
+}
+
+}  // namespace
+
 bool extractField(std::string_view line, std::string_view prefix, std::string& out) {
   std::size_t at = findBytes(line, prefix);
   if (at == std::string_view::npos) return false;
@@ -236,16 +254,27 @@ LineFacts classifyLine(std::string_view line) {
     switch (p[c - 2]) {
       case 'e':
         if (keyBefore(line, c, "\"type\"") || keyBefore(line, c, "\"subtype\"")) {
-          std::size_t v = compact ? c + 1 : (c + 2 < n && p[c + 1] == ' ' && p[c + 2] == '"') ? c + 2 : 0;
+          std::size_t v = compact                                             ? c + 1
+                          : (c + 2 < n && p[c + 1] == ' ' && p[c + 2] == '"') ? c + 2
+                                                                              : 0;
           if (v == 0) return;
           if (p[c - 6] == '"') {  // "type"
             f.hasType = true;
             switch (v + 1 < n ? p[v + 1] : 0) {
-              case 'q': f.queueOperation |= nameAt(line, v, "queue-operation"); break;
-              case 'c': f.customTitle |= nameAt(line, v, "custom-title"); break;
-              case 'u': f.user |= nameAt(line, v, "user"); break;
-              case 'a': f.assistant |= nameAt(line, v, "assistant"); break;
-              default: break;
+              case 'q':
+                f.queueOperation |= nameAt(line, v, "queue-operation");
+                break;
+              case 'c':
+                f.customTitle |= nameAt(line, v, "custom-title");
+                break;
+              case 'u':
+                f.user |= nameAt(line, v, "user");
+                break;
+              case 'a':
+                f.assistant |= nameAt(line, v, "assistant");
+                break;
+              default:
+                break;
             }
           } else {
             f.awaySummary |= nameAt(line, v, "away_summary");
@@ -256,7 +285,11 @@ LineFacts classifyLine(std::string_view line) {
         }
         break;
       case 'd':
-        if (compact && f.cwd == LineFacts::npos && keyBefore(line, c, "\"cwd\"")) f.cwd = c + 1;
+        if (compact && f.cwd == LineFacts::npos && keyBefore(line, c, "\"cwd\"")) {
+          f.cwd = c + 1;
+        } else if (!f.toolResult && keyBefore(line, c, "\"tool_use_id\"")) {
+          f.toolResult = true;
+        }
         break;
       case 'p':
         if (compact && f.timestamp == LineFacts::npos && keyBefore(line, c, "\"timestamp\"")) {
@@ -269,7 +302,8 @@ LineFacts classifyLine(std::string_view line) {
         }
         break;
       case 'a':
-        if (!f.meta && keyBefore(line, c, "\"isMeta\"") && bytesAt(line, c + 1, "true")) f.meta = true;
+        if (!f.meta && keyBefore(line, c, "\"isMeta\"") && bytesAt(line, c + 1, "true"))
+          f.meta = true;
         break;
       default:
         break;
@@ -397,9 +431,10 @@ std::optional<Session> scanSessionFile(const std::string& path, const std::strin
     }
     if (!f.hasType) continue;
     if (s.Cwd.empty() && valueAt(f.cwd, s.Cwd)) slashes(s.Cwd);
-    if (valueAt(f.timestamp, value)) {
+    std::string_view ts;
+    if (f.timestamp != LineFacts::npos && stringValue(line.substr(f.timestamp), ts, value)) {
       Instant t;
-      if (parseRFC3339(value, t)) {
+      if (parseRFC3339(ts, t)) {
         if (s.StartTime.isZero() || t.before(s.StartTime)) s.StartTime = t;
         if (t.after(s.EndTime)) s.EndTime = t;
       }
@@ -409,7 +444,7 @@ std::optional<Session> scanSessionFile(const std::string& path, const std::strin
     } else if (f.awaySummary) {
       valueAt(f.content, s.AwaySummary);
     } else if (f.user) {
-      if (f.meta || contains(line, kToolResult)) continue;
+      if (f.meta || f.toolResult || contains(line, kToolResult)) continue;
       ++s.MsgCount;
       if (!firstMsgFound) {
         std::string msg = extractUserMsg(line);

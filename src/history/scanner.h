@@ -42,6 +42,9 @@ struct LineFacts {
   bool assistant = false;       // matchType(line, "assistant")
   bool awaySummary = false;     // matchSubtype(line, "away_summary")
   bool meta = false;            // holds "\"isMeta\":true"
+  // Holds "\"tool_use_id\":". When false the line may still hold the mark
+  // without a colon after it: a byte search decides.
+  bool toolResult = false;
   // Index of the opening quote of the first value of each compact key, or npos.
   std::size_t cwd = npos, timestamp = npos, customTitleValue = npos, content = npos;
 };

@@ -3,6 +3,7 @@
 #include <termkey.h>
 
 #include <cctype>
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/utf8.h"
@@ -13,8 +14,8 @@ namespace {
 constexpr std::string_view kPasteStart = "\x1b[200~";
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 constexpr std::string_view kMouseStart = "\x1b[<";
-// Longer than any real report ("ESC[<" + three 5-digit numbers + two ';' + final).
-constexpr std::size_t kMaxMouseLen = 24;
+// Longer than any control sequence a terminal sends.
+constexpr std::size_t kMaxCsiLen = 64;
 
 // Modifier bits as terminals encode them in CSI parameters (value - 1);
 // libtermkey passes the bits beyond its own three through unchanged.
@@ -22,13 +23,17 @@ constexpr int kModMeta = 1 << 3;
 constexpr int kModHyper = 1 << 4;
 constexpr int kModSuper = 1 << 5;
 
-enum class Match { None, Partial, Mouse, Paste };
+enum class Match { None, Partial, Mouse, Paste, Drop, Key };
 
 struct Special {
   Match kind = Match::None;
   std::size_t len = 0;
   MouseMsg mouse;
+  std::string key;  // Key: the key string
 };
+
+// Longer than any string a terminal reports.
+constexpr std::size_t kMaxStringLen = 4096;
 
 // 2: `s` starts with `p`; 1: `s` is a proper prefix of `p`; 0: neither.
 int prefixState(std::string_view s, std::string_view p) {
@@ -64,45 +69,104 @@ MouseMsg sgrMouse(int b, int x, int y, bool release) {
   return m;
 }
 
-// What the bytes at `s` (s[0] is ESC) are: a whole mouse report or paste
-// start, possibly the beginning of one, or neither.
+// libtermkey 0.22 reads ESC [ up to the next byte in 0x40..0x7F as one
+// control sequence. It crashes when one holds an intermediate byte (0x20..
+// 0x2F, as in ESC [ ! D) and makes keys up from some with a private marker
+// "<=>?" (ESC [ ? D). Such sequences are reports of the terminal, never
+// keys, so they are dropped before it sees them; so is one that never ends,
+// and one with a number too long for a key (libtermkey overflows on it).
+Special csiAt(std::string_view s) {
+  Special sp;
+  bool report = s.size() > 2 && s[2] >= '<' && s[2] <= '?';
+  int digits = 0;
+  for (std::size_t j = 2; j < s.size(); ++j) {
+    unsigned char c = static_cast<unsigned char>(s[j]);
+    if (c >= 0x40 && c <= 0x7F) {
+      if (report) sp = {Match::Drop, j + 1, {}, {}};
+      return sp;
+    }
+    digits = c >= '0' && c <= '9' ? digits + 1 : 0;
+    if ((c >= 0x20 && c <= 0x2F) || digits > 7) report = true;
+    if (j + 1 >= kMaxCsiLen) return {Match::Drop, j + 1, {}, {}};
+  }
+  sp.kind = Match::Partial;
+  return sp;
+}
+
+// A byte of 0x80 and above is given to libtermkey only as part of a whole,
+// valid UTF-8 character: it would read a stray 0x9B as an 8-bit ESC [.
+Special textAt(std::string_view s) {
+  std::size_t i = 0;
+  char32_t cp = utf8::decode(s, i);
+  if (cp != utf8::kReplacement || i > 1) return {Match::None, i, {}, {}};
+  const unsigned char lead = static_cast<unsigned char>(s[0]);
+  const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  bool cut = lead >= 0xC2 && lead <= 0xF4 && s.size() < need;
+  for (std::size_t k = 1; cut && k < s.size(); ++k) {
+    cut = (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
+  }
+  if (cut) return {Match::Partial, 0, {}, {}};
+  return {Match::Drop, 1, {}, {}};
+}
+
+Special stringKey(std::string_view s) { return {Match::Key, 2, {}, std::string("alt+") + s[1]}; }
+
+// ESC ] and ESC P begin a string the terminal reports (OSC, DCS), running to
+// BEL or ESC \\; libtermkey 0.22 can hang while it looks for the end of one,
+// so it never sees them. They are also what alt+] and alt+P type: when no
+// end comes, in time or within a report's length, they are that key.
+Special stringAt(std::string_view s) {
+  for (std::size_t j = 2; j < s.size() && j < kMaxStringLen; ++j) {
+    if (s[j] == '\a') return {Match::Drop, j + 1, {}, {}};
+    if (s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\') return {Match::Drop, j + 2, {}, {}};
+  }
+  if (s.size() < kMaxStringLen) return {Match::Partial, 0, {}, {}};
+  return stringKey(s);
+}
+
+// What the bytes at `s` are: a whole mouse report, paste start, or
+// something dropped; possibly the beginning of one; or keys (None).
 Special matchAt(std::string_view s) {
   Special sp;
-  int paste = prefixState(s, kPasteStart);
-  if (paste == 2) {
-    sp.kind = Match::Paste;
-    sp.len = kPasteStart.size();
+  if (s[0] != '\x1b') return static_cast<unsigned char>(s[0]) < 0x80 ? sp : textAt(s);
+  if (s.size() == 1) {
+    sp.kind = Match::Partial;
     return sp;
   }
-  int mouse = prefixState(s, kMouseStart);
-  if (mouse == 2) {
+  if (s[1] == ']' || s[1] == 'P') return stringAt(s);
+  if (s[1] != '[') return sp;
+  if (prefixState(s, kPasteStart) == 2) return {Match::Paste, kPasteStart.size(), {}, {}};
+  if (s.size() > 2 && s[2] == 'M') {
+    // The older X10 report: three raw bytes follow, each value + 32; any
+    // byte may come, so libtermkey never sees them.
+    if (s.size() < 6) return {Match::Partial, 0, {}, {}};
+    auto v = [&](std::size_t k) { return static_cast<unsigned char>(s[k]) - 32; };
+    const int b = v(3);
+    const bool release = (b & 3) == 3 && !(b & (32 | 64));
+    return {Match::Mouse, 6, sgrMouse(b, v(4), v(5), release), {}};
+  }
+  if (prefixState(s, kMouseStart) == 2) {
     int nums[3] = {0, 0, 0};
     int idx = 0;
     int digits = 0;
     for (std::size_t i = kMouseStart.size(); i < s.size(); ++i) {
-      if (i >= kMaxMouseLen) return sp;
       char c = s[i];
-      if (c >= '0' && c <= '9') {
-        if (++digits > 5) return sp;
+      if (c >= '0' && c <= '9' && digits < 5) {
+        ++digits;
         nums[idx] = nums[idx] * 10 + (c - '0');
-      } else if (c == ';') {
-        if (digits == 0 || idx == 2) return sp;
+      } else if (c == ';' && digits > 0 && idx < 2) {
         ++idx;
         digits = 0;
       } else if ((c == 'M' || c == 'm') && idx == 2 && digits > 0) {
-        sp.kind = Match::Mouse;
-        sp.len = i + 1;
-        sp.mouse = sgrMouse(nums[0], nums[1], nums[2], c == 'm');
-        return sp;
+        return {Match::Mouse, i + 1, sgrMouse(nums[0], nums[1], nums[2], c == 'm'), {}};
       } else {
-        return sp;
+        return csiAt(s);  // malformed: dropped as a report
       }
     }
     sp.kind = Match::Partial;
     return sp;
   }
-  if (paste == 1 || mouse == 1) sp.kind = Match::Partial;
-  return sp;
+  return csiAt(s);
 }
 
 // Length of the longest end of `s` that begins `marker` (shorter than it).
@@ -113,7 +177,8 @@ std::size_t markerTail(std::string_view s, std::string_view marker) {
   return 0;
 }
 
-std::string symName(TermKey* tk, TermKeySym sym) {
+std::string symName(TermKey* tk, int sym) {
+  if (sym <= TERMKEY_SYM_NONE || sym >= TERMKEY_N_SYMS) return "";
   switch (sym) {
     case TERMKEY_SYM_BACKSPACE:
     case TERMKEY_SYM_DEL:
@@ -152,43 +217,69 @@ std::string symName(TermKey* tk, TermKeySym sym) {
       return "end";
     case TERMKEY_SYM_KPENTER:
       return "enter";
-    case TERMKEY_SYM_UNKNOWN:
-    case TERMKEY_SYM_NONE:
-      return "";
     default:
       break;
   }
   // The rest (begin, find, keypad keys, ...) by libtermkey's name, lower case.
-  const char* name = termkey_get_keyname(tk, sym);
+  const char* name = termkey_get_keyname(tk, static_cast<TermKeySym>(sym));
   std::string s = name ? name : "";
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
+// A key as libtermkey returned it, read without trusting it: 0.22 leaves
+// fields of some keys unset (ESC [ ; u), so each is read as a plain number
+// and checked.
+struct RawKey {
+  int type = TERMKEY_TYPE_UNKNOWN_CSI;
+  long codepoint = -1;
+  int number = -1;
+  int sym = TERMKEY_SYM_UNKNOWN;
+  int mods = 0;
+};
+
+RawKey readKey(const TermKeyKey& key) {
+  RawKey k;
+  std::memcpy(&k.type, &key.type, sizeof k.type);
+  std::memcpy(&k.codepoint, &key.code, sizeof k.codepoint);
+  std::memcpy(&k.number, &key.code, sizeof k.number);
+  std::memcpy(&k.sym, &key.code, sizeof k.sym);
+  k.mods = key.modifiers & 0x3F;
+  return k;
+}
+
 // The key string: typed text as itself, else the key name after the
 // modifier prefixes in the order ctrl, alt, shift, meta, hyper, super.
-std::string keyString(TermKey* tk, const TermKeyKey& key) {
-  const int mods = key.modifiers;
+// Empty when it is no key.
+std::string keyString(TermKey* tk, const RawKey& key) {
+  const int mods = key.mods;
   std::string name;
   switch (key.type) {
-    case TERMKEY_TYPE_UNICODE:
-      utf8::append(name, static_cast<char32_t>(key.code.codepoint));
+    case TERMKEY_TYPE_UNICODE: {
+      const long cp = key.codepoint;
+      if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || (cp >= 0xD800 && cp <= 0xDFFF) ||
+          cp > 0x10FFFF) {
+        return "";
+      }
+      utf8::append(name, static_cast<char32_t>(cp));
       // Shift alone is part of the typed text ("A"), not a prefix.
       if ((mods & ~TERMKEY_KEYMOD_SHIFT) == 0) return name;
       break;
+    }
     case TERMKEY_TYPE_FUNCTION:
-      name = "f" + std::to_string(key.code.number);
+      if (key.number < 1 || key.number > 64) return "";
+      name = "f" + std::to_string(key.number);
       break;
     case TERMKEY_TYPE_KEYSYM:
-      if (key.code.sym >= TERMKEY_SYM_KP0 && key.code.sym <= TERMKEY_SYM_KPEQUALS &&
-          key.code.sym != TERMKEY_SYM_KPENTER) {
+      if (key.sym >= TERMKEY_SYM_KP0 && key.sym <= TERMKEY_SYM_KPEQUALS &&
+          key.sym != TERMKEY_SYM_KPENTER) {
         // Keypad keys in application mode type what their caps show.
         static constexpr char kKeypad[] = "0123456789 +-*/,.=";  // 10: Enter
-        name = std::string(1, kKeypad[key.code.sym - TERMKEY_SYM_KP0]);
+        name = std::string(1, kKeypad[key.sym - TERMKEY_SYM_KP0]);
         if ((mods & ~TERMKEY_KEYMOD_SHIFT) == 0) return name;
         break;
       }
-      name = symName(tk, key.code.sym);
+      name = symName(tk, key.sym);
       if (name.empty()) return name;
       break;
     default:
@@ -214,8 +305,9 @@ struct InputDecoder::Impl {
   std::string paste;
 
   void emit(TermKeyKey& key, std::vector<Msg>& out) {
-    if (key.type == TERMKEY_TYPE_MOUSE) {
-      // The older X10 encoding, which libtermkey reads correctly.
+    const RawKey raw = readKey(key);
+    if (raw.type == TERMKEY_TYPE_MOUSE) {
+      // The rxvt encoding (ESC [ b ; x ; y M), which libtermkey reads correctly.
       TermKeyMouseEvent ev;
       int button = 0, line = 0, col = 0;
       if (termkey_interpret_mouse(tk, &key, &ev, &button, &line, &col) != TERMKEY_RES_KEY) return;
@@ -223,9 +315,9 @@ struct InputDecoder::Impl {
       m.x = col > 0 ? col - 1 : 0;
       m.y = line > 0 ? line - 1 : 0;
       m.button = button;
-      m.shift = (key.modifiers & TERMKEY_KEYMOD_SHIFT) != 0;
-      m.alt = (key.modifiers & TERMKEY_KEYMOD_ALT) != 0;
-      m.ctrl = (key.modifiers & TERMKEY_KEYMOD_CTRL) != 0;
+      m.shift = (raw.mods & TERMKEY_KEYMOD_SHIFT) != 0;
+      m.alt = (raw.mods & TERMKEY_KEYMOD_ALT) != 0;
+      m.ctrl = (raw.mods & TERMKEY_KEYMOD_CTRL) != 0;
       if (button == 4 || button == 5) {
         m.action = button == 4 ? MouseAction::WheelUp : MouseAction::WheelDown;
       } else if (ev == TERMKEY_MOUSE_DRAG) {
@@ -236,7 +328,7 @@ struct InputDecoder::Impl {
       out.emplace_back(m);
       return;
     }
-    std::string s = keyString(tk, key);
+    std::string s = keyString(tk, raw);
     if (!s.empty()) out.emplace_back(KeyMsg{std::move(s)});
   }
 
@@ -245,8 +337,12 @@ struct InputDecoder::Impl {
   void drain(bool force, std::vector<Msg>& out) {
     TermKeyKey key;
     for (;;) {
+      std::memset(&key, 0xFF, sizeof key);  // what libtermkey leaves unset is invalid
       TermKeyResult r = termkey_getkey(tk, &key);
-      if (r == TERMKEY_RES_AGAIN && force) r = termkey_getkey_force(tk, &key);
+      if (r == TERMKEY_RES_AGAIN && force) {
+        std::memset(&key, 0xFF, sizeof key);
+        r = termkey_getkey_force(tk, &key);
+      }
       if (r == TERMKEY_RES_KEY) {
         emit(key, out);
         continue;
@@ -292,22 +388,31 @@ struct InputDecoder::Impl {
         i = plain = end + kPasteEnd.size();
         continue;
       }
-      if (held[i] != '\x1b') {
-        ++i;
-        continue;
-      }
       Special sp = matchAt(std::string_view(held).substr(i));
-      if (sp.kind == Match::None || (sp.kind == Match::Partial && force)) {
-        ++i;
+      if (sp.kind == Match::None) {
+        i += sp.len ? sp.len : 1;
         continue;
       }
-      if (sp.kind == Match::Partial) break;
-      // Whatever came before the report or paste is decoded first, in full.
+      if (sp.kind == Match::Partial) {
+        if (!force) break;
+        // The wait is over: what began a longer sequence is keys after all.
+        if (held[i] != '\x1b') {
+          sp = {Match::Drop, held.size() - i, {}, {}};  // a character that never ended
+        } else if (i + 1 < held.size() && (held[i + 1] == ']' || held[i + 1] == 'P')) {
+          sp = stringKey(std::string_view(held).substr(i));
+        } else {
+          ++i;
+          continue;
+        }
+      }
+      // Whatever came before is decoded first, in full.
       push(std::string_view(held).substr(plain, i - plain), true, out);
       if (sp.kind == Match::Mouse) {
         out.emplace_back(sp.mouse);
-      } else {
+      } else if (sp.kind == Match::Paste) {
         inPaste = true;
+      } else if (sp.kind == Match::Key) {
+        out.emplace_back(KeyMsg{std::move(sp.key)});
       }
       i = plain = i + sp.len;
     }

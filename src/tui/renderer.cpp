@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/utf8.h"
+#include "tui/width.h"
 
 namespace korvel::tui {
 namespace {
@@ -18,21 +19,6 @@ constexpr std::string_view kModesOff =
     "\x1b[?1002l\x1b[?1003l\x1b[?1006l"  // mouse reporting
     "\x1b[?2004l\x1b[?7h\x1b[0m\x1b[?25h";
 constexpr std::string_view kTitleBack = "\x1b[23;0t";
-
-// Cells a character takes: two for the East Asian wide ranges, else one.
-// The same rule korvel's layout helpers use, so frames line up exactly.
-int cellWidth(char32_t cp) {
-  if (cp < 0x1100) return 1;
-  if ((cp <= 0x115F) || (cp >= 0x2329 && cp <= 0x232A) ||
-      (cp >= 0x2E80 && cp <= 0xA4CF && cp != 0x303F) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
-      (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE10 && cp <= 0xFE19) ||
-      (cp >= 0xFE30 && cp <= 0xFE6F) || (cp >= 0xFF01 && cp <= 0xFF60) ||
-      (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x20000 && cp <= 0x2FFFD) ||
-      (cp >= 0x30000 && cp <= 0x3FFFD)) {
-    return 2;
-  }
-  return 1;
-}
 
 // Length of the escape sequence at s[i] (an ESC), and whether it is SGR.
 // An unfinished sequence runs to the end of the line.
@@ -120,7 +106,7 @@ ScreenLine clipLine(std::string_view line, int maxCells) {
     std::size_t start = i;
     char32_t cp = utf8::decode(line, i);
     if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) continue;
-    int w = cellWidth(cp);
+    int w = runeWidth(cp);
     if (out.cells + w > maxCells) break;
     if (cp == utf8::kReplacement && i - start == 1) {
       utf8::append(out.bytes, cp);  // an invalid byte shows as U+FFFD

@@ -134,7 +134,7 @@ Model historyModel(std::vector<history::ProjectPtr> projects, std::int64_t dir, 
 }
 
 TEST_F(WindowsLaunch, ResumeRunsOnItsOwnTaskWithBackslashedDirectory) {
-  Model m = historyModel({makeProject("E:/work/app", {SessionSpec("0f3c2a9e-aaaa-bbbb")})}, 2, 0);
+  Model m = historyModel({makeProject("E:/work/app", {SessionDraft("0f3c2a9e-aaaa-bbbb")})}, 2, 0);
   tui::Cmd cmd = resumeSelected(m);
   EXPECT_EQ(m.launched, "resume: ");  // no custom title: nothing after the colon
   EXPECT_TRUE(rec_.requests().empty()) << "started before its task ran";
@@ -154,7 +154,7 @@ TEST_F(WindowsLaunch, ResumeRunsOnItsOwnTaskWithBackslashedDirectory) {
 
 TEST_F(WindowsLaunch, ResumeStatusNamesTheCustomTitleAndAClampedCursorIsUsed) {
   Model m = historyModel(
-      {makeProject("/w/a", {SessionSpec("a1"), SessionSpec("a2").title("it's mine")})}, 2, 9);
+      {makeProject("/w/a", {SessionDraft("a1"), SessionDraft("a2").title("it's mine")})}, 2, 9);
   tui::Cmd cmd = resumeSelected(m);
   EXPECT_EQ(m.launched, "resume: it's mine");
   EXPECT_EQ(m.history.SessCursor, 1);
@@ -179,7 +179,7 @@ TEST_F(WindowsLaunch, NoCurrentSessionMeansNoResumeAndNoNewSession) {
 }
 
 TEST_F(WindowsLaunch, NewSessionOpensATitledTabInTheSessionsDirectory) {
-  Model m = historyModel({makeProject("D:/src/tool", {SessionSpec("s1")})}, 0, 0);
+  Model m = historyModel({makeProject("D:/src/tool", {SessionDraft("s1")})}, 0, 0);
   EXPECT_FALSE(newSessionFromHistory(m));
   auto reqs = rec_.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -236,7 +236,7 @@ TEST_F(TmuxLaunch, EachLaunchOpensAWindowRunningTheComposedCommandLine) {
   EXPECT_EQ(m.pendingCmd, reqs.back().args.back());
   EXPECT_TRUE(m.selected.empty());
 
-  Model h = historyModel({makeProject("/w/x", {SessionSpec("id-1").title("t")})}, 2, 0);
+  Model h = historyModel({makeProject("/w/x", {SessionDraft("id-1").title("t")})}, 2, 0);
   EXPECT_FALSE(resumeSelected(h));
   EXPECT_FALSE(newSessionFromHistory(h));
   reqs = rec_.requests();
@@ -326,7 +326,7 @@ TEST_F(HandOverLaunch, ResumeAndNewSessionHandOverTheirCommandLines) {
   PathPrepend path(standIn.binDir());
   const std::string dir = standIn.root() + "/proj it's";
   std::filesystem::create_directories(dir);
-  Model m = historyModel({makeProject(dir, {SessionSpec("sid-1")})}, 2, 0);
+  Model m = historyModel({makeProject(dir, {SessionDraft("sid-1")})}, 2, 0);
   tui::ExecMsg resume = execOf(resumeSelected(m));
   EXPECT_EQ(m.pendingCmd, resumeScript("sid-1", dir, "", ScriptShell::Bash));
   tui::ExecMsg fresh = execOf(newSessionFromHistory(m));

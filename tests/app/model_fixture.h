@@ -84,8 +84,8 @@ class NoTmux {
   std::optional<std::string> old_;
 };
 
-// A session to build: SessionSpec("a1").first("").summary("done").
-struct SessionSpec {
+// A session to build: SessionDraft("a1").first("").summary("done").
+struct SessionDraft {
   std::string id;
   std::string firstMsg = "hello";
   std::string aiSummary;
@@ -95,57 +95,57 @@ struct SessionSpec {
   std::string customTitle;
   std::string cwdDir;
 
-  SessionSpec(const char* i) : id(i) {}  // NOLINT: implicit, for brace lists
-  SessionSpec& first(std::string v) {
+  SessionDraft(const char* i) : id(i) {}  // NOLINT: implicit, for brace lists
+  SessionDraft& first(std::string v) {
     firstMsg = std::move(v);
     return *this;
   }
-  SessionSpec& summary(std::string v) {
+  SessionDraft& summary(std::string v) {
     aiSummary = std::move(v);
     return *this;
   }
-  SessionSpec& completed(std::vector<std::string> v) {
+  SessionDraft& completed(std::vector<std::string> v) {
     completedList = std::move(v);
     return *this;
   }
-  SessionSpec& pending(std::vector<std::string> v) {
+  SessionDraft& pending(std::vector<std::string> v) {
     pendingList = std::move(v);
     return *this;
   }
-  SessionSpec& file(std::string v) {
+  SessionDraft& file(std::string v) {
     filePath = std::move(v);
     return *this;
   }
-  SessionSpec& title(std::string v) {
+  SessionDraft& title(std::string v) {
     customTitle = std::move(v);
     return *this;
   }
-  SessionSpec& cwd(std::string v) {
+  SessionDraft& cwd(std::string v) {
     cwdDir = std::move(v);
     return *this;
   }
 };
 
-inline history::SessionPtr makeSession(const SessionSpec& spec) {
+inline history::SessionPtr makeSession(const SessionDraft& draft) {
   auto s = std::make_shared<history::Session>();
-  s->ID = spec.id;
-  s->FirstMsg = spec.firstMsg;
-  s->AISummary = spec.aiSummary;
-  s->Completed = spec.completedList;
-  s->Pending = spec.pendingList;
-  s->FilePath = spec.filePath == "auto" ? "/store/" + spec.id + ".jsonl" : spec.filePath;
-  s->CustomTitle = spec.customTitle;
-  s->Cwd = spec.cwdDir;
+  s->ID = draft.id;
+  s->FirstMsg = draft.firstMsg;
+  s->AISummary = draft.aiSummary;
+  s->Completed = draft.completedList;
+  s->Pending = draft.pendingList;
+  s->FilePath = draft.filePath == "auto" ? "/store/" + draft.id + ".jsonl" : draft.filePath;
+  s->CustomTitle = draft.customTitle;
+  s->Cwd = draft.cwdDir;
   return s;
 }
 
-inline history::ProjectPtr makeProject(const std::string& dir, std::vector<SessionSpec> specs) {
+inline history::ProjectPtr makeProject(const std::string& dir, std::vector<SessionDraft> drafts) {
   auto p = std::make_shared<history::ProjectDir>();
   p->Dir = dir;
   p->DirShort = dir.substr(dir.find_last_of('/') + 1);
-  for (auto& spec : specs) {
-    if (spec.cwdDir.empty()) spec.cwdDir = dir;
-    p->Sessions.push_back(makeSession(spec));
+  for (auto& draft : drafts) {
+    if (draft.cwdDir.empty()) draft.cwdDir = dir;
+    p->Sessions.push_back(makeSession(draft));
   }
   return p;
 }

@@ -6,6 +6,7 @@
 
 #include "app/commands.h"
 #include "model_fixture.h"
+#include "support/ansi.h"
 
 namespace korvel::app {
 namespace {
@@ -301,6 +302,48 @@ TEST_F(ModelTest, SelfUpdateCommandUsesTheOfferAndReportsItsOutcome) {
   auto bad = runCmd(cmd);
   ASSERT_TRUE(bad && std::any_cast<UpdateErrorMsg>(&*bad));
   EXPECT_EQ(std::any_cast<UpdateErrorMsg>(*bad).Err.message(), "sha256 mismatch");
+}
+
+// What the user sees through a failed attempt and the retry: the retry is a
+// whole new run of the self-update with the offer's values, and the failure
+// stays on the status line until that run reports.
+TEST_F(ModelTest, RetryAfterAFailureRunsAgainWithTheFailureOnShowUntilItEnds) {
+  Model m = NewModel();
+  m.Init();
+  m.Update(tui::WindowSizeMsg{80, 24});
+  auto status = [&] {
+    std::string frame = korvel::testing::stripAnsi(m.View().content);
+    // The status line sits right above the help line, the frame's last.
+    std::size_t help = frame.rfind('\n');
+    std::size_t start = frame.rfind('\n', help - 1);
+    return frame.substr(start + 1, help - start - 1);
+  };
+  auto deliver = [&](const tui::Cmd& cmd) {
+    auto msg = runCmd(cmd);
+    ASSERT_TRUE(msg);
+    EXPECT_FALSE(m.Update(*msg));
+  };
+
+  m.Update(UpdateAvailableMsg{"0.2.0", "", "https://u.example/k", "feed", 10});
+  EXPECT_EQ(status(), " v0.2.0 available [u]update");
+
+  fake.selfUpdateResult = Error("download returned status 500");
+  tui::Cmd first = m.Update(tui::KeyMsg{"u"});
+  EXPECT_EQ(status(), " updating...");
+  deliver(first);
+  EXPECT_EQ(status(), " update failed: download returned status 500");
+
+  fake.selfUpdateResult = Error();
+  tui::Cmd retry = m.Update(tui::KeyMsg{"u"});
+  ASSERT_TRUE(retry);
+  EXPECT_TRUE(m.update.Updating);
+  EXPECT_EQ(status(), " update failed: download returned status 500");
+  EXPECT_FALSE(m.Update(tui::KeyMsg{"u"})) << "one attempt at a time";
+  deliver(retry);
+  EXPECT_EQ(status(), " updated to v0.2.0, restart to apply");
+
+  const std::vector<std::string> run = {"https://u.example/k", "feed", "0.2.0"};
+  EXPECT_EQ(fake.selfUpdates, (std::vector<std::vector<std::string>>{run, run}));
 }
 
 TEST_F(ModelTest, UOnlyActsWhileAnOfferIsOpenOtherwiseItIsATabKey) {

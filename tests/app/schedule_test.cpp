@@ -17,7 +17,7 @@ using testing::CmdKind;
 using testing::FakeServices;
 using testing::makeProject;
 using testing::runKind;
-using testing::SessionSpec;
+using testing::SessionDraft;
 using testing::TempHome;
 using testing::TestCatalogue;
 
@@ -187,21 +187,21 @@ TEST_F(ScheduleTest, RescanThatShortensAListClampsAtNextUse) {
 
 TEST_F(ScheduleTest, WorkRules) {
   struct Case {
-    SessionSpec spec;
+    SessionDraft draft;
     bool summary, detail;
   };
   const std::vector<Case> cases = {
-      {SessionSpec("plain"), true, false},
-      {SessionSpec("no-first").first(""), false, false},
-      {SessionSpec("summarised").summary("s"), false, true},
-      {SessionSpec("with-done").summary("s").completed({"x"}), false, false},
-      {SessionSpec("with-todo").summary("s").pending({"y"}), false, false},
-      {SessionSpec("summary-no-first").first("").summary("s"), false, true},
+      {SessionDraft("plain"), true, false},
+      {SessionDraft("no-first").first(""), false, false},
+      {SessionDraft("summarised").summary("s"), false, true},
+      {SessionDraft("with-done").summary("s").completed({"x"}), false, false},
+      {SessionDraft("with-todo").summary("s").pending({"y"}), false, false},
+      {SessionDraft("summary-no-first").first("").summary("s"), false, true},
   };
   for (const auto& c : cases) {
-    auto s = testing::makeSession(c.spec);
-    EXPECT_EQ(needSummary(*s), c.summary) << c.spec.id;
-    EXPECT_EQ(needDetail(*s), c.detail) << c.spec.id;
+    auto s = testing::makeSession(c.draft);
+    EXPECT_EQ(needSummary(*s), c.summary) << c.draft.id;
+    EXPECT_EQ(needDetail(*s), c.detail) << c.draft.id;
   }
 }
 
@@ -209,18 +209,18 @@ TEST_F(ScheduleTest, WorkRules) {
 TEST_F(ScheduleTest, SubmissionRulesAndOrder) {
   for (const char* id : {"a1", "a3", "b1", "b4", "c1"}) answer(id, std::string("sum-") + id);
   std::vector<history::ProjectPtr> projects = {
-      makeProject("/w/a", {SessionSpec("a1"),                 // needs a summary
-                           SessionSpec("a2").first(""),       // nothing to summarise
-                           SessionSpec("a3").summary("old"),  // needs the lists
-                           SessionSpec("a4").summary("old").completed({"done"})}),  // complete
+      makeProject("/w/a", {SessionDraft("a1"),                 // needs a summary
+                           SessionDraft("a2").first(""),       // nothing to summarise
+                           SessionDraft("a3").summary("old"),  // needs the lists
+                           SessionDraft("a4").summary("old").completed({"done"})}),  // complete
       makeProject("/w/b",
-                  {SessionSpec("b1"),
-                   SessionSpec("b2").file(""),  // no file: passed over
-                   SessionSpec("b3").first(
+                  {SessionDraft("b1"),
+                   SessionDraft("b2").file(""),  // no file: passed over
+                   SessionDraft("b3").first(
                        "分析以下Claude Code对话，用JSON输出：\n..."),  // korvel's own run
-                   SessionSpec("b4").summary("old").pending({"todo"}).file("/store/b4.jsonl"),
-                   SessionSpec("b5").summary("x").completed({"c"}).pending({"p"})}),
-      makeProject("/w/c", {SessionSpec("c1")}),
+                   SessionDraft("b4").summary("old").pending({"todo"}).file("/store/b4.jsonl"),
+                   SessionDraft("b5").summary("x").completed({"c"}).pending({"p"})}),
+      makeProject("/w/c", {SessionDraft("c1")}),
   };
   drain(scanDone(projects, {"c1"}));
   EXPECT_EQ(fake.summarised,
@@ -289,7 +289,7 @@ TEST_F(ScheduleTest, ResultForAVanishedSessionIsDropped) {
   auto result = running();  // a1's summary is being made ...
   // ... while a rescan replaces the list without a1.
   auto fresh = std::vector<history::ProjectPtr>{
-      makeProject("/w/b", {SessionSpec("b1").summary("s").completed({"x"})})};
+      makeProject("/w/b", {SessionDraft("b1").summary("s").completed({"x"})})};
   EXPECT_FALSE(scanDone(fresh, {"b1"})) << "the running chain continues; no second one";
   tui::Cmd next = m.Update(*result);
   EXPECT_FALSE(next);
@@ -343,13 +343,13 @@ TEST_F(ScheduleTest, ApplySummaryStoresInTheFirstSessionWithTheID) {
 TEST_F(ScheduleTest, CacheWritesWaitForRunningScans) {
   m.activeGroup = TestCatalogue::G;
   answer("a1", "sum-a1");
-  tui::Cmd chain = scanDone({makeProject("/w/a", {"a1", SessionSpec("a2").first("")})}, {"a1"});
+  tui::Cmd chain = scanDone({makeProject("/w/a", {"a1", SessionDraft("a2").first("")})}, {"a1"});
   auto result = chain();
 
   // Two rescans start while a1 is summarised.
-  fake.scan.projects = {makeProject("/w/a", {"a1", SessionSpec("a2").first("")})};
+  fake.scan.projects = {makeProject("/w/a", {"a1", SessionDraft("a2").first("")})};
   auto scan1 = testing::runCmd(handleKey(m, "r"));
-  fake.scan.projects = {makeProject("/w/a", {"a1", SessionSpec("a2").first("")})};
+  fake.scan.projects = {makeProject("/w/a", {"a1", SessionDraft("a2").first("")})};
   auto scan2 = testing::runCmd(handleKey(m, "r"));
 
   EXPECT_FALSE(m.Update(*result)) << "nothing else needs work";

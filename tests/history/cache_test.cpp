@@ -43,8 +43,8 @@ TEST(CacheEncode, CompactKeysInOrderNullListsSortedMembers) {
       R"({"modTime":"0001-01-01T00:00:00Z","customTitle":"","cwd":"","startTime":"0001-01-01T00:00:00Z","endTime":"0001-01-01T00:00:00Z","msgCount":0,"firstMsg":"","awaySummary":"","aiSummary":"","completed":[],"pending":null,"filePath":""})";
   const std::string b =
       R"({"modTime":"2025-01-02T11:04:05.5+08:00","customTitle":"title \"q\"","cwd":"/p","startTime":"2025-01-01T00:00:00.12Z","endTime":"0001-01-01T00:00:00Z","msgCount":7,"firstMsg":"line\nbreak\ttab 中文","awaySummary":"","aiSummary":"sum","completed":["a","b"],"pending":null,"filePath":"/h/.claude/projects/x/s1.jsonl"})";
-  EXPECT_EQ(got, R"({"version":2,"sessions":{"B":)" + empty + R"(,"a":)" + emptyListA +
-                     R"(,"b":)" + b + "}}");
+  EXPECT_EQ(got, R"({"version":2,"sessions":{"B":)" + empty + R"(,"a":)" + emptyListA + R"(,"b":)" +
+                     b + "}}");
 }
 
 TEST(CacheEncode, RoundTripsAndReplacesInvalidUTF8) {
@@ -121,7 +121,8 @@ TEST(CacheDecode, UnusableFilesGiveAnEmptyMap) {
   EXPECT_FALSE(decodeCache(R"({"version":2,"version":null,"sessions":{}})", m));
 
   // Deeply nested unknown values are checked without recursion.
-  std::string deep = R"({"version":2,"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  std::string deep =
+      R"({"version":2,"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
   EXPECT_TRUE(decodeCache(deep, m));
   EXPECT_FALSE(decodeCache(R"({"version":2,"x":)" + std::string(200000, '[') + "}", m));
 }

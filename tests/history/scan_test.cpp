@@ -71,7 +71,9 @@ TEST(ScanAllProjects, FirstRunReadsEverythingGroupsAndSorts) {
   st.add("f2", "win2", rec("C:/work/b", "windows too", "2025-01-16T00:00:00Z"));
   st.add("f3", "upper", rec("/Zeta", "upper", "2025-01-01T00:00:00Z"));
   st.add("f3", "root", rec("/", "root", "2025-01-01T00:00:00Z"));
-  st.add("f3", "nocwd", R"({"type":"user","message":{"content":"x"}})" "\n");
+  st.add("f3", "nocwd",
+         R"({"type":"user","message":{"content":"x"}})"
+         "\n");
   writeFile(st.file("f3", "notes.txt"), rec("/x", "not a session", "2025-01-01T00:00:00Z"));
   writeFile(st.file("f3", "upper.JSONL"), rec("/x", "case matters", "2025-01-01T00:00:00Z"));
 
@@ -90,7 +92,7 @@ TEST(ScanAllProjects, FirstRunReadsEverythingGroupsAndSorts) {
   ASSERT_EQ(r.projects[3]->Sessions.size(), 2u);
   EXPECT_EQ(r.projects[3]->Sessions[0]->ID, "win2");
   EXPECT_EQ(r.updatedIDs, (std::unordered_set<std::string>{"old", "new", "undated", "win", "win2",
-                                                            "upper", "root"}));
+                                                           "upper", "root"}));
   EXPECT_EQ(r.projects[2]->Sessions[0]->FilePath, st.file("f1", "new.jsonl"));
 
   CacheMap cache = loadCache(st.home.path());
@@ -117,8 +119,10 @@ TEST(ScanAllProjects, ModTimeIsWrittenInTheLocalOffset) {
               std::string::npos)
         << st.cache();
   }
-  if (oldTz) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (oldTz)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 
@@ -167,7 +171,10 @@ TEST(ScanAllProjects, RescanUsesTheCacheAndRereadsChangedFiles) {
 TEST(ScanAllProjects, FilesWithoutSessionAreReadAgainOnlyWhenChanged) {
   Store st;
   st.add("f", "a", rec("/p", "alpha", "2025-01-01T00:00:00Z"));
-  std::string q = st.add("f", "q", R"({"type":"queue-operation"})" "\n" + rec("/p", "x", "2025-01-01T00:00:00Z"));
+  std::string q = st.add("f", "q",
+                         R"({"type":"queue-operation"})"
+                         "\n" +
+                             rec("/p", "x", "2025-01-01T00:00:00Z"));
   auto r = scanAllProjects();
   EXPECT_EQ(byID(r).count("q"), 0u);
   auto n0 = opened();

@@ -22,8 +22,8 @@ TEST(LineTests, TypeAndSubtypeMatchBothSpacings) {
   } cases[] = {
       {R"({"type":"user"})", true, true, false},
       {R"({"type": "user"})", true, true, false},
-      {R"({"type":  "user"})", false, false, false},  // two spaces: no marker
-      {R"({"type":"users"})", true, false, false},    // the closing quote belongs to the name
+      {R"({"type":  "user"})", false, false, false},    // two spaces: no marker
+      {R"({"type":"users"})", true, false, false},      // the closing quote belongs to the name
       {R"({"x":{"type":"user"}})", true, true, false},  // nested counts too
       {R"({"kind":"user"})", false, false, false},
       {R"({"type":"system","subtype":"away_summary"})", true, false, true},
@@ -45,9 +45,9 @@ TEST(FindStringEnd, WalksEscapesByHand) {
   } cases[] = {
       {R"("abc")", 5},
       {R"("a\"b" tail)", 6},
-      {R"("a\\" tail)", 5},       // escaped backslash, then the closing quote
-      {R"("abc)", 4},             // no closing quote: the length
-      {R"("abc\")", 6},           // the last quote is escaped
+      {R"("a\\" tail)", 5},  // escaped backslash, then the closing quote
+      {R"("abc)", 4},        // no closing quote: the length
+      {R"("abc\")", 6},      // the last quote is escaped
       {"\"", 1},
       {"\"\"", 2},
   };
@@ -66,12 +66,12 @@ TEST(ExtractJSONString, DecodesOrLeavesOutAlone) {
       {R"("\ud83d\ude00")", true, "\xF0\x9F\x98\x80"},  // surrogate pair
       {"\"raw 中文\"", true, "raw 中文"},
       {"\"\"", true, ""},
-      {R"("\ud83d")", false, ""},       // lone surrogate
-      {R"("\x")", false, ""},           // malformed escape
+      {R"("\ud83d")", false, ""},  // lone surrogate
+      {R"("\x")", false, ""},      // malformed escape
       {R"("\u12")", false, ""},
       {R"("unterminated)", false, ""},
       {"\"bad \xff utf8\"", false, ""},  // invalid UTF-8 is not decoded
-      {"\"ctl \x01\"", false, ""},      // raw control byte
+      {"\"ctl \x01\"", false, ""},       // raw control byte
       {"x\"abc\"", false, ""},
       {"", false, ""},
   };
@@ -107,6 +107,7 @@ void expectSameAsSearches(const std::string& line) {
   EXPECT_EQ(f.assistant, matchType(line, "assistant"));
   EXPECT_EQ(f.awaySummary, matchSubtype(line, "away_summary"));
   EXPECT_EQ(f.meta, line.find("\"isMeta\":true") != std::string::npos);
+  EXPECT_EQ(f.toolResult, line.find("\"tool_use_id\":") != std::string::npos);
   EXPECT_EQ(f.cwd, pos("\"cwd\":\""));
   EXPECT_EQ(f.timestamp, pos("\"timestamp\":\""));
   EXPECT_EQ(f.customTitleValue, pos("\"customTitle\":\""));
@@ -115,10 +116,20 @@ void expectSameAsSearches(const std::string& line) {
 
 TEST(ClassifyLine, AgreesWithTheByteSearches) {
   const std::string keys[] = {
-      R"("type":"user")",          R"("type": "assistant")", R"("subtype":"away_summary")",
-      R"("cwd":"/x")",             R"("timestamp":"t")",     R"("isMeta":true)",
-      R"("customTitle":"c")",      R"("content":"m")",       R"("type":"queue-operation")",
-      R"("type":"custom-title")",  R"(\"cwd\":\"x)",          R"("type" :"user")",
+      R"("type":"user")",
+      R"("type": "assistant")",
+      R"("subtype":"away_summary")",
+      R"("cwd":"/x")",
+      R"("timestamp":"t")",
+      R"("isMeta":true)",
+      R"("customTitle":"c")",
+      R"("content":"m")",
+      R"("type":"queue-operation")",
+      R"("type":"custom-title")",
+      R"(\"cwd\":\"x)",
+      R"("type" :"user")",
+      R"("tool_use_id":"t")",
+      R"("tool_use_id" "t")",
   };
   for (const auto& key : keys) {
     // The colon of the key lands on every offset around the piece borders.
@@ -163,8 +174,8 @@ TEST(ExtractUserMsg, PlainTextThenTextParts) {
   for (const auto& c : cases) EXPECT_EQ(extractUserMsg(c.line), c.want) << c.line;
 
   // A text key more than 200 bytes before the marker is outside the region.
-  std::string far = R"({"text":"too far",")" + std::string(250, 'x') +
-                    R"(":1,"type":"text","text":"near"})";
+  std::string far =
+      R"({"text":"too far",")" + std::string(250, 'x') + R"(":1,"type":"text","text":"near"})";
   EXPECT_EQ(extractUserMsg(far), "near");
   std::string farOnly = R"({"text":"too far",")" + std::string(250, 'x') + R"(":1,"type":"text"})";
   EXPECT_EQ(extractUserMsg(farOnly), "");
@@ -203,7 +214,8 @@ TEST(LineReader, LineEndsAndLimits) {
 
   // Lines spanning many buffer refills come out whole.
   std::string many;
-  for (int i = 0; i < 5000; ++i) many += std::string(static_cast<std::size_t>(i % 97), 'a' + i % 26) + "\n";
+  for (int i = 0; i < 5000; ++i)
+    many += std::string(static_cast<std::size_t>(i % 97), 'a' + i % 26) + "\n";
   writeFile(p, many);
   std::uint64_t consumed = 0;
   lines = readLines(p, &consumed);
@@ -251,9 +263,12 @@ TEST(ScanSessionFile, FillsTheSession) {
   FileBuilder b;
   b.add(R"({"type":"summary","summary":"x"})")
       .add("no type marker here, \"cwd\":\"/ignored\"")
-      .add(R"({"type":"user","cwd":"C:\\work\\proj","message":{"content":"<command-name>/clear</command-name>"},"timestamp":"2025-01-02T10:00:00.500+08:00"})")
-      .add(R"({"type":"user","cwd":"/later","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"r"}]},"timestamp":"2025-01-01T00:00:00Z"})")
-      .add(R"({"type":"user","isMeta":true,"message":{"content":"meta"},"timestamp":"2025-01-03T00:00:00Z"})")
+      .add(
+          R"({"type":"user","cwd":"C:\\work\\proj","message":{"content":"<command-name>/clear</command-name>"},"timestamp":"2025-01-02T10:00:00.500+08:00"})")
+      .add(
+          R"({"type":"user","cwd":"/later","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"r"}]},"timestamp":"2025-01-01T00:00:00Z"})")
+      .add(
+          R"({"type":"user","isMeta":true,"message":{"content":"meta"},"timestamp":"2025-01-03T00:00:00Z"})")
       .add(userRec("real question", "2025-01-02T03:00:00Z"))
       .add(asstRec("not a time"))
       .add(R"({"type":"custom-title","customTitle":"first title"})")
@@ -268,7 +283,7 @@ TEST(ScanSessionFile, FillsTheSession) {
   EXPECT_EQ(s->Cwd, "C:/work/proj");
   EXPECT_EQ(fmt(s->StartTime), "2025-01-01T00:00:00Z");  // from the tool-result record
   EXPECT_EQ(fmt(s->EndTime), "2025-01-03T00:00:00Z");    // from the meta record
-  EXPECT_EQ(s->MsgCount, 4);  // command + question + assistant + another
+  EXPECT_EQ(s->MsgCount, 4);                             // command + question + assistant + another
   EXPECT_EQ(s->FirstMsg, "real question");
   EXPECT_EQ(s->CustomTitle, "second title");
   EXPECT_EQ(s->AwaySummary, "away two");
@@ -298,13 +313,16 @@ TEST(ScanSessionFile, StopsAfterLine500OfCountedRecords) {
     std::snprintf(ts, sizeof ts, "2025-01-01T%02d:%02d:%02dZ", i / 3600, i / 60 % 60, i % 60);
     text += asstRec(ts) + "\n";
   }
-  auto s = scanText(home, R"({"type":"x","cwd":"/p"})" "\n" + text);
+  auto s = scanText(home, R"({"type":"x","cwd":"/p"})"
+                          "\n" +
+                              text);
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->MsgCount, 500);  // lines 2..501
+  EXPECT_EQ(s->MsgCount, 500);                         // lines 2..501
   EXPECT_EQ(fmt(s->EndTime), "2025-01-01T00:08:20Z");  // the record on line 501 (i = 500)
 
   // Skipped lines (no marker, tool results) do not reach the stop rule.
-  text = R"({"type":"x","cwd":"/p"})" "\n";
+  text = R"({"type":"x","cwd":"/p"})"
+         "\n";
   for (int i = 0; i < 600; ++i) text += "no marker\n";
   text += asstRec("2025-01-01T00:00:00Z") + "\n" + asstRec("2025-01-01T00:00:01Z") + "\n";
   s = scanText(home, text);
@@ -327,7 +345,8 @@ TEST(ScanSessionFile, BadInputGivesWhatTheLinesBeforeGave) {
   const std::string u1 = userRec("before", "2025-01-01T00:00:00Z");
   const std::string u2 = userRec("after", "2025-01-05T00:00:00Z");
   // A 2 MiB line in the middle ends the reading there.
-  std::string huge = R"({"type":"user","message":{"content":")" + std::string(2 << 20, 'x') + "\"}}";
+  std::string huge =
+      R"({"type":"user","message":{"content":")" + std::string(2 << 20, 'x') + "\"}}";
   auto s = scanText(home, u1 + "\n" + huge + "\n" + u2 + "\n");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->FirstMsg, "before");
@@ -358,7 +377,8 @@ TEST(ScanSessionFile, BadInputGivesWhatTheLinesBeforeGave) {
 
 TEST(ScanSessionFile, CwdWithSpaceAfterColonIsNotFound) {
   TempHome home;
-  auto s = scanText(home, R"({"type": "user","cwd": "/spaced","message":{"content":"hi"}})" "\n");
+  auto s = scanText(home, R"({"type": "user","cwd": "/spaced","message":{"content":"hi"}})"
+                          "\n");
   ASSERT_TRUE(s.has_value());
   EXPECT_TRUE(s->Cwd.empty());
   EXPECT_EQ(s->MsgCount, 1);  // the spaced type still counts

@@ -23,11 +23,12 @@ using korvel::testing::TempHome;
 using korvel::testing::writeFile;
 
 TEST(SummaryInstruction, ExactBytes) {
-  const std::string want = std::string("分析以下Claude Code对话，用JSON输出：\n") +
-                           R"({"summary":"20字内中文概括","completed":["已完成项1","已完成项2"],"pending":["待办项1"]})" +
-                           "\n" +
-                           "要求：summary 20字内概括；completed 已完成工作（每项≤30字）；pending "
-                           "未完成/待办（每项≤30字）。只输出JSON。\n\n";
+  const std::string want =
+      std::string("分析以下Claude Code对话，用JSON输出：\n") +
+      R"({"summary":"20字内中文概括","completed":["已完成项1","已完成项2"],"pending":["待办项1"]})" +
+      "\n" +
+      "要求：summary 20字内概括；completed 已完成工作（每项≤30字）；pending "
+      "未完成/待办（每项≤30字）。只输出JSON。\n\n";
   EXPECT_EQ(kSummaryInstruction.size(), 302u);
   EXPECT_EQ(std::string(kSummaryInstruction), want);
 }
@@ -44,15 +45,20 @@ TEST(ParseSummaryAnswer, JSONAndPlainTextPaths) {
     std::string answer, summary;
     V completed, pending;
   } cases[] = {
-      {R"({"summary":"修复登录","completed":["a"],"pending":["b","c"]})", "修复登录", {"a"}, {"b", "c"}},
+      {R"({"summary":"修复登录","completed":["a"],"pending":["b","c"]})",
+       "修复登录",
+       {"a"},
+       {"b", "c"}},
       {"  ```json\n{\"summary\":\"围栏\",\"completed\":[]}\n```  \n", "围栏", {}, {}},
       {"```{\"summary\":\"no tag\"}```", "no tag", {}, {}},
       {R"({"Summary":"case","PENDING":["p"],"other":5})", "case", {}, {"p"}},
       {R"({"summary":null,"completed":["x",null]})", "", {"x", ""}, {}},
       {"null", "", {}, {}},
       {R"({"summary":""})", "", {}, {}},
-      {R"({"summary":")" + han(70) + R"(","completed":[")" + han(40) + R"("]})", han(60) + "...",
-       {han(40)}, {}},
+      {R"({"summary":")" + han(70) + R"(","completed":[")" + han(40) + R"("]})",
+       han(60) + "...",
+       {han(40)},
+       {}},
       // Not the record: the text itself, cleaned.
       {"概括：修好了", "修好了", {}, {}},
       {"**主题：重构**", "重构", {}, {}},
@@ -61,7 +67,10 @@ TEST(ParseSummaryAnswer, JSONAndPlainTextPaths) {
       {"概括： 空格留着", " 空格留着", {}, {}},
       {"\"'`*quoted*`'\"", "quoted", {}, {}},
       {R"({"summary":5})", R"({"summary":5})", {}, {}},
-      {R"({"summary":"x","completed":"not a list"})", R"({"summary":"x","completed":"not a list"})", {}, {}},
+      {R"({"summary":"x","completed":"not a list"})",
+       R"({"summary":"x","completed":"not a list"})",
+       {},
+       {}},
       {R"({"summary":"x"} trailing)", R"({"summary":"x"} trailing)", {}, {}},
       {"[1,2]", "[1,2]", {}, {}},
       {"json", "", {}, {}},
@@ -84,17 +93,20 @@ std::string userLine(const std::string& content) {
 TEST(ExtractMessages, FirstFiveUserMessagesWhole) {
   TempHome home;
   const std::string p = home.at("s.jsonl");
-  std::string text = R"({"type":"assistant","message":{"content":"not user"}})" "\n";
+  std::string text = R"({"type":"assistant","message":{"content":"not user"}})"
+                     "\n";
   text += userLine(R"([{"type":"tool_result","tool_use_id":"t","content":"tool output"}])");
   text += userLine(R"("<command-name>x</command-name>")");
   text += userLine(R"("two\nlines")");
   for (int i = 0; i < 20; ++i) text += userLine("\"m" + std::to_string(i) + "\"");
   writeFile(p, text);
-  EXPECT_EQ(extractMessagesForSummary(p), "用户: tool output\n用户: two\nlines\n用户: m0\n用户: m1\n用户: m2");
+  EXPECT_EQ(extractMessagesForSummary(p),
+            "用户: tool output\n用户: two\nlines\n用户: m0\n用户: m1\n用户: m2");
 
   writeFile(p, userLine("\"only\"") + userLine("\"  spaced  \""));
   EXPECT_EQ(extractMessagesForSummary(p), "用户: only\n用户:   spaced  ");
-  writeFile(p, R"({"type":"assistant"})" "\n");
+  writeFile(p, R"({"type":"assistant"})"
+               "\n");
   EXPECT_EQ(extractMessagesForSummary(p), "");
   EXPECT_EQ(extractMessagesForSummary(home.at("missing.jsonl")), "");
 }
@@ -141,7 +153,8 @@ struct FakeClaude {
 };
 
 TEST(GenerateAISummary, RunsClaudeWithThePrompt) {
-  FakeClaude fake(R"(echo '```json'; echo '{"summary":"总结","completed":["c1"],"pending":["p1"]}'; echo '```')");
+  FakeClaude fake(
+      R"(echo '```json'; echo '{"summary":"总结","completed":["c1"],"pending":["p1"]}'; echo '```')");
   auto p = fake.session(userLine("\"first\"") + userLine("\"second\""));
   auto r = generateAISummary(p);
   EXPECT_EQ(r.summary, "总结");
@@ -154,7 +167,8 @@ TEST(GenerateAISummary, RunsClaudeWithThePrompt) {
 
 TEST(GenerateAISummary, NoMessagesNoRun) {
   FakeClaude fake("echo '{\"summary\":\"x\"}'");
-  auto r = generateAISummary(fake.session(R"({"type":"assistant"})" "\n"));
+  auto r = generateAISummary(fake.session(R"({"type":"assistant"})"
+                                          "\n"));
   EXPECT_TRUE(r.summary.empty());
   EXPECT_FALSE(platform::fileExists(fake.argsFile));
 }
@@ -163,10 +177,10 @@ TEST(GenerateAISummary, MisbehavingClaudeGivesNothingOrText) {
   struct Case {
     std::string body, summary;
   } cases[] = {
-      {"echo '{\"summary\":\"x\"}'; exit 3", ""},                            // non-zero exit
-      {"kill -9 $$", ""},                                                    // killed
-      {"head -c 3000000 /dev/zero | tr '\\0' 'a'", ""},                      // megabytes
-      {"printf 'garbage \\x01\\xff'", "garbage \x01\xff"},                   // garbage is text
+      {"echo '{\"summary\":\"x\"}'; exit 3", ""},           // non-zero exit
+      {"kill -9 $$", ""},                                   // killed
+      {"head -c 3000000 /dev/zero | tr '\\0' 'a'", ""},     // megabytes
+      {"printf 'garbage \\x01\\xff'", "garbage \x01\xff"},  // garbage is text
       // Output closed before the end: the run is waited for, not killed.
       {"echo '{\"summary\":\"closed early\"}'; exec >&-; sleep 0.3; exit 0", "closed early"},
       {"echo '  概括：行  '", "行"},
@@ -192,7 +206,8 @@ TEST(GenerateAISummary, MissingClaude) {
 
 TEST(GenerateAISummary, HangingClaudeIsKilledWithWhatItStarted) {
   // The run and a process it started both hang; both die at the time-out.
-  FakeClaude fake("sleep 60 & echo $! > '" + std::string("PIDFILE") + "'; echo '{\"summary\":\"late\"}'; sleep 60");
+  FakeClaude fake("sleep 60 & echo $! > '" + std::string("PIDFILE") +
+                  "'; echo '{\"summary\":\"late\"}'; sleep 60");
   // Fix up the pid file path inside the script.
   std::string script = readFile(fake.bin + "/claude");
   script.replace(script.find("PIDFILE"), 7, fake.home.at("child.pid"));
@@ -245,7 +260,8 @@ TEST(Summaries, ScanSummariseRestart) {
   // A summary run of an older korvel left in the store: listed, never submitted.
   std::string prompt = std::string(kSummaryInstruction) + "用户: x";
   std::string escaped;
-  for (char c : prompt) escaped += c == '\n' ? std::string("\\n") : c == '"' ? std::string("\\\"") : std::string(1, c);
+  for (char c : prompt)
+    escaped += c == '\n' ? std::string("\\n") : c == '"' ? std::string("\\\"") : std::string(1, c);
   writeFile(store + "run.jsonl", userLine("\"" + escaped + "\""));
 
   auto r = scanAllProjects();

@@ -102,6 +102,7 @@ const std::vector<Case>& cases() {
       {"\x1b[<35;3;4M", {"mouse:2,3 b0 motion"}},
       {"\x1b[<28;2;2M", {"mouse:1,1 b1 press shift alt ctrl"}},
       {"\x1b[M !!", {"mouse:0,0 b1 press"}},
+      {"\x1b[M#\xff\x80", {"mouse:222,95 b0 release"}},  // X10 bytes are not UTF-8
       // Pastes come whole, whatever they hold.
       {"\x1b[200~hello world\x1b[201~", {"paste:hello world"}},
       {"\x1b[200~\x1b[A q\r\x03\x1b[<0;1;1M\x1b[201~", {"paste:\x1b[A q\r\x03\x1b[<0;1;1M"}},
@@ -110,6 +111,22 @@ const std::vector<Case>& cases() {
        {"key:a", "mouse:0,0 b1 press", "key:b", "paste:p", "key:c"}},
       {"\x1b\x1b[<0;1;1M", {"key:esc", "mouse:0,0 b1 press"}},
       {"\x1b[200~x\x1b[201~\x1b", {"paste:x", "key:esc"}},
+      // The terminal's own reports are not keys (libtermkey would crash on
+      // some and make up keys from others).
+      {"a\x1b[!Db", {"key:a", "key:b"}},
+      {"\x1b[ q\x1b[2 q", {}},
+      {"\x1b[?1;2c\x1b[>0;10;1c\x1b[?D\x1b[=5u", {}},
+      {"\x1b[<D\x1b[<1;2Mx", {"key:x"}},  // malformed mouse reports
+      {"\x1b[<123456;1;1M", {}},
+      // Strings the terminal reports (OSC, DCS), unless no end comes: then
+      // they were typed.
+      {"\x1b]11;rgb:0000/0000/0000\x1b\\x\x1bP1$r0m\x1b\\y\x1b]0;t\a", {"key:x", "key:y"}},
+      {"\x1b]", {"key:alt+]"}},
+      {"\x1bPq", {"key:alt+P", "key:q"}},
+      // Bytes that are no UTF-8 are dropped (a stray 0x9B would be an 8-bit CSI).
+      {"\x9b!Dx", {"key:!", "key:D", "key:x"}},
+      {"q\xe5!\xff", {"key:q", "key:!"}},
+      {"\xe5\xb7", {}},  // cut off, and nothing more came
   };
   return kCases;
 }
@@ -130,6 +147,17 @@ TEST(InputDecoder, SequencesSplitAcrossReads) {
     Strings bytes;
     for (char b : c.bytes) bytes.emplace_back(1, b);
     EXPECT_EQ(decode(bytes), c.want) << testing::PrintToString(c.bytes) << " byte by byte";
+  }
+}
+
+// Sequences that crash libtermkey 0.22 or that it returns half-made keys
+// for (found by fuzzing): decoding goes on with the next key.
+TEST(InputDecoder, SurvivesSequencesLibtermkeyMishandles) {
+  for (const char* bytes : {"\x1b[!D", "\x1b[ D", "\x1b[;u", "\x9b!D", "\x1b[1;\x1b&A", "\x1b[?D",
+                            "\x1b[<D", "\x1b[\xe1\xa4\xa4;u", "\x1b[15115584315585584555u"}) {
+    Strings got = decode({std::string(bytes) + "x"});
+    ASSERT_FALSE(got.empty()) << testing::PrintToString(bytes);
+    EXPECT_EQ(got.back(), "key:x") << testing::PrintToString(bytes);
   }
 }
 
@@ -194,8 +222,13 @@ TEST(InputDecoder, MouseReportsAndPastesNeverYieldKeys) {
         }
         case 1: {
           int b = pick(4) + (pick(2) ? 32 : 0) + (pick(4) == 0 ? 64 : 0) + 4 * pick(8);
-          stream += "\x1b[<" + std::to_string(b) + ";" + std::to_string(1 + pick(500)) + ";" +
-                    std::to_string(1 + pick(300)) + (pick(2) ? "M" : "m");
+          if (pick(4) == 0) {  // the older X10 form: any byte values
+            stream += "\x1b[M";
+            for (int k = 0; k < 3; ++k) stream += static_cast<char>(32 + pick(224));
+          } else {
+            stream += "\x1b[<" + std::to_string(b) + ";" + std::to_string(1 + pick(500)) + ";" +
+                      std::to_string(1 + pick(300)) + (pick(2) ? "M" : "m");
+          }
           ++reports;
           break;
         }

@@ -165,14 +165,17 @@ CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds time
     if (eof) {
       ::poll(nullptr, 0, wait);
     } else {
-      struct pollfd pfd{pipefd[0], POLLIN, 0};
+      struct pollfd pfd {
+        pipefd[0], POLLIN, 0
+      };
       int pr = ::poll(&pfd, 1, wait);
       if (pr < 0 && errno != EINTR) break;
       if (pr > 0) {
         ssize_t n = ::read(pipefd[0], buf, sizeof buf);
         if (n > 0) {
           std::size_t room = maxOutput > res.out.size() ? maxOutput - res.out.size() : 0;
-          std::size_t take = static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room;
+          std::size_t take =
+              static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room;
           res.out.append(buf, take);
           if (take < static_cast<std::size_t>(n)) res.truncated = true;
         } else if (n == 0) {
@@ -202,7 +205,8 @@ CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds time
 int runForeground(const SpawnRequest& req, Error& err) {
   // Like system(): while the program has the terminal, korvel ignores the
   // keyboard's signals and lets the program take them.
-  struct sigaction ign{}, oldInt{}, oldQuit{};
+  struct sigaction ign {
+  }, oldInt{}, oldQuit{};
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
   ::sigaction(SIGINT, &ign, &oldInt);
