@@ -20,29 +20,6 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-// Unicode White_Space characters.
-bool isSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string trimSpace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t i = begin;
-    if (!isSpace(utf8::decode(s, i))) break;
-    begin = i;
-  }
-  // Walk forward remembering where the last non-space code point ended.
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    char32_t c = utf8::decode(s, i);
-    if (!isSpace(c)) end = i;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
-
 std::string idPrefix(const std::string& id) { return id.substr(0, id.size() < 8 ? id.size() : 8); }
 
 }  // namespace
@@ -53,7 +30,7 @@ std::string cleanText(std::string_view in) {
   replaceAll(s, "\n", " ");
   replaceAll(s, "\t", " ");
   while (s.find("  ") != std::string::npos) replaceAll(s, "  ", " ");
-  return trimSpace(s);
+  return std::string(utf8::trimSpace(s));
 }
 
 std::string truncStr(std::string_view s, std::size_t maxRunes) {

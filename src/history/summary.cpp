@@ -30,26 +30,6 @@ constexpr std::size_t kMaxAnswer = 1024 * 1024;
 
 constexpr std::string_view kFirstLine = "分析以下Claude Code对话";
 
-bool isSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t i = begin;
-    if (!isSpace(utf8::decode(s, i))) break;
-    begin = i;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    if (!isSpace(utf8::decode(s, i))) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
 // Drops every byte of `set` (ASCII only) from both ends.
 std::string_view trimBytes(std::string_view s, std::string_view set) {
   while (!s.empty() && set.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
@@ -135,10 +115,10 @@ std::string extractMessagesForSummary(const std::string& path) {
 }
 
 SummaryResult parseSummaryAnswer(std::string_view answer) {
-  std::string_view text = trimSpace(answer);
+  std::string_view text = utf8::trimSpace(answer);
   text = trimBytes(text, "`");
   text = trimPrefix(text, "json");
-  text = trimSpace(text);
+  text = utf8::trimSpace(text);
 
   SummaryResult rec;
   if (decodeRecord(text, rec)) {

@@ -68,4 +68,26 @@ inline void append(std::string& out, char32_t cp) {
   }
 }
 
+// Unicode White_Space characters.
+inline bool isSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// `s` without Unicode white space at either end.
+inline std::string_view trimSpace(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t i = begin;
+    if (!isSpace(decode(s, i))) break;
+    begin = i;
+  }
+  std::size_t end = begin;  // where the last non-space code point ended
+  for (std::size_t i = begin; i < s.size();) {
+    if (!isSpace(decode(s, i))) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
 }  // namespace korvel::utf8
