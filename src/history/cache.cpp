@@ -1,5 +1,8 @@
 #include "history/cache.h"
 
+#include <cmath>
+#include <cstdlib>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -349,9 +352,13 @@ class CacheReader {
       if (p_ == e_ || *p_ < '0' || *p_ > '9') return false;
       while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
     }
-    (void)start;
     isInt = false;
-    if (frac || overflow) return true;
+    if (frac || overflow) {
+      // A number too large for a double makes the whole document invalid,
+      // as it does for the JSON library.
+      std::string token(start, p_);
+      return std::isfinite(std::strtod(token.c_str(), nullptr));
+    }
     if (neg) {
       if (mag > static_cast<std::uint64_t>(INT64_MAX) + 1) return true;
       v = mag == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN

@@ -98,6 +98,10 @@ TEST(CacheDecode, UnusableFilesGiveAnEmptyMap) {
       {"[]", false, 0},
       {"null", false, 0},
       {"{\"version\":2,\"sessions\":{\"\xff\":{}}}", false, 0},
+      // A number beyond a double's range is refused even under an unknown key.
+      {R"({"version":2,"other":2e333,"sessions":{"a":)" + entry + "}}", false, 0},
+      {R"({"version":2,"other":-1e400,"sessions":{}})", false, 0},
+      {R"({"version":2,"other":1e-400,"sessions":{"a":)" + entry + "}}", true, 1},
   };
   for (const auto& c : cases) {
     CacheMap m;
