@@ -106,7 +106,16 @@ std::size_t listAndStat(const std::string& home) {
   return n;
 }
 
-std::uint64_t readBytes(const std::string& path, std::uint64_t want, std::vector<char>& buf) {
+// The floor's reads go into a page-aligned buffer, in pieces of the size the
+// scanner reads: the kernel copies from the page cache fastest into such a
+// destination, and a floor must be the fastest way to read those bytes.
+struct ReadBuffer {
+  history::LineReader::Buffer mem = history::LineReader::makeBuffer();
+  std::size_t size() const { return history::LineReader::kReadSize; }
+  char* data() { return mem.get(); }
+};
+
+std::uint64_t readBytes(const std::string& path, std::uint64_t want, ReadBuffer& buf) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   std::uint64_t got = 0;
@@ -179,7 +188,7 @@ void run(const std::string& home, int reps) {
                 for (auto& f : files) s += f.needed;
                 return s / 1e6;
               }());
-  std::vector<char> buf(1 << 20);
+  ReadBuffer buf;
 
   double lastCpu = 0;
   auto scanOnce = [&](Measure& m) {

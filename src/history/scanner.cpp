@@ -1,6 +1,9 @@
 #include "history/scanner.h"
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
+#include <new>
 #include <nlohmann/json.hpp>
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -8,6 +11,7 @@
 #endif
 
 #include "history/rfc3339.h"
+#include "platform/utf8.h"
 
 namespace korvel::history {
 namespace {
@@ -53,13 +57,20 @@ constexpr std::string_view kTextPart = "\"type\":\"text\"";
 constexpr std::string_view kText = "\"text\":\"";
 constexpr std::string_view kToolResult = "\"tool_use_id\"";
 
-// A string whose bytes between the quotes are printable ASCII without
-// escapes decodes to exactly those bytes; everything else goes to the JSON
-// library.
+// A string whose bytes between the quotes hold no escape and no control
+// character and are valid UTF-8 decodes to exactly those bytes (the JSON
+// library refuses invalid UTF-8 in strings, as this does); everything else
+// goes to the JSON library.
 bool plainString(std::string_view inner) {
-  for (char c : inner) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u > 0x7E || c == '\\' || c == '"') return false;
+  for (std::size_t i = 0; i < inner.size();) {
+    auto u = static_cast<unsigned char>(inner[i]);
+    if (u < 0x80) {
+      if (u < 0x20 || u == '\\' || u == '"') return false;
+      ++i;
+      continue;
+    }
+    const std::size_t at = i;
+    if (utf8::decode(inner, i) == utf8::kReplacement && i == at + 1) return false;
   }
   return true;
 }
@@ -162,92 +173,151 @@ inline bool nameAt(std::string_view s, std::size_t v, std::string_view name) {
          std::memcmp(s.data() + v + 1, name.data(), name.size()) == 0;
 }
 
-// The positions c >= 2 with p[c-1] == '"' and p[c] == ':', in increasing
-// order, are written to `out` (room for n entries); returns how many. Colons
-// inside text are common; quote-colon pairs are almost only the keys, so the
-// pairs are found 16 or 32 bytes at a time.
-std::size_t quoteColonsScalar(const char* p, std::size_t n, std::size_t i, std::uint32_t* out,
-                              std::size_t k) {
+// Quote-colon pairs, and the line end with them. Colons inside text are
+// common; quote-colon pairs are almost only the keys, so the pairs (and the
+// '\n' that ends the line) are found 16 or 32 bytes at a time, in the same
+// pass over the bytes.
+//
+// findPairs<kStop>(p, base, i, n, out) looks at p[i, n) of the line that
+// begins at p[base]: it appends c - base for every c with p[c-1] == '"',
+// p[c] == ':' and c >= base + 2, in increasing order, and returns n or, when
+// kStop, the index of the first '\n' (pairs after it are not appended).
+template <bool kStop>
+std::size_t findPairsScalar(const char* p, std::size_t base, std::size_t i, std::size_t n,
+                            QuoteColons& out) {
   for (; i < n; ++i) {
-    if (p[i] == ':' && p[i - 1] == '"') out[k++] = static_cast<std::uint32_t>(i);
+    if (kStop && p[i] == '\n') return i;
+    if (p[i] == ':' && i >= base + 2 && p[i - 1] == '"') out.push(static_cast<std::uint32_t>(i - base));
   }
-  return k;
+  return n;
+}
+
+// The first two bytes of a line end no pair; past them each block's bytes
+// can be compared with the bytes one before. Returns false when a '\n'
+// stopped the search at `i`.
+template <bool kStop>
+inline bool skipHead(const char* p, std::size_t base, std::size_t& i, std::size_t n) {
+  for (const std::size_t head = std::min(base + 2, n); i < head; ++i) {
+    if (kStop && p[i] == '\n') return false;
+  }
+  return true;
+}
+
+// Appends the pairs of mask `m` (bit j: a pair at i + j) as offsets from base.
+inline void appendMask(std::uint64_t m, std::size_t i, std::size_t base, QuoteColons& out) {
+  std::uint32_t* w = out.room(64);
+  const auto at = static_cast<std::uint32_t>(i - base);
+  do {
+    *w++ = at + static_cast<std::uint32_t>(__builtin_ctzll(m));
+    m &= m - 1;
+  } while (m != 0);
+  out.commit(w);
+}
+
+// One step of the vector loops: the pairs and newlines of 64 bytes as bit
+// masks. Most steps find neither and cost one branch.
+template <bool kStop>
+inline bool takeBlock(std::uint64_t m, std::uint64_t nl, std::size_t& i, std::size_t base,
+                      QuoteColons& out) {
+  if (kStop && nl != 0) {
+    m &= (nl & -nl) - 1;
+    if (m != 0) appendMask(m, i, base, out);
+    i += static_cast<std::size_t>(__builtin_ctzll(nl));
+    return false;
+  }
+  if (m != 0) appendMask(m, i, base, out);
+  return true;
 }
 
 #if defined(KORVEL_X86)
-std::size_t quoteColonsSSE2(const char* p, std::size_t n, std::uint32_t* out) {
-  std::size_t i = 2, k = 0;
+template <bool kStop>
+std::size_t findPairsSSE2(const char* p, std::size_t base, std::size_t i, std::size_t n,
+                          QuoteColons& out) {
+  if (!skipHead<kStop>(p, base, i, n)) return i;
   const __m128i colon = _mm_set1_epi8(':');
   const __m128i quote = _mm_set1_epi8('"');
-  for (; i + 16 <= n; i += 16) {
-    __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i - 1));
-    auto m = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(cur, colon), _mm_cmpeq_epi8(prev, quote))));
-    while (m != 0) {
-      out[k++] = static_cast<std::uint32_t>(i + static_cast<std::size_t>(__builtin_ctz(m)));
-      m &= m - 1;
+  const __m128i newline = _mm_set1_epi8('\n');
+  for (; i + 64 <= n; i += 64) {
+    std::uint64_t m = 0, nl = 0;
+    for (int k = 0; k < 4; ++k) {
+      __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * k));
+      __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * k - 1));
+      m |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(
+               _mm_and_si128(_mm_cmpeq_epi8(cur, colon), _mm_cmpeq_epi8(prev, quote)))))
+           << (16 * k);
+      if (kStop) {
+        nl |= static_cast<std::uint64_t>(
+                  static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(cur, newline))))
+              << (16 * k);
+      }
     }
+    if ((m | nl) != 0 && !takeBlock<kStop>(m, nl, i, base, out)) return i;
   }
-  return quoteColonsScalar(p, n, i, out, k);
+  return findPairsScalar<kStop>(p, base, i, n, out);
 }
 
-__attribute__((target("avx2"))) std::size_t quoteColonsAVX2(const char* p, std::size_t n,
-                                                            std::uint32_t* out) {
-  std::size_t i = 2, k = 0;
+template <bool kStop>
+__attribute__((target("avx2"))) std::size_t findPairsAVX2(const char* p, std::size_t base,
+                                                          std::size_t i, std::size_t n,
+                                                          QuoteColons& out) {
+  if (!skipHead<kStop>(p, base, i, n)) return i;
   const __m256i colon = _mm256_set1_epi8(':');
   const __m256i quote = _mm256_set1_epi8('"');
-  for (; i + 32 <= n; i += 32) {
-    __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i - 1));
-    auto m = static_cast<unsigned>(_mm256_movemask_epi8(
-        _mm256_and_si256(_mm256_cmpeq_epi8(cur, colon), _mm256_cmpeq_epi8(prev, quote))));
-    while (m != 0) {
-      out[k++] = static_cast<std::uint32_t>(i + static_cast<std::size_t>(__builtin_ctz(m)));
-      m &= m - 1;
+  const __m256i newline = _mm256_set1_epi8('\n');
+  for (; i + 64 <= n; i += 64) {
+    std::uint64_t m = 0, nl = 0;
+    for (int k = 0; k < 2; ++k) {
+      __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32 * k));
+      __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32 * k - 1));
+      m |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(
+               _mm256_and_si256(_mm256_cmpeq_epi8(cur, colon), _mm256_cmpeq_epi8(prev, quote)))))
+           << (32 * k);
+      if (kStop) {
+        nl |= static_cast<std::uint64_t>(
+                  static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(cur, newline))))
+              << (32 * k);
+      }
     }
+    if ((m | nl) != 0 && !takeBlock<kStop>(m, nl, i, base, out)) return i;
   }
-  return quoteColonsScalar(p, n, i, out, k);
+  return findPairsScalar<kStop>(p, base, i, n, out);
 }
 
 const bool kHaveAVX2 = __builtin_cpu_supports("avx2");
 #endif
 
-std::size_t quoteColons(const char* p, std::size_t n, std::uint32_t* out) {
+template <bool kStop>
+std::size_t findPairs(const char* p, std::size_t base, std::size_t i, std::size_t n,
+                      QuoteColons& out) {
 #if defined(KORVEL_X86)
-  return kHaveAVX2 ? quoteColonsAVX2(p, n, out) : quoteColonsSSE2(p, n, out);
+  return kHaveAVX2 ? findPairsAVX2<kStop>(p, base, i, n, out)
+                   : findPairsSSE2<kStop>(p, base, i, n, out);
 #else
-  return quoteColonsScalar(p, n, 2, out, 0);
+  if (!skipHead<kStop>(p, base, i, n)) return i;
+  return findPairsScalar<kStop>(p, base, i, n, out);
 #endif
-}
-
-// Calls `fn(c)` for every quote-colon pair of the line, in order.
-template <typename F>
-inline void forEachQuoteColon(const char* p, std::size_t n, F&& fn) {
-  // Most lines hold a few dozen pairs; a line could hold up to n/2.
-  constexpr std::size_t kChunk = 4096;
-  std::uint32_t pos[kChunk / 2 + 2];
-  for (std::size_t from = 0; from < n;) {
-    // Each piece is searched from two bytes before it (a pair is found from
-    // its third byte on), so a pair across a border is found exactly once.
-    std::size_t len = n - from < kChunk ? n - from : kChunk;
-    std::size_t base = from == 0 ? 0 : from - 2;
-    std::size_t k = quoteColons(p + base, len + (from - base), pos);
-    for (std::size_t j = 0; j < k; ++j) {
-      std::size_t c = base + pos[j];
-      if (c >= 2 && c >= from) fn(c);
-    }
-    from += len;
-  }
 }
 
 }  // namespace
 
-LineFacts classifyLine(std::string_view line) {
+void QuoteColons::grow(std::size_t more) {
+  pos_.resize(std::max(pos_.size() * 2, count_ + more));
+}
+
+QuoteColons quoteColonsOf(std::string_view line) {
+  QuoteColons out;
+  findPairs<false>(line.data(), 0, 0, line.size(), out);
+  return out;
+}
+
+LineFacts classifyLine(std::string_view line) { return classifyLine(line, quoteColonsOf(line)); }
+
+LineFacts classifyLine(std::string_view line, const QuoteColons& pairs) {
   LineFacts f;
   const char* p = line.data();
   const std::size_t n = line.size();
-  forEachQuoteColon(p, n, [&](const std::size_t c) {
+  for (const std::uint32_t pos : pairs) {
+    const std::size_t c = pos;
     // Where a value's opening quote stands: right after the colon, or (for
     // the type keys) after one space.
     const bool compact = c + 1 < n && p[c + 1] == '"';
@@ -257,7 +327,7 @@ LineFacts classifyLine(std::string_view line) {
           std::size_t v = compact                                             ? c + 1
                           : (c + 2 < n && p[c + 1] == ' ' && p[c + 2] == '"') ? c + 2
                                                                               : 0;
-          if (v == 0) return;
+          if (v == 0) break;
           if (p[c - 6] == '"') {  // "type"
             f.hasType = true;
             switch (v + 1 < n ? p[v + 1] : 0) {
@@ -308,28 +378,38 @@ LineFacts classifyLine(std::string_view line) {
       default:
         break;
     }
-  });
+  }
   return f;
 }
 
 namespace {
 
 struct ThreadBuffer {
-  std::unique_ptr<char[]> data;
+  LineReader::Buffer data;
   bool inUse = false;
 };
 thread_local ThreadBuffer tBuffer;
 
 }  // namespace
 
+// The page size: a buffer that starts on a page also starts on kAlign.
+constexpr std::align_val_t kBufferAlign{4096};
+static_assert(static_cast<std::size_t>(kBufferAlign) % LineReader::kAlign == 0);
+
+void LineReader::AlignedFree::operator()(char* p) const { ::operator delete[](p, kBufferAlign); }
+
+LineReader::Buffer LineReader::makeBuffer() {
+  return Buffer(static_cast<char*>(::operator new[](kCapacity, kBufferAlign)));
+}
+
 LineReader::LineReader(platform::InputFile& file) : file_(file) {
   if (!tBuffer.inUse) {
-    if (!tBuffer.data) tBuffer.data = std::make_unique_for_overwrite<char[]>(kMaxLine);
+    if (!tBuffer.data) tBuffer.data = makeBuffer();
     tBuffer.inUse = true;
     borrowed_ = true;
     buf_ = tBuffer.data.get();
   } else {
-    own_ = std::make_unique_for_overwrite<char[]>(kMaxLine);
+    own_ = makeBuffer();
     buf_ = own_.get();
   }
 }
@@ -340,19 +420,22 @@ LineReader::~LineReader() {
 
 bool LineReader::fill() {
   if (eof_) return false;
-  if (end_ == kMaxLine || (kMaxLine - end_ < kReadSize && start_ > 0)) {
-    if (start_ == 0) return false;  // a line longer than the buffer
-    // Move the unfinished line to the front.
-    std::memmove(buf_, buf_ + start_, end_ - start_);
-    end_ -= start_;
-    scan_ -= start_;
-    start_ = 0;
-  }
+  const std::size_t pending = end_ - start_;  // the unfinished line
+  if (pending >= kMaxLine) return false;      // a line longer than the limit
   // The first piece is small: many files end their reading within it (a
   // queue-operation file at its first line, short sessions).
-  std::size_t want = consumed_ == 0 && end_ == 0 ? kFirstRead : kReadSize;
-  std::size_t room = kMaxLine - end_;
-  long long n = file_.read(buf_ + end_, room < want ? room : want);
+  std::size_t want = offset_ == 0 ? kFirstRead : kReadSize;
+  if (want > kMaxLine - pending) want = kMaxLine - pending;
+  if (kCapacity - end_ < want) {
+    // Move the unfinished line to the front, keeping the read aligned; the
+    // pad is below kAlign, so the room left is at least kMaxLine - pending.
+    const std::size_t pad = static_cast<std::size_t>(offset_ - pending) & (kAlign - 1);
+    std::memmove(buf_ + pad, buf_ + start_, pending);
+    scan_ = scan_ - start_ + pad;
+    start_ = pad;
+    end_ = pad + pending;
+  }
+  long long n = file_.read(buf_ + end_, want);
   if (n < 0) {
     done_ = true;  // a read error ends the reading; the unfinished line is lost
     return false;
@@ -363,16 +446,19 @@ bool LineReader::fill() {
     return false;
   }
   end_ += static_cast<std::size_t>(n);
+  offset_ += static_cast<std::uint64_t>(n);
   return true;
 }
 
-bool LineReader::next(std::string_view& line) {
+// `findEnd(from)` gives the index of the line's '\n' at or after `from`, or
+// end_ when the bytes read so far hold none.
+template <typename FindEnd>
+bool LineReader::nextLine(std::string_view& line, FindEnd findEnd) {
   if (done_) return false;
   for (;;) {
     if (scan_ < end_) {
-      const void* nl = std::memchr(buf_ + scan_, '\n', end_ - scan_);
-      if (nl != nullptr) {
-        std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_);
+      const std::size_t pos = findEnd(scan_);
+      if (pos < end_) {
         std::size_t len = pos - start_;
         line = std::string_view(buf_ + start_, len);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -397,6 +483,24 @@ bool LineReader::next(std::string_view& line) {
   return false;
 }
 
+bool LineReader::next(std::string_view& line) {
+  return nextLine(line, [this](std::size_t from) {
+    const void* nl = std::memchr(buf_ + from, '\n', end_ - from);
+    return nl == nullptr ? end_ : static_cast<std::size_t>(static_cast<const char*>(nl) - buf_);
+  });
+}
+
+// A '\r' dropped before the line end cannot be a pair's colon, so the pairs
+// found up to the '\n' are the pairs of the line returned.
+bool LineReader::next(std::string_view& line, QuoteColons& pairs) {
+  pairs.clear();
+  // Offsets are kept from the line's start, which stays put for the reader
+  // even when fill() moves the bytes.
+  return nextLine(line, [this, &pairs](std::size_t from) {
+    return findPairs<true>(buf_, start_, from, end_, pairs);
+  });
+}
+
 namespace {
 
 void slashes(std::string& s) {
@@ -404,6 +508,46 @@ void slashes(std::string& s) {
     if (c == '\\') c = '/';
   }
 }
+
+}  // namespace
+
+namespace {
+
+// Of several JSON strings met in turn, the last that decodes, as if each
+// were decoded into `out` as met (a failure leaves `out` alone). Decoding
+// (by the JSON library) costs far more than a copy, so the strings wait as
+// copies and only the last ones are tried at the end; past kMaxWaiting bytes
+// the oldest is decoded in turn.
+class LastDecodable {
+ public:
+  explicit LastDecodable(std::string& out) : out_(out) {}
+
+  // `data` begins with the string's opening quote.
+  void add(std::string_view data) {
+    data = data.substr(0, findStringEnd(data));
+    waiting_.emplace_back(data);
+    bytes_ += data.size();
+    while (bytes_ > kMaxWaiting && waiting_.size() > 1) {
+      extractJSONString(waiting_.front(), out_);
+      bytes_ -= waiting_.front().size();
+      waiting_.pop_front();
+    }
+  }
+
+  void finish() {
+    for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it) {
+      if (extractJSONString(*it, out_)) break;
+    }
+    waiting_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kMaxWaiting = 4 * 1024 * 1024;
+  std::string& out_;
+  std::deque<std::string> waiting_;
+  std::size_t bytes_ = 0;
+};
 
 }  // namespace
 
@@ -415,6 +559,8 @@ std::optional<Session> scanSessionFile(const std::string& path, const std::strin
   s.ID = sessionID;
   s.FilePath = path;
   LineReader reader(file);
+  QuoteColons pairs;
+  LastDecodable awaySummary(s.AwaySummary);
   int lineCount = 0;
   bool firstMsgFound = false;
   std::string value;
@@ -422,9 +568,9 @@ std::optional<Session> scanSessionFile(const std::string& path, const std::strin
   auto valueAt = [&](std::size_t at, std::string& out) {
     return at != LineFacts::npos && extractJSONString(line.substr(at), out);
   };
-  while (reader.next(line)) {
+  while (reader.next(line, pairs)) {
     ++lineCount;
-    const LineFacts f = classifyLine(line);
+    const LineFacts f = classifyLine(line, pairs);
     if (lineCount <= 20 && f.queueOperation) {
       gBytesConsumed.fetch_add(reader.consumed(), std::memory_order_relaxed);
       return std::nullopt;
@@ -442,7 +588,7 @@ std::optional<Session> scanSessionFile(const std::string& path, const std::strin
     if (f.customTitle) {
       valueAt(f.customTitleValue, s.CustomTitle);
     } else if (f.awaySummary) {
-      valueAt(f.content, s.AwaySummary);
+      if (f.content != LineFacts::npos) awaySummary.add(line.substr(f.content));
     } else if (f.user) {
       if (f.meta || f.toolResult || contains(line, kToolResult)) continue;
       ++s.MsgCount;
@@ -458,6 +604,7 @@ std::optional<Session> scanSessionFile(const std::string& path, const std::strin
     }
     if (lineCount > 500) break;
   }
+  awaySummary.finish();
   gBytesConsumed.fetch_add(reader.consumed(), std::memory_order_relaxed);
   return s;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "history/session.h"
 #include "platform/fs.h"
@@ -50,6 +51,35 @@ struct LineFacts {
 };
 LineFacts classifyLine(std::string_view line);
 
+// Where a line's quote-colon pairs stand: the index of every ':' that
+// directly follows a '"', from index 2 on, in increasing order.
+class QuoteColons {
+ public:
+  const std::uint32_t* begin() const { return pos_.data(); }
+  const std::uint32_t* end() const { return pos_.data() + count_; }
+  std::size_t size() const { return count_; }
+  void clear() { count_ = 0; }
+
+  void push(std::uint32_t at) {
+    *room(1) = at;
+    ++count_;
+  }
+  // Room for `more` entries past the last; commit(w) takes those up to w.
+  std::uint32_t* room(std::size_t more) {
+    if (pos_.size() - count_ < more) grow(more);
+    return pos_.data() + count_;
+  }
+  void commit(const std::uint32_t* w) { count_ = static_cast<std::size_t>(w - pos_.data()); }
+
+ private:
+  void grow(std::size_t more);
+  std::vector<std::uint32_t> pos_;
+  std::size_t count_ = 0;
+};
+QuoteColons quoteColonsOf(std::string_view line);
+// classifyLine(line) with the line's pairs already found.
+LineFacts classifyLine(std::string_view line, const QuoteColons& pairs);
+
 // The text of a user message in `line`, or empty.
 std::string extractUserMsg(std::string_view line);
 
@@ -61,11 +91,16 @@ std::string extractUserMsg(std::string_view line);
 // The bytes are read in large pieces into one 1 MiB buffer per thread,
 // reused from file to file (a reader that finds it taken makes its own), so
 // reading many files costs neither allocations nor copies of long lines.
+// Every read lands at a buffer address with the same offset modulo kAlign
+// as its file offset: the kernel copies out of the page cache several
+// times slower into a destination that is not so aligned.
 class LineReader {
  public:
   static constexpr std::size_t kMaxLine = 1024 * 1024;
   static constexpr std::size_t kFirstRead = 16 * 1024;
   static constexpr std::size_t kReadSize = 256 * 1024;
+  static constexpr std::size_t kAlign = 64;
+  static constexpr std::size_t kCapacity = kMaxLine + kAlign;
 
   explicit LineReader(platform::InputFile& file);
   ~LineReader();
@@ -74,16 +109,27 @@ class LineReader {
 
   // The next line (valid until the next call); false when reading has ended.
   bool next(std::string_view& line);
+  // The same, with the line's quote-colon pairs found in the same pass.
+  bool next(std::string_view& line, QuoteColons& pairs);
   // Bytes taken by the lines returned so far, line ends included.
   std::uint64_t consumed() const { return consumed_; }
 
+  struct AlignedFree {
+    void operator()(char* p) const;
+  };
+  using Buffer = std::unique_ptr<char[], AlignedFree>;
+  static Buffer makeBuffer();  // kCapacity bytes, page-aligned
+
  private:
   bool fill();
+  template <typename FindEnd>
+  bool nextLine(std::string_view& line, FindEnd findEnd);
 
   platform::InputFile& file_;
   char* buf_ = nullptr;
-  std::unique_ptr<char[]> own_;  // when the thread's buffer was taken
+  Buffer own_;  // when the thread's buffer was taken
   bool borrowed_ = false;
+  std::uint64_t offset_ = 0;  // file offset of the next read
   std::size_t start_ = 0;  // first byte not yet returned
   std::size_t end_ = 0;    // end of the bytes read
   std::size_t scan_ = 0;   // where the search for '\n' goes on
