@@ -4,7 +4,10 @@
 //   warm floor: list the store, stat every session file, read the cache file;
 //   cold floor: the same listing and stats, plus reading exactly the bytes of
 //               each file that the scanner must look at (its lines up to where
-//               it stops), measured beforehand per file.
+//               it stops), measured beforehand per file; read one file after
+//               another and, as the scan reads, on several threads side by
+//               side: the faster of the two is the floor.
+// The cpu columns compare the process's CPU time with the one-thread floor's.
 // Usage: bench_scan [--sizes 1000,10000] [--reps N] [--home DIR] [--phases cold,warm,1%] [--keep]
 //   --home DIR  measures an existing home's store (read only: the cache goes
 //               to a temporary home whose .claude links to DIR/.claude).
@@ -15,12 +18,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "history/cache.h"
@@ -106,12 +111,12 @@ std::size_t listAndStat(const std::string& home) {
   return n;
 }
 
-// The floor's reads go into a page-aligned buffer, in pieces of the size the
-// scanner reads: the kernel copies from the page cache fastest into such a
-// destination, and a floor must be the fastest way to read those bytes.
+// The floor's reads go into a page-aligned buffer, in large pieces: the
+// kernel copies from the page cache fastest into such a destination, and a
+// floor must be the fastest way to read those bytes.
 struct ReadBuffer {
   history::LineReader::Buffer mem = history::LineReader::makeBuffer();
-  std::size_t size() const { return history::LineReader::kReadSize; }
+  std::size_t size() const { return 256 * 1024; }
   char* data() { return mem.get(); }
 };
 
@@ -128,6 +133,28 @@ std::uint64_t readBytes(const std::string& path, std::uint64_t want, ReadBuffer&
   ::close(fd);
   return got;
 }
+
+// The cold floor read on as many threads as the scan uses, each taking the
+// next file in turn: the scan reads its files side by side, so its floor is
+// the faster of reading them one after another and reading them so.
+std::uint64_t readBytesParallel(const std::vector<SessionFile>& files, unsigned threads) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> total{0};
+  auto work = [&] {
+    ReadBuffer buf;
+    std::uint64_t got = 0;
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();)
+      got += readBytes(files[i].path, files[i].needed, buf);
+    total += got;
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return total;
+}
+
+unsigned scanThreads() { return std::max(1u, std::min(std::thread::hardware_concurrency(), 8u)); }
 
 double best(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -208,7 +235,8 @@ void run(const std::string& home, int reps) {
   // Cold.
   if (phase("cold")) {
     Measure m;
-    std::vector<double> t, f, tc, fc;
+    std::vector<double> t, f, tc, fc, fp;
+    const unsigned threads = scanThreads();
     for (int i = 0; i < reps; ++i) {
       std::remove(cache.c_str());
       double c0 = cpuMs();
@@ -219,6 +247,12 @@ void run(const std::string& home, int reps) {
       f.push_back(msSince(t0));
       fc.push_back(cpuMs() - c0);
       m.floorBytes = fb;
+      if (threads > 1) {
+        t0 = Clock::now();
+        listAndStat(home);
+        readBytesParallel(files, threads);
+        fp.push_back(msSince(t0));
+      }
       std::remove(cache.c_str());
       history::forgetFilesWithoutSession();  // as at korvel's start
       t.push_back(scanOnce(m));
@@ -226,6 +260,11 @@ void run(const std::string& home, int reps) {
     }
     m.ms = best(t);
     m.floorMs = best(f);
+    if (!fp.empty()) {
+      std::printf("cold floor: one thread %.1f ms, %u threads %.1f ms (the lower is the floor)\n",
+                  m.floorMs, threads, best(fp));
+      m.floorMs = std::min(m.floorMs, best(fp));
+    }
     m.cpu = best(tc);
     m.floorCpu = best(fc);
     m.rssMB = peakRssMB();

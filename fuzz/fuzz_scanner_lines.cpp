@@ -4,6 +4,7 @@
 // message extraction.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +111,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (std::FILE* fp = std::fopen(path.c_str(), "wb")) {
     std::fwrite(data, 1, size, fp);
     std::fclose(fp);
+    // The pairs found while reading are the pairs of each line found alone.
+    korvel::platform::InputFile file;
+    if (!file.open(path)) {
+      LineReader reader(file);
+      QuoteColons pairs;
+      std::string_view line;
+      while (reader.next(line, pairs)) {
+        const QuoteColons alone = quoteColonsOf(line);
+        check(std::equal(pairs.begin(), pairs.end(), alone.begin(), alone.end()), "pairs");
+      }
+    }
     auto s = scanSessionFile(path, "id");
     if (s) {
       check(s->MsgCount >= 0 && static_cast<std::size_t>(s->MsgCount) <= lines, "count");

@@ -1,7 +1,11 @@
 #include "history/scan.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "history/cache.h"
 #include "history/rfc3339.h"
@@ -95,6 +99,51 @@ struct Hit {
   CacheEntry* entry;  // element pointers of the map stay valid as it grows
 };
 
+constexpr std::size_t kNoJob = static_cast<std::size_t>(-1);
+
+struct ScanJob {
+  std::string path;
+  std::string id;
+  std::optional<Session> result;
+};
+
+// Below this many files the threads cost more than they save.
+constexpr std::size_t kFilesPerThread = 16;
+constexpr unsigned kMaxThreads = 8;
+
+// Reads the jobs' files, on up to kMaxThreads threads taking the next file
+// in turn. Each session file is read through its own descriptor into the
+// reading thread's own buffer, so the threads share nothing but the counter.
+void scanFiles(std::vector<ScanJob>& jobs) {
+  unsigned threads = std::min(std::thread::hardware_concurrency(), kMaxThreads);
+  threads = static_cast<unsigned>(
+      std::min<std::size_t>(threads, jobs.size() / kFilesPerThread));
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failureMu;
+  auto work = [&] {
+    try {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < jobs.size();) {
+        jobs[i].result = scanSessionFile(jobs[i].path, jobs[i].id);
+      }
+    } catch (...) {
+      std::lock_guard lock(failureMu);
+      if (!failure) failure = std::current_exception();
+      next.store(jobs.size());
+    }
+  };
+  if (threads <= 1) {
+    work();
+  } else {
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 void addSessionToDir(DirMap& dirMap, const SessionPtr& s) {
@@ -139,15 +188,46 @@ ScanResult scanProjects(const std::string& home) {
     snap.usable = !platform::readFile(path, bytes) && decodeCache(bytes, cache);
   }
 
+  // The listing first: the files to read are then read side by side.
+  struct Folder {
+    std::string dir;
+    std::vector<platform::DirEntryTime> files;
+  };
+  std::vector<Folder> listed;
+  for (const auto& folder : folders) {
+    if (folder.kind != platform::EntryKind::Directory) continue;
+    Folder f{platform::joinPath(store, folder.name), {}};
+    if (platform::listDirTimes(f.dir, f.files, isSessionEntry)) continue;
+    listed.push_back(std::move(f));
+  }
+  // Files that miss the cache as it was read, each read ahead of the pass
+  // below. That pass decides as before; should it meet a file it finds it
+  // must read but was not read ahead (an ID met twice), it reads it itself.
+  std::vector<ScanJob> jobs;
+  std::vector<std::vector<std::size_t>> jobOf(listed.size());
+  for (std::size_t d = 0; d < listed.size(); ++d) {
+    jobOf[d].assign(listed[d].files.size(), kNoJob);
+    for (std::size_t k = 0; k < listed[d].files.size(); ++k) {
+      const auto& f = listed[d].files[k];
+      if (!f.hasModTime) continue;
+      const std::string id = f.name.substr(0, f.name.size() - kSuffix.size());
+      const Instant mt = instantFromFileTime(f.modTime);
+      auto it = cache.find(id);
+      if (it != cache.end() && it->second.ModTime.sameInstant(mt)) continue;
+      std::string filePath = platform::joinPath(listed[d].dir, f.name);
+      if (knownNoSession(filePath, mt)) continue;
+      jobOf[d][k] = jobs.size();
+      jobs.push_back({std::move(filePath), id, std::nullopt});
+    }
+  }
+  scanFiles(jobs);
+
   DirMap dirMap;
   // Sessions taken from the cache, so summaries stored meanwhile can reach them.
   std::vector<Hit> hits;
-  std::vector<platform::DirEntryTime> files;
-  for (const auto& folder : folders) {
-    if (folder.kind != platform::EntryKind::Directory) continue;
-    const std::string dir = platform::joinPath(store, folder.name);
-    if (platform::listDirTimes(dir, files, isSessionEntry)) continue;
-    for (const auto& f : files) {
+  for (std::size_t d = 0; d < listed.size(); ++d) {
+    for (std::size_t k = 0; k < listed[d].files.size(); ++k) {
+      const auto& f = listed[d].files[k];
       if (!f.hasModTime) continue;  // passed over
       std::string id = f.name.substr(0, f.name.size() - kSuffix.size());
       const Instant mt = instantFromFileTime(f.modTime);
@@ -158,9 +238,11 @@ ScanResult scanProjects(const std::string& home) {
         hits.push_back({std::move(s), &it->second});
         continue;
       }
-      const std::string filePath = platform::joinPath(dir, f.name);
-      if (knownNoSession(filePath, mt)) continue;
-      auto scanned = scanSessionFile(filePath, id);
+      const std::size_t job = jobOf[d][k];
+      const std::string filePath =
+          job != kNoJob ? jobs[job].path : platform::joinPath(listed[d].dir, f.name);
+      if (job == kNoJob && knownNoSession(filePath, mt)) continue;
+      auto scanned = job != kNoJob ? std::move(jobs[job].result) : scanSessionFile(filePath, id);
       const bool none = !scanned || scanned->Cwd.empty();
       rememberNoSession(filePath, mt, none);
       if (none) continue;

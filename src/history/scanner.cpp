@@ -1,6 +1,8 @@
 #include "history/scanner.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -121,6 +123,16 @@ namespace {
 // when it needs no decoding, else decoded into `scratch`.
 bool stringValue(std::string_view data, std::string_view& out, std::string& scratch) {
   if (data.empty() || data[0] != '"') return false;
+  // The common case (a time) in one pass: printable ASCII up to the closing quote.
+  std::size_t i = 1;
+  for (; i < data.size(); ++i) {
+    auto u = static_cast<unsigned char>(data[i]);
+    if (u < 0x20 || u > 0x7E || u == '\\' || u == '"') break;
+  }
+  if (i < data.size() && data[i] == '"') {
+    out = data.substr(1, i - 1);
+    return true;
+  }
   std::size_t end = findStringEnd(data);
   if (end >= 2 && data[end - 1] == '"' && plainString(data.substr(1, end - 2))) {
     out = data.substr(1, end - 2);
@@ -230,30 +242,43 @@ inline bool takeBlock(std::uint64_t m, std::uint64_t nl, std::size_t& i, std::si
 }
 
 #if defined(KORVEL_X86)
+// Bit j set: a pair (or a '\n') at at[j]. `at[-1]` must be readable.
+inline std::uint64_t pairMask16(const char* at) {
+  const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at - 1));
+  return static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_and_si128(_mm_cmpeq_epi8(cur, _mm_set1_epi8(':')), _mm_cmpeq_epi8(prev, _mm_set1_epi8('"')))));
+}
+inline std::uint64_t newlineMask16(const char* at) {
+  const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(cur, _mm_set1_epi8('\n'))));
+}
+
 template <bool kStop>
 std::size_t findPairsSSE2(const char* p, std::size_t base, std::size_t i, std::size_t n,
                           QuoteColons& out) {
   if (!skipHead<kStop>(p, base, i, n)) return i;
-  const __m128i colon = _mm_set1_epi8(':');
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i newline = _mm_set1_epi8('\n');
   for (; i + 64 <= n; i += 64) {
-    std::uint64_t m = 0, nl = 0;
-    for (int k = 0; k < 4; ++k) {
-      __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * k));
-      __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * k - 1));
-      m |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(
-               _mm_and_si128(_mm_cmpeq_epi8(cur, colon), _mm_cmpeq_epi8(prev, quote)))))
-           << (16 * k);
-      if (kStop) {
-        nl |= static_cast<std::uint64_t>(
-                  static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(cur, newline))))
-              << (16 * k);
-      }
-    }
+    const char* at = p + i;
+    const std::uint64_t m = pairMask16(at) | pairMask16(at + 16) << 16 |
+                            pairMask16(at + 32) << 32 | pairMask16(at + 48) << 48;
+    const std::uint64_t nl = kStop ? newlineMask16(at) | newlineMask16(at + 16) << 16 |
+                                         newlineMask16(at + 32) << 32 | newlineMask16(at + 48) << 48
+                                   : 0;
     if ((m | nl) != 0 && !takeBlock<kStop>(m, nl, i, base, out)) return i;
   }
   return findPairsScalar<kStop>(p, base, i, n, out);
+}
+
+__attribute__((target("avx2"))) inline std::uint64_t pairMask32(const char* at) {
+  const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at - 1));
+  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(
+      _mm256_cmpeq_epi8(cur, _mm256_set1_epi8(':')), _mm256_cmpeq_epi8(prev, _mm256_set1_epi8('"')))));
+}
+__attribute__((target("avx2"))) inline std::uint64_t newlineMask32(const char* at) {
+  const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(cur, _mm256_set1_epi8('\n'))));
 }
 
 template <bool kStop>
@@ -261,23 +286,10 @@ __attribute__((target("avx2"))) std::size_t findPairsAVX2(const char* p, std::si
                                                           std::size_t i, std::size_t n,
                                                           QuoteColons& out) {
   if (!skipHead<kStop>(p, base, i, n)) return i;
-  const __m256i colon = _mm256_set1_epi8(':');
-  const __m256i quote = _mm256_set1_epi8('"');
-  const __m256i newline = _mm256_set1_epi8('\n');
   for (; i + 64 <= n; i += 64) {
-    std::uint64_t m = 0, nl = 0;
-    for (int k = 0; k < 2; ++k) {
-      __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32 * k));
-      __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32 * k - 1));
-      m |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(
-               _mm256_and_si256(_mm256_cmpeq_epi8(cur, colon), _mm256_cmpeq_epi8(prev, quote)))))
-           << (32 * k);
-      if (kStop) {
-        nl |= static_cast<std::uint64_t>(
-                  static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(cur, newline))))
-              << (32 * k);
-      }
-    }
+    const char* at = p + i;
+    const std::uint64_t m = pairMask32(at) | pairMask32(at + 32) << 32;
+    const std::uint64_t nl = kStop ? newlineMask32(at) | newlineMask32(at + 32) << 32 : 0;
     if ((m | nl) != 0 && !takeBlock<kStop>(m, nl, i, base, out)) return i;
   }
   return findPairsScalar<kStop>(p, base, i, n, out);
@@ -312,70 +324,120 @@ QuoteColons quoteColonsOf(std::string_view line) {
 
 LineFacts classifyLine(std::string_view line) { return classifyLine(line, quoteColonsOf(line)); }
 
+namespace {
+
+// The keys classifyLine looks for, told apart by the last three letters of
+// the key and its closing quote (the four bytes before the colon): one
+// multiply and one compare pass over every other key, which is most of them.
+enum class Key : std::uint8_t { None, TypeOrSubtype, CustomTitle, Cwd, ToolUseID, Timestamp, Content, IsMeta };
+
+constexpr std::uint32_t tailOf(const char (&t)[5]) {
+  std::uint32_t v = 0;
+  for (int k = 3; k >= 0; --k) {
+    const int at = std::endian::native == std::endian::little ? k : 3 - k;
+    v = v << 8 | static_cast<unsigned char>(t[at]);
+  }
+  return v;
+}
+
+struct KeySlot {
+  std::uint32_t tail = 0;
+  Key key = Key::None;
+};
+
+constexpr std::uint32_t kKeyHash = 0x9E378DD5;
+constexpr std::size_t slotOf(std::uint32_t tail) { return (tail * kKeyHash) >> 29; }
+
+constexpr std::array<KeySlot, 8> makeKeySlots() {
+  const std::pair<std::uint32_t, Key> keys[] = {
+      {tailOf("ype\""), Key::TypeOrSubtype}, {tailOf("tle\""), Key::CustomTitle},
+      {tailOf("cwd\""), Key::Cwd},           {tailOf("_id\""), Key::ToolUseID},
+      {tailOf("amp\""), Key::Timestamp},     {tailOf("ent\""), Key::Content},
+      {tailOf("eta\""), Key::IsMeta}};
+  std::array<KeySlot, 8> slots{};
+  for (const auto& [tail, key] : keys) {
+    // Two keys in one slot would make the table wrong: refuse to compile.
+    if (slots[slotOf(tail)].key != Key::None) throw "key slots collide";
+    slots[slotOf(tail)] = {tail, key};
+  }
+  return slots;
+}
+constexpr std::array<KeySlot, 8> kKeySlots = makeKeySlots();
+
+}  // namespace
+
 LineFacts classifyLine(std::string_view line, const QuoteColons& pairs) {
   LineFacts f;
   const char* p = line.data();
   const std::size_t n = line.size();
   for (const std::uint32_t pos : pairs) {
     const std::size_t c = pos;
+    if (c < 4) continue;  // too short for any key looked for
+    std::uint32_t tail;
+    std::memcpy(&tail, p + c - 4, sizeof tail);
+    const KeySlot& slot = kKeySlots[slotOf(tail)];
+    if (slot.tail != tail) continue;
     // Where a value's opening quote stands: right after the colon, or (for
     // the type keys) after one space.
     const bool compact = c + 1 < n && p[c + 1] == '"';
-    switch (p[c - 2]) {
-      case 'e':
-        if (keyBefore(line, c, "\"type\"") || keyBefore(line, c, "\"subtype\"")) {
-          std::size_t v = compact                                             ? c + 1
-                          : (c + 2 < n && p[c + 1] == ' ' && p[c + 2] == '"') ? c + 2
-                                                                              : 0;
-          if (v == 0) break;
-          if (p[c - 6] == '"') {  // "type"
-            f.hasType = true;
-            switch (v + 1 < n ? p[v + 1] : 0) {
-              case 'q':
-                f.queueOperation |= nameAt(line, v, "queue-operation");
-                break;
-              case 'c':
-                f.customTitle |= nameAt(line, v, "custom-title");
-                break;
-              case 'u':
-                f.user |= nameAt(line, v, "user");
-                break;
-              case 'a':
-                f.assistant |= nameAt(line, v, "assistant");
-                break;
-              default:
-                break;
-            }
-          } else {
-            f.awaySummary |= nameAt(line, v, "away_summary");
+    switch (slot.key) {
+      case Key::TypeOrSubtype: {
+        if (!keyBefore(line, c, "\"type\"") && !keyBefore(line, c, "\"subtype\"")) break;
+        std::size_t v = compact                                             ? c + 1
+                        : (c + 2 < n && p[c + 1] == ' ' && p[c + 2] == '"') ? c + 2
+                                                                            : 0;
+        if (v == 0) break;
+        if (p[c - 6] == '"') {  // "type"
+          f.hasType = true;
+          switch (v + 1 < n ? p[v + 1] : 0) {
+            case 'q':
+              f.queueOperation |= nameAt(line, v, "queue-operation");
+              break;
+            case 'c':
+              f.customTitle |= nameAt(line, v, "custom-title");
+              break;
+            case 'u':
+              f.user |= nameAt(line, v, "user");
+              break;
+            case 'a':
+              f.assistant |= nameAt(line, v, "assistant");
+              break;
+            default:
+              break;
           }
-        } else if (compact && f.customTitleValue == LineFacts::npos &&
-                   keyBefore(line, c, "\"customTitle\"")) {
+        } else {
+          f.awaySummary |= nameAt(line, v, "away_summary");
+        }
+        break;
+      }
+      case Key::CustomTitle:
+        if (compact && f.customTitleValue == LineFacts::npos &&
+            keyBefore(line, c, "\"customTitle\"")) {
           f.customTitleValue = c + 1;
         }
         break;
-      case 'd':
-        if (compact && f.cwd == LineFacts::npos && keyBefore(line, c, "\"cwd\"")) {
-          f.cwd = c + 1;
-        } else if (!f.toolResult && keyBefore(line, c, "\"tool_use_id\"")) {
-          f.toolResult = true;
-        }
+      case Key::Cwd:
+        if (compact && f.cwd == LineFacts::npos && keyBefore(line, c, "\"cwd\"")) f.cwd = c + 1;
         break;
-      case 'p':
+      case Key::ToolUseID:
+        if (!f.toolResult && keyBefore(line, c, "\"tool_use_id\"")) f.toolResult = true;
+        break;
+      case Key::Timestamp:
         if (compact && f.timestamp == LineFacts::npos && keyBefore(line, c, "\"timestamp\"")) {
           f.timestamp = c + 1;
         }
         break;
-      case 't':
+      case Key::Content:
         if (compact && f.content == LineFacts::npos && keyBefore(line, c, "\"content\"")) {
           f.content = c + 1;
         }
         break;
-      case 'a':
-        if (!f.meta && keyBefore(line, c, "\"isMeta\"") && bytesAt(line, c + 1, "true"))
+      case Key::IsMeta:
+        if (!f.meta && keyBefore(line, c, "\"isMeta\"") && bytesAt(line, c + 1, "true")) {
           f.meta = true;
+        }
         break;
-      default:
+      case Key::None:
         break;
     }
   }

@@ -98,7 +98,7 @@ class LineReader {
  public:
   static constexpr std::size_t kMaxLine = 1024 * 1024;
   static constexpr std::size_t kFirstRead = 16 * 1024;
-  static constexpr std::size_t kReadSize = 256 * 1024;
+  static constexpr std::size_t kReadSize = 64 * 1024;
   static constexpr std::size_t kAlign = 64;
   static constexpr std::size_t kCapacity = kMaxLine + kAlign;
 

@@ -190,6 +190,68 @@ TEST(ScanAllProjects, FilesWithoutSessionAreReadAgainOnlyWhenChanged) {
   EXPECT_EQ(loadCache(st.home.path()).count("q"), 1u);
 }
 
+std::string dump(const ScanResult& r) {
+  std::string out;
+  for (const auto& p : r.projects) {
+    out += p->Dir + ":";
+    for (const auto& s : p->Sessions) out += " " + s->ID + "@" + s->FilePath;
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(ScanAllProjects, ManyFilesReadSideBySideGiveWhatEachFileGives) {
+  Store st;
+  std::map<std::string, std::string> sessionFiles;  // ID -> file, of files giving a session
+  for (int i = 0; i < 150; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    const std::string day = std::to_string(10 + i % 9);  // shared days: ties in the sort
+    std::string text = rec("/p" + std::to_string(i % 7), "msg " + id, "2025-01-" + day + "T00:00:00Z") +
+                       rec("/other", "later", "2025-02-" + day + "T00:00:00Z");
+    if (i % 17 == 0) text = "{\"type\":\"queue-operation\"}\n" + text;
+    if (i % 13 == 0) text = "{\"type\":\"user\",\"message\":{\"content\":\"no cwd\"}}\n";
+    const std::string path = st.add("f" + std::to_string(i % 5), id, text);
+    if (i % 17 != 0 && i % 13 != 0) sessionFiles[id] = path;
+  }
+  st.add("f0", "dup", rec("/one", "first copy", "2025-01-01T00:00:00Z"));
+  st.add("f4", "dup", rec("/two", "second copy", "2025-01-02T00:00:00Z"));
+
+  auto r = scanAllProjects();
+  std::unordered_set<std::string> want{"dup"};
+  for (const auto& [id, path] : sessionFiles) want.insert(id);
+  EXPECT_EQ(r.updatedIDs, want);
+  std::size_t listed = 0, dups = 0;
+  for (const auto& p : r.projects) {
+    for (const auto& s : p->Sessions) {
+      ++listed;
+      if (s->ID == "dup") {
+        ++dups;
+        continue;
+      }
+      ASSERT_EQ(sessionFiles.count(s->ID), 1u) << s->ID;
+      auto alone = scanSessionFile(sessionFiles[s->ID], s->ID);
+      ASSERT_TRUE(alone.has_value());
+      EXPECT_EQ(s->FilePath, sessionFiles[s->ID]);
+      EXPECT_EQ(s->Cwd, alone->Cwd);
+      EXPECT_EQ(s->FirstMsg, alone->FirstMsg);
+      EXPECT_EQ(s->MsgCount, alone->MsgCount);
+      EXPECT_TRUE(s->StartTime.sameInstant(alone->StartTime) && s->EndTime.sameInstant(alone->EndTime));
+    }
+  }
+  EXPECT_EQ(listed, sessionFiles.size() + 2);
+  EXPECT_EQ(dups, 2u);
+  const auto e = loadCache(st.home.path())["dup"];
+  EXPECT_TRUE((e.Cwd == "/one" && e.FirstMsg == "first copy") ||
+              (e.Cwd == "/two" && e.FirstMsg == "second copy"));
+
+  // The rescan takes everything from the cache, one file after another, and
+  // lists the same sessions in the same order.
+  auto n0 = opened();
+  auto again = scanAllProjects();
+  EXPECT_EQ(opened(), n0 + 2);  // only the two files named "dup": one cache entry for both
+  EXPECT_EQ(dump(again), dump(r));
+}
+
 TEST(ScanAllProjects, SameIDInTwoFoldersListsBoth) {
   Store st;
   st.add("f", "dup", rec("/one", "first copy", "2025-01-01T00:00:00Z"));

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "history/rfc3339.h"
 #include "support/temp_home.h"
@@ -71,6 +74,12 @@ TEST(ExtractJSONString, DecodesOrLeavesOutAlone) {
       {R"("\u12")", false, ""},
       {R"("unterminated)", false, ""},
       {"\"bad \xff utf8\"", false, ""},  // invalid UTF-8 is not decoded
+      {"\"\xF0\x9F\x98\x80 \xC3\xA9 \x7F\"", true, "\xF0\x9F\x98\x80 \xC3\xA9 \x7F"},
+      {"\"overlong \xC0\xAF\"", false, ""},
+      {"\"surrogate \xED\xA0\x80\"", false, ""},
+      {"\"past U+10FFFF \xF4\x90\x80\x80\"", false, ""},
+      {"\"cut \xE4\xB8\"", false, ""},
+      {"\"stray \x80\"", false, ""},
       {"\"ctl \x01\"", false, ""},       // raw control byte
       {"x\"abc\"", false, ""},
       {"", false, ""},
@@ -132,17 +141,15 @@ TEST(ClassifyLine, AgreesWithTheByteSearches) {
       R"("tool_use_id" "t")",
   };
   for (const auto& key : keys) {
-    // The colon of the key lands on every offset around the piece borders.
-    for (std::size_t border : {4096u, 8192u}) {
-      for (std::size_t back = 0; back < key.size() + 3; ++back) {
-        std::string line(border - back, 'x');
-        line += key;
-        line += std::string(50, 'y');
-        SCOPED_TRACE(key + " at " + std::to_string(border - back));
-        expectSameAsSearches(line);
-      }
+    // The key starts at every offset of the first blocks the line is
+    // searched in, and the line ends at every offset after it.
+    for (std::size_t at = 0; at < 140; ++at) {
+      std::string line(at, 'x');
+      line += key;
+      SCOPED_TRACE(key + " at " + std::to_string(at));
+      expectSameAsSearches(line);
+      expectSameAsSearches(line + std::string(at % 70, 'y'));
     }
-    expectSameAsSearches(key);
     expectSameAsSearches(key.substr(0, key.size() - 1));
   }
   expectSameAsSearches(std::string(10000, ':'));
@@ -150,6 +157,79 @@ TEST(ClassifyLine, AgreesWithTheByteSearches) {
   std::string pairs;
   for (int i = 0; i < 6000; ++i) pairs += "\":";
   expectSameAsSearches(pairs);
+}
+
+// Every ':' right after a '"', from index 2 on, found byte by byte.
+std::vector<std::uint32_t> pairsByHand(std::string_view line) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t c = 2; c < line.size(); ++c) {
+    if (line[c] == ':' && line[c - 1] == '"') out.push_back(static_cast<std::uint32_t>(c));
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> asVector(const QuoteColons& q) { return {q.begin(), q.end()}; }
+
+// Lines dense in quotes, colons and the letters of keys, so pairs fall on
+// every offset of the vector blocks and across their borders.
+std::string noisyLine(std::mt19937& rng, std::size_t len) {
+  static constexpr char kBytes[] = "\":::\"\"ab\\ type{}\r";
+  std::string s(len, ' ');
+  for (char& c : s) c = kBytes[rng() % (sizeof kBytes - 1)];
+  return s;
+}
+
+TEST(QuoteColons, SameAsByHandAtEveryOffset) {
+  std::mt19937 rng(7);
+  for (std::size_t len = 0; len < 300; ++len) {
+    std::string line = noisyLine(rng, len);
+    ASSERT_EQ(asVector(quoteColonsOf(line)), pairsByHand(line)) << line;
+  }
+  EXPECT_TRUE(asVector(quoteColonsOf("\":")).empty());  // a colon at index 1 ends no pair
+  EXPECT_EQ(asVector(quoteColonsOf("x\":")), std::vector<std::uint32_t>{2});
+  // A line holding as many pairs as it can.
+  std::string dense;
+  for (int i = 0; i < 40000; ++i) dense += "\":";
+  EXPECT_EQ(asVector(quoteColonsOf(dense)), pairsByHand(dense));
+}
+
+TEST(LineReader, PairsFoundWithTheLineEnds) {
+  TempHome home;
+  const std::string p = home.at("f");
+  std::mt19937 rng(11);
+  // Short and long lines (some across many reads), some
+  // ending in "\r\n", the last one without a line end.
+  std::vector<std::string> lines;
+  std::string text;
+  for (int i = 0; i < 400; ++i) {
+    std::size_t len = i % 50 == 7 ? 70000 + rng() % 200000 : rng() % 400;
+    std::string line = noisyLine(rng, len);
+    std::erase(line, '\r');
+    lines.push_back(line);
+    text += line + (i % 3 == 0 ? "\r\n" : "\n");
+  }
+  text.pop_back();
+  if (text.back() == '\r') text.pop_back();
+  writeFile(p, text);
+
+  platform::InputFile f;
+  ASSERT_FALSE(f.open(p));
+  LineReader r(f);
+  QuoteColons pairs;
+  std::string_view line;
+  std::size_t k = 0;
+  while (r.next(line, pairs)) {
+    ASSERT_LT(k, lines.size());
+    ASSERT_EQ(line, lines[k]) << k;
+    ASSERT_EQ(asVector(pairs), pairsByHand(line)) << k;
+    // The facts from the pairs found while reading are the facts of the line.
+    const LineFacts a = classifyLine(line, pairs), b = classifyLine(line);
+    EXPECT_EQ(std::tie(a.hasType, a.user, a.cwd, a.timestamp, a.content),
+              std::tie(b.hasType, b.user, b.cwd, b.timestamp, b.content));
+    ++k;
+  }
+  EXPECT_EQ(k, lines.size());
+  EXPECT_EQ(r.consumed(), text.size());
 }
 
 TEST(ExtractUserMsg, PlainTextThenTextParts) {
@@ -211,6 +291,19 @@ TEST(LineReader, LineEndsAndLimits) {
   EXPECT_EQ(readLines(p).size(), 2u);
   writeFile(p, "first\n" + fits + "y");
   EXPECT_EQ(readLines(p).size(), 1u);
+
+  // The limit is the same wherever the long line starts in the file.
+  for (std::size_t prefix : {1u, 63u, 64u, 65u, 16383u, 16385u, 262145u}) {
+    SCOPED_TRACE(prefix);
+    const std::string head = std::string(prefix - 1, 'p') + "\n";
+    writeFile(p, head + fits + "\nafter\n");
+    lines = readLines(p);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1].size(), fits.size());
+    EXPECT_EQ(lines[2], "after");
+    writeFile(p, head + fits + "y\nafter\n");
+    EXPECT_EQ(readLines(p).size(), 1u);
+  }
 
   // Lines spanning many buffer refills come out whole.
   std::string many;
@@ -287,6 +380,34 @@ TEST(ScanSessionFile, FillsTheSession) {
   EXPECT_EQ(s->FirstMsg, "real question");
   EXPECT_EQ(s->CustomTitle, "second title");
   EXPECT_EQ(s->AwaySummary, "away two");
+}
+
+TEST(ScanSessionFile, AwaySummaryIsTheLastThatDecodes) {
+  TempHome home;
+  auto away = [](const std::string& content) {
+    return R"({"type":"system","subtype":"away_summary","content":")" + content + "\"}\n";
+  };
+  const std::string head = userRec("q", "2025-01-01T00:00:00Z") + "\n";
+  auto s = scanText(home, head + away("one") + away("two \\u4e2d") + away("bad \\q"));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->AwaySummary, "two 中");
+  s = scanText(home, head + away("bad \\q"));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->AwaySummary, "");
+
+  // Many megabytes of them: the result is still the last that decodes,
+  // whether it is among the newest or had to be decoded early on.
+  const std::string big(900 * 1024, 'x');
+  std::string text = head;
+  for (int i = 0; i < 6; ++i) text += away(std::to_string(i) + big);
+  s = scanText(home, text + away("bad \\q" + big) + away("bad \\q"));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->AwaySummary, "5" + big);
+  text = head + away("0" + big);
+  for (int i = 0; i < 7; ++i) text += away("bad \\q" + big);
+  s = scanText(home, text);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->AwaySummary, "0" + big);
 }
 
 TEST(ScanSessionFile, QueueOperationWithinTwentyLines) {
