@@ -7,8 +7,11 @@
 //               it stops), measured beforehand per file; read one file after
 //               another and, as the scan reads, on several threads side by
 //               side: the faster of the two is the floor.
+//   disk (opt-in): a cold scan and its one-thread floor with the store's
+//               files out of the page cache, as after a reboot.
 // The cpu columns compare the process's CPU time with the one-thread floor's.
-// Usage: bench_scan [--sizes 1000,10000] [--reps N] [--home DIR] [--phases cold,warm,1%] [--keep]
+// Usage: bench_scan [--sizes 1000,10000] [--reps N] [--home DIR] [--phases cold,warm,1%,disk]
+//                   [--keep]
 //   --home DIR  measures an existing home's store (read only: the cache goes
 //               to a temporary home whose .claude links to DIR/.claude).
 #include <dirent.h>
@@ -156,6 +159,18 @@ std::uint64_t readBytesParallel(const std::vector<SessionFile>& files, unsigned 
 
 unsigned scanThreads() { return std::max(1u, std::min(std::thread::hardware_concurrency(), 8u)); }
 
+// Drops the files' pages from the page cache (written out first: dirty
+// pages stay).
+void evict(const std::vector<SessionFile>& files) {
+  for (const auto& f : files) {
+    int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
 double best(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.front();
@@ -203,7 +218,7 @@ void run(const std::string& home, int reps) {
   std::uint64_t storeBytes = 0;
   // What the scanner must read of each file.
   for (auto& f : files) {
-    if (!phase("cold") && !phase("1%")) break;  // only their floors need it
+    if (!phase("cold") && !phase("1%") && !phase("disk")) break;  // only their floors need it
     history::resetScanIOStats();
     history::scanSessionFile(f.path, "x");
     f.needed = history::scanIOStats().bytesConsumed;
@@ -293,6 +308,36 @@ void run(const std::string& home, int reps) {
     m.rssMB = peakRssMB();
     print("warm", n, m);
   }
+  // Cold as after a reboot: the store's files are also out of the page cache,
+  // so floor and scan read them from the disk. Opt-in (--phases disk): it
+  // writes the store out and reads it from the disk twice per repetition.
+  if (phase("disk")) {
+    Measure m;
+    std::vector<double> t, f, tc, fc;
+    for (int i = 0; i < reps; ++i) {
+      evict(files);
+      double c0 = cpuMs();
+      auto t0 = Clock::now();
+      listAndStat(home);
+      std::uint64_t fb = 0;
+      for (const auto& sf : files) fb += readBytes(sf.path, sf.needed, buf);
+      f.push_back(msSince(t0));
+      fc.push_back(cpuMs() - c0);
+      m.floorBytes = fb;
+      std::remove(cache.c_str());
+      history::forgetFilesWithoutSession();
+      evict(files);
+      t.push_back(scanOnce(m));
+      tc.push_back(lastCpu);
+    }
+    m.ms = best(t);
+    m.floorMs = best(f);
+    m.cpu = best(tc);
+    m.floorCpu = best(fc);
+    m.rssMB = peakRssMB();
+    m.cacheBytes = 0;
+    print("disk", n, m);
+  }
   // 1% of the files changed.
   if (phase("1%")) {
     Measure m;
@@ -354,7 +399,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--sizes 1000,10000] [--reps N] [--home DIR] [--phases "
-                   "cold,warm,1%%] [--keep]\n",
+                   "cold,warm,1%%,disk] [--keep]\n",
                    argv[0]);
       return 2;
     }
