@@ -102,7 +102,7 @@ TEST(ExtractField, FirstOccurrenceOnlyAndOldValueKept) {
 }
 
 // The one-pass classifier must find exactly what the byte searches find,
-// also for keys that straddle the pieces it searches a long line in.
+// also for keys that straddle the blocks it searches a line in.
 void expectSameAsSearches(const std::string& line) {
   LineFacts f = classifyLine(line);
   auto pos = [&](std::string_view prefix) {
