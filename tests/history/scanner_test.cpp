@@ -305,15 +305,18 @@ TEST(LineReader, LineEndsAndLimits) {
     EXPECT_EQ(readLines(p).size(), 1u);
   }
 
-  // Lines spanning many buffer refills come out whole.
+  // Lines spanning many buffer refills come out whole, also where the
+  // reader moves them back to the front of its buffer.
   std::string many;
-  for (int i = 0; i < 5000; ++i)
+  for (int i = 0; i < 30000; ++i)
     many += std::string(static_cast<std::size_t>(i % 97), 'a' + i % 26) + "\n";
   writeFile(p, many);
   std::uint64_t consumed = 0;
   lines = readLines(p, &consumed);
-  ASSERT_EQ(lines.size(), 5000u);
-  EXPECT_EQ(lines[4999], std::string(4999 % 97, static_cast<char>('a' + 4999 % 26)));
+  ASSERT_EQ(lines.size(), 30000u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i], std::string(i % 97, static_cast<char>('a' + i % 26))) << i;
+  }
   EXPECT_EQ(consumed, many.size());
 
   writeFile(p, "");
