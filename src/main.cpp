@@ -1,7 +1,9 @@
 // korvel: a full-screen launcher and history browser for the `claude` CLI.
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/model.h"
+#include "platform/process.h"
 #include "tui/program.h"
 #include "workspace/workspace.h"
 
@@ -9,7 +11,6 @@
 // Only in korvel_testhooks, the variant the end-to-end tests build: it lets
 // them point the update check at their own server on 127.0.0.1 and trust the
 // certificate they made for it. The shipped korvel has no such inputs.
-#include <cstdlib>
 #include <string>
 
 #include "platform/http.h"
@@ -31,9 +32,14 @@ int main() {
 #endif
   korvel::workspace::InitData();
   korvel::app::Model model = korvel::app::NewModel();
-  if (korvel::Error err = korvel::tui::Run(model)) {
-    std::fprintf(stderr, "启动失败: %s\n", err.message().c_str());
-    return 1;
-  }
-  return 0;
+  const korvel::Error err = korvel::tui::Run(model);
+  if (err) std::fprintf(stderr, "启动失败: %s\n", err.message().c_str());
+  // Background work may still be running on its threads. A summary's
+  // `claude -p` is stopped: its answer would never be stored, and it would
+  // go on costing the user. A scan may be writing the cache, which it does
+  // atomically, so it can end anywhere. What must not happen is static
+  // destructors running beside either, so the process ends here.
+  korvel::platform::stopRunningCaptures();
+  std::fflush(nullptr);
+  std::_Exit(err ? 1 : 0);
 }

@@ -40,6 +40,12 @@ struct CaptureResult {
 CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds timeout,
                          std::size_t maxOutput = 4 * 1024 * 1024);
 
+// Kills the programs that runCapture calls are waiting for right now, each
+// with everything it started (its process group); those calls then return
+// at once, not ok. From then on runCapture starts nothing. For the end of
+// korvel: a background run whose answer nobody will read must not outlive it.
+void stopRunningCaptures();
+
 // Runs a program in the foreground with korvel's own standard streams and
 // waits for it; returns its exit status (or -1). Used while the terminal is
 // handed over to the program.

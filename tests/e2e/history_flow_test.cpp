@@ -4,6 +4,7 @@
 // another into the cache, a second start that needs no new summary, a star,
 // a resume and a new session, each in a new tmux window.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -283,6 +284,56 @@ TEST(HistoryFlow, ScanSummariseRestartStarResumeAndNew) {
 
   t->sendKeys({"q"});
   EXPECT_EQ(t->waitExit(), 0);
+}
+
+// A summary still running when the user quits is stopped with korvel: its
+// answer would never be stored. The stand-in `claude -p` never answers and
+// starts a process of its own, which must go too.
+TEST(HistoryFlow, QuittingStopsARunningSummary) {
+  TempHome home;
+  buildStore(home, home.at("work/app"));
+  const std::string pidFile = home.at("summary-pids");
+  const std::string bin = home.at("bin");
+  fs::create_directories(bin);
+  writeFile(bin + "/claude", "#!/bin/bash\nsleep 300 &\necho $! >> '" + pidFile +
+                                 "'\necho $$ >> '" + pidFile + "'\nwait\n",
+            0755);
+  const std::string path = bin + ":" + (getenv("PATH") ? getenv("PATH") : "");
+  PathPrepend pathForTmux(bin);  // korvel finds `claude` by the tmux server's PATH
+  TmuxSession t({120, 40, "'" + std::string(KORVEL_EXE) + "'",
+                 {{"HOME", home.path()}, {"PATH", path}}, home.path()});
+  ASSERT_TRUE(t.ok()) << t.error();
+  ASSERT_TRUE(t.waitFor("press Tab to load sessions...")) << t.capture();
+  t.sendKeys({"r"});
+
+  std::vector<pid_t> pids;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (pids.size() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    pids.clear();
+    std::error_code ec;
+    if (!fs::exists(pidFile, ec)) continue;
+    const std::string text = readFile(pidFile);
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+      pids.push_back(static_cast<pid_t>(std::stol(text.substr(at, nl - at))));
+  }
+  ASSERT_EQ(pids.size(), 2u) << "the summary run did not start\n" << t.capture();
+
+  t.sendKeys({"q"});
+  EXPECT_EQ(t.waitExit(), 0);
+  // Gone, or dead and waiting to be reaped by whoever inherited it.
+  auto gone = [](pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+  };
+  for (pid_t pid : pids) {
+    bool ended = false;
+    for (int i = 0; i < 100 && !(ended = gone(pid)); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(ended) << "process " << pid << " of the summary outlived korvel";
+    if (!ended) ::kill(pid, SIGKILL);  // ours to end: the test made them run
+  }
 }
 
 }  // namespace

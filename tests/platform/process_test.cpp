@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "support/temp_home.h"
 
@@ -136,6 +139,48 @@ TEST(RunCapture, LeftoverHoldingThePipeDoesNotHoldUs) {
   pid_t child = static_cast<pid_t>(std::atoi(readFile(pidFile).c_str()));
   ASSERT_GT(child, 0);
   EXPECT_TRUE(processGone(child));
+}
+
+// Stopping is for good, so it runs in a child process of its own.
+TEST(StopRunningCaptures, KillsTheRunningGroupsAndStartsNothingAfter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempHome home;
+  const std::string pidFile = home.at("pids");
+  auto run = [&] {
+    int failures = 0;
+    auto check = [&](bool ok, const char* what) {
+      if (!ok) {
+        std::fprintf(stderr, "failed: %s\n", what);
+        ++failures;
+      }
+    };
+    CaptureResult first;
+    std::thread waiter([&] {
+      first = bash("sleep 60 & echo $! > '" + pidFile + "'; echo $$ >> '" + pidFile +
+                       "'; echo started; sleep 60",
+                   60s);
+    });
+    std::string pids;
+    for (int i = 0; i < 500 && std::count(pids.begin(), pids.end(), '\n') < 2; ++i) {
+      ::usleep(10000);
+      pids = readFile(pidFile);
+    }
+    stopRunningCaptures();
+    waiter.join();
+    check(first.started && !first.timedOut && !first.ok(), "the run ended, killed, not ok");
+    check(first.out == "started\n", "what it wrote before is kept");
+    const auto child = static_cast<pid_t>(std::atoi(pids.c_str()));
+    const auto leader = static_cast<pid_t>(std::atoi(pids.substr(pids.find('\n') + 1).c_str()));
+    check(child > 0 && leader > 0, "both pids were written");
+    check(processGone(leader), "the program is gone");
+    check(processGone(child), "what it started is gone");
+    const CaptureResult late = bash("echo late");
+    check(!late.started && late.out.empty() && static_cast<bool>(late.error),
+          "nothing starts once stopped");
+    std::fflush(stderr);
+    std::_Exit(failures == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -19,6 +20,25 @@ namespace {
 
 std::mutex gStarterMu;
 Starter gStarter;
+
+// The programs runCapture is waiting for. A pid stays here until just before
+// it is reaped, so its process group id cannot have been reused when
+// stopRunningCaptures kills the group. Never destroyed: runCapture may still
+// run on a detached thread while the program ends.
+struct RunningCaptures {
+  std::mutex mu;
+  std::set<pid_t> pids;
+  bool stopped = false;
+};
+RunningCaptures& running() {
+  static auto* r = new RunningCaptures;
+  return *r;
+}
+
+bool capturesStopped() {
+  std::lock_guard lock(running().mu);
+  return running().stopped;
+}
 
 // argv for posix_spawn; the strings stay owned by `req`.
 std::vector<char*> makeArgv(const SpawnRequest& req) {
@@ -111,6 +131,10 @@ Error startDetached(const SpawnRequest& req) {
 CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds timeout,
                          std::size_t maxOutput) {
   CaptureResult res;
+  if (capturesStopped()) {
+    res.error = Error("exec: \"" + req.program + "\": korvel is ending");
+    return res;
+  }
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) {
     res.error = Error(std::string("pipe: ") + std::strerror(errno));
@@ -132,6 +156,12 @@ CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds time
     return res;
   }
   res.started = true;
+  {
+    std::lock_guard lock(running().mu);
+    running().pids.insert(pid);
+    // Stopped between the check above and now: it must not run on.
+    if (running().stopped) ::kill(-pid, SIGKILL);
+  }
 
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + timeout;
@@ -193,6 +223,10 @@ CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds time
   // Whatever is left of the group (the program on time-out, or anything it
   // started that outlived it) is killed, then the program is reaped.
   ::kill(-pid, SIGKILL);
+  {
+    std::lock_guard lock(running().mu);
+    running().pids.erase(pid);
+  }
   int status = 0;
   pid_t w;
   while ((w = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -200,6 +234,12 @@ CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds time
   if (w == pid && !res.timedOut && WIFEXITED(status)) res.exitStatus = WEXITSTATUS(status);
   if (!res.timedOut && !exited) res.error = Error("exec: \"" + req.program + "\": wait failed");
   return res;
+}
+
+void stopRunningCaptures() {
+  std::lock_guard lock(running().mu);
+  running().stopped = true;
+  for (pid_t pid : running().pids) ::kill(-pid, SIGKILL);
 }
 
 int runForeground(const SpawnRequest& req, Error& err) {
