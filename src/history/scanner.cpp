@@ -488,13 +488,7 @@ bool LineReader::fill() {
   // queue-operation file at its first line, short sessions).
   std::size_t want = offset_ == 0 ? kFirstRead : kReadSize;
   if (want > kMaxLine - pending) want = kMaxLine - pending;
-  // Reads stay within the first kWindow bytes while the unfinished line is
-  // short: the kernel then copies into cache lines the scanner has just
-  // read, instead of sweeping the whole 1 MiB buffer, which does not stay
-  // in the core's cache (about 5% of a cold scan here). A long line still grows into
-  // the whole buffer and is moved only when it runs out of room.
-  const bool pastWindow = end_ + want > kWindow && pending <= kReadSize;
-  if (kCapacity - end_ < want || pastWindow) {
+  if (kCapacity - end_ < want) {
     // Move the unfinished line to the front, keeping the read aligned; the
     // pad is below kAlign, so the room left is at least kMaxLine - pending.
     const std::size_t pad = static_cast<std::size_t>(offset_ - pending) & (kAlign - 1);

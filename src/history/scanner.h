@@ -100,7 +100,6 @@ class LineReader {
   static constexpr std::size_t kFirstRead = 16 * 1024;
   static constexpr std::size_t kReadSize = 64 * 1024;
   static constexpr std::size_t kAlign = 64;
-  static constexpr std::size_t kWindow = 256 * 1024;  // see fill()
   static constexpr std::size_t kCapacity = kMaxLine + kAlign;
 
   explicit LineReader(platform::InputFile& file);

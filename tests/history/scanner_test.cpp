@@ -306,7 +306,7 @@ TEST(LineReader, LineEndsAndLimits) {
   }
 
   // Lines spanning many buffer refills come out whole, also where the
-  // reader moves them back to the front of its buffer.
+  // reader moves them back to the front of its buffer (past 1 MiB).
   std::string many;
   for (int i = 0; i < 30000; ++i)
     many += std::string(static_cast<std::size_t>(i % 97), 'a' + i % 26) + "\n";
