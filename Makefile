@@ -4,10 +4,11 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+WINDOWS_BUILD ?= build-windows
 FUZZ_SECONDS ?= 30
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps build run test test-plain test-asan fuzz bench clean format
+.PHONY: all deps build run test test-plain test-asan test-windows windows fuzz bench clean format
 
 all: build
 
@@ -36,8 +37,21 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	bash scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# Everything CI checks: the tests, the tests under the sanitizers, short fuzz runs.
-test: test-plain test-asan fuzz
+# korvel.exe for 64-bit Windows, cross-built with mingw-w64 and linked
+# statically (build-windows/korvel.exe).
+$(WINDOWS_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_BENCH=OFF
+
+windows: deps $(WINDOWS_BUILD)/CMakeCache.txt
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# The Windows test programs, run under Wine.
+test-windows: windows
+	bash scripts/test-windows.sh $(WINDOWS_BUILD) $(CTEST_FLAGS)
+
+# Everything CI checks: the tests, the tests under the sanitizers, short fuzz
+# runs, and the Windows build's tests under Wine.
+test: test-plain test-asan fuzz test-windows
 
 bench: build
 	@echo "bench programs are in $(BUILD)/ (see README: Performance)"
@@ -46,4 +60,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD)

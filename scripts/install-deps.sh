@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages korvel needs to build, test, fuzz and benchmark.
+# Installs the Debian packages korvel needs to build, test, fuzz and benchmark,
+# for Linux and, with the mingw-w64 cross compiler and Wine, for Windows; then
+# builds the libraries the Windows target needs from Debian's sources
+# (scripts/build-windows-deps.sh, once, into a cache directory).
 # Idempotent: does nothing when every package is present, and only runs
 # `apt-get update` when something is missing.
 set -euo pipefail
@@ -11,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang
   tmux python3 openssl bash coreutils libc-bin
+  googletest g++-mingw-w64-x86-64-posix wine64
 )
 
 missing=()
@@ -20,13 +24,13 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "installing: ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+bash "$(dirname "$0")/build-windows-deps.sh"

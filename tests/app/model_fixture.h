@@ -13,6 +13,7 @@
 #include "app/messages.h"
 #include "app/model.h"
 #include "history/session.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "tui/program.h"
 #include "workspace/workspace.h"
@@ -70,13 +71,8 @@ class TestCatalogue {
 // window in the tmux that may be running the tests.
 class NoTmux {
  public:
-  NoTmux() {
-    if (const char* t = std::getenv("TMUX")) old_ = t;
-    ::unsetenv("TMUX");
-  }
-  ~NoTmux() {
-    if (old_) ::setenv("TMUX", old_->c_str(), 1);
-  }
+  NoTmux() : old_(korvel::testing::envVar("TMUX")) { korvel::testing::setEnvVar("TMUX", std::nullopt); }
+  ~NoTmux() { korvel::testing::setEnvVar("TMUX", old_); }
   NoTmux(const NoTmux&) = delete;
   NoTmux& operator=(const NoTmux&) = delete;
 

@@ -9,6 +9,7 @@
 
 #include "app/model.h"
 #include "support/ansi.h"
+#include "support/scoped_env.h"
 #include "workspace/workspace.h"
 
 namespace korvel::app::viewtest {
@@ -51,25 +52,28 @@ class Catalogue {
 };
 
 // TZ set for the object's lifetime (times are shown in the local zone).
+// The C runtime reads TZ on every OS.
 class Zone {
  public:
-  explicit Zone(const char* tz) {
-    if (const char* t = std::getenv("TZ")) old_ = t;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
+  explicit Zone(const char* tz) : old_(korvel::testing::envVar("TZ")) {
+    korvel::testing::setEnvVar("TZ", std::string(tz));
+    resetZone();
   }
   ~Zone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
+    korvel::testing::setEnvVar("TZ", old_);
+    resetZone();
   }
   Zone(const Zone&) = delete;
   Zone& operator=(const Zone&) = delete;
 
  private:
+  static void resetZone() {
+#ifdef _WIN32
+    _tzset();
+#else
+    tzset();
+#endif
+  }
   std::optional<std::string> old_;
 };
 
