@@ -21,7 +21,7 @@ std::atomic<int> gForcedMode{-1};
 std::uint64_t random64() {
   std::uint64_t r = 0;
   if (platform::randomBytes(&r, sizeof r)) return r;
-  // The OS source behind std::random_device when OpenSSL's cannot serve.
+  // The source behind std::random_device when the OS's cannot serve.
   std::random_device rd;
   return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }
@@ -48,6 +48,16 @@ std::string tmuxLiteral(std::string_view s) {
 }
 
 }  // namespace
+
+std::string wtLiteral(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == ';') out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 std::string encodePSCommand(std::string_view script) {
   std::string utf16;
@@ -84,10 +94,13 @@ void launchInWtWithTitle(const std::string& dir, const std::string& tabTitle,
                          const std::string& script) {
   const std::string encoded = encodePSCommand(script);
   const std::string color = randomTabColor();
-  std::vector<std::string> args{"-w", "0", "-d", dir, "--tabColor", color};
+  // The directory and the title come from the configuration or a session
+  // file; escaped, so that neither can end the new-tab command and add one
+  // of its own.
+  std::vector<std::string> args{"-w", "0", "-d", wtLiteral(dir), "--tabColor", color};
   if (!tabTitle.empty()) {
     args.push_back("--title");
-    args.push_back(tabTitle);
+    args.push_back(wtLiteral(tabTitle));
   }
   for (const char* a : {"pwsh", "-NoExit", "-EncodedCommand"}) args.push_back(a);
   args.push_back(encoded);

@@ -15,9 +15,13 @@ namespace korvel::app {
 
 // Starts "wt.exe" with a new tab in the open window: starting directory
 // `dir`, a random tab colour, the title `tabTitle` when not empty, running
-// `script` in pwsh.
+// `script` in pwsh. `dir` and `tabTitle` go through wtLiteral.
 void launchInWtWithTitle(const std::string& dir, const std::string& tabTitle,
                          const std::string& script);
+
+// `s` as one argument of wt.exe: Windows Terminal splits its own command
+// line into sub-commands at every ';' that is not written "\;".
+std::string wtLiteral(std::string_view s);
 
 // The script as PowerShell's -EncodedCommand takes it: UTF-16LE, Base64.
 std::string encodePSCommand(std::string_view script);

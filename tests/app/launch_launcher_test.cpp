@@ -46,6 +46,47 @@ TEST(LaunchInWt, ArgumentListWithTitlePutsItBetweenColourAndPwsh) {
                      "pwsh", "-NoExit", "-EncodedCommand", encodePSCommand("claude")));
 }
 
+// How Windows Terminal reads its arguments: a ';' not written "\\;" ends a
+// sub-command, wherever it stands in an argument.
+int wtSubcommands(const std::vector<std::string>& args) {
+  int n = 1;
+  for (const auto& a : args) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] == ';' && (i == 0 || a[i - 1] != '\\')) ++n;
+    }
+  }
+  return n;
+}
+
+TEST(LaunchInWt, SemicolonsInDirectoryAndTitleCannotAddSubcommands) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"C:\\work\\app", "C:\\work\\app"},
+      {"C:\\a;b", "C:\\a\\;b"},
+      {";", "\\;"},
+      {"x;;y;", "x\\;\\;y\\;"},
+      {"t ; new-tab -d C:\\ cmd /c calc", "t \\; new-tab -d C:\\ cmd /c calc"},
+      {"工作;区", "工作\\;区"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wtLiteral(c.in), c.want) << c.in;
+
+  StartRecorder rec;
+  const std::string dir = "C:\\proj;new-tab";
+  const std::string title = "evil ; split-pane -- calc.exe";
+  launchInWtWithTitle(dir, title, "claude");
+  auto reqs = rec.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& a = reqs[0].args;
+  ASSERT_EQ(a.size(), 12u);
+  EXPECT_EQ(a[3], "C:\\proj\\;new-tab");
+  EXPECT_EQ(a[7], "evil \\; split-pane -- calc.exe");
+  EXPECT_EQ(wtSubcommands(a), 1);
+  // The unescaped list would have been three sub-commands.
+  EXPECT_EQ(wtSubcommands({dir, title}), 3);
+}
+
 TEST(LaunchInWt, TabColoursAreUpperCaseHexWithEveryComponentFrom50ToFE) {
   StartRecorder rec;
   constexpr int kDraws = 3000;
