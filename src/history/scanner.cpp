@@ -220,7 +220,7 @@ inline void appendMask(std::uint64_t m, std::size_t i, std::size_t base, QuoteCo
   std::uint32_t* w = out.room(64);
   const auto at = static_cast<std::uint32_t>(i - base);
   do {
-    *w++ = at + static_cast<std::uint32_t>(__builtin_ctzll(m));
+    *w++ = at + static_cast<std::uint32_t>(std::countr_zero(m));
     m &= m - 1;
   } while (m != 0);
   out.commit(w);
@@ -234,7 +234,7 @@ inline bool takeBlock(std::uint64_t m, std::uint64_t nl, std::size_t& i, std::si
   if (kStop && nl != 0) {
     m &= (nl & -nl) - 1;
     if (m != 0) appendMask(m, i, base, out);
-    i += static_cast<std::size_t>(__builtin_ctzll(nl));
+    i += static_cast<std::size_t>(std::countr_zero(nl));
     return false;
   }
   if (m != 0) appendMask(m, i, base, out);
