@@ -13,12 +13,16 @@ namespace korvel::platform {
 // Reads the whole file into `out`.
 Error readFile(const std::string& path, std::string& out);
 
-// Creates `path` and every missing parent with `mode`.
+// Creates `path` and every missing parent with `mode` (POSIX; Windows
+// directories have no mode).
 Error makeDirs(const std::string& path, unsigned mode = 0755);
 
 // Writes `data` to `path` whole and atomically: a temporary file in the same
 // directory is written, flushed to disk, given `mode` and renamed over `path`.
 // On failure the old file is left as it was and no temporary file remains.
+// On Windows `mode` only decides the read-only attribute (set when it has no
+// owner write bit), and replacing fails while another process has `path`
+// open without sharing it for deletion.
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
 
 // A point in time as the file system reports it.
@@ -28,6 +32,7 @@ struct FileTime {
   friend bool operator==(const FileTime&, const FileTime&) = default;
 };
 
+// Symlink also covers Windows junctions.
 enum class EntryKind { File, Directory, Symlink, Other };
 
 struct DirEntry {
@@ -62,7 +67,9 @@ Error renamePath(const std::string& from, const std::string& to);
 
 bool fileExists(const std::string& path);
 
-// Permission bits (07777) of `path` (links followed).
+// Permission bits (07777) of `path` (links followed). Windows has none; it
+// reports 0644, or 0444 for a read-only file, plus 0111 for a directory or
+// a program (.exe, .com, .bat, .cmd).
 Error fileMode(const std::string& path, unsigned& mode);
 
 // A file open for writing. The destructor closes it if still open.
@@ -75,7 +82,7 @@ class WritableFile {
   WritableFile(const WritableFile&) = delete;
   WritableFile& operator=(const WritableFile&) = delete;
 
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return handle_ != kNoHandle; }
   const std::string& path() const { return path_; }
   Error write(std::string_view data);
   Error sync();
@@ -83,28 +90,33 @@ class WritableFile {
 
  private:
   friend Error createTempFile(std::string_view pattern, WritableFile& out);
-  int fd_ = -1;
+  static constexpr std::intptr_t kNoHandle = -1;
+  std::intptr_t handle_ = kNoHandle;  // a descriptor (POSIX) or a HANDLE (Windows)
   std::string path_;
 };
 
-// The directory for temporary files: $TMPDIR when set and not empty, else /tmp.
+// The directory for temporary files, without a trailing separator. POSIX:
+// $TMPDIR when set and not empty, else /tmp. Windows: GetTempPathW's answer
+// (%TMP%, else %TEMP%, else the profile's or the Windows directory).
 std::string tempDir();
 
 // Creates a new file in tempDir() named from `pattern`, its last '*' replaced
 // by random characters (appended when there is none). The file is always new
-// and readable and writable by its owner only.
+// and readable and writable by its owner only (on Windows: it takes the access
+// rights of the user's temporary directory, private to that user).
 Error createTempFile(std::string_view pattern, WritableFile& out);
 
 // Copies the bytes of `src` to `dst`, creating or truncating it (0666 before
 // the umask), flushes `dst` to the disk and closes both. With `mode`, `dst`
-// gets exactly those permission bits. A failure leaves whatever part of
-// `dst` was written.
+// gets exactly those permission bits (on Windows: read-only when `mode` has
+// no owner write bit). A failure leaves whatever part of `dst` was written.
 Error copyFile(const std::string& src, const std::string& dst,
                std::optional<unsigned> mode = std::nullopt);
 
 // A regular file opened for reading, closed when destroyed. Opening anything
-// else (a directory, a FIFO, a device) fails, so a reader can never block on
-// it or read without end.
+// else (a directory, a FIFO or named pipe, a device) fails, so a reader can
+// never block on it or read without end. Others may still write, rename or
+// delete the file while it is open.
 class InputFile {
  public:
   InputFile() = default;
@@ -116,15 +128,17 @@ class InputFile {
   // Reads up to `n` bytes into `buf`: the number read, 0 at the end of the
   // file, -1 on a read error.
   long long read(char* buf, std::size_t n);
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return handle_ != kNoHandle; }
   void close();
 
  private:
-  int fd_ = -1;
+  static constexpr std::intptr_t kNoHandle = -1;
+  std::intptr_t handle_ = kNoHandle;  // a descriptor (POSIX) or a HANDLE (Windows)
 };
 
 // Identity of a file's current content as far as the file system tells:
-// device, inode, size and modification time. Two equal identities mean the
+// device and inode (on Windows the volume serial number and file index),
+// size and modification time. Two equal identities mean the
 // file was (almost certainly) not replaced or rewritten in between.
 struct FileIdentity {
   std::uint64_t dev = 0, ino = 0;

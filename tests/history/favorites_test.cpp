@@ -17,7 +17,11 @@ using korvel::testing::writeFile;
 std::string favFile(const TempHome& home) { return home.at(".korvel/favorites.json"); }
 
 TEST(Favorites, PathUnderKorvelDirectory) {
+#ifdef _WIN32
+  EXPECT_EQ(favoritesPath("C:\\Users\\u"), "C:\\Users\\u\\.korvel\\favorites.json");
+#else
   EXPECT_EQ(favoritesPath("/home/u"), "/home/u/.korvel/favorites.json");
+#endif
 }
 
 TEST(Favorites, NoFileGivesEmptySetAndFirstStarCreatesIt) {
@@ -28,8 +32,12 @@ TEST(Favorites, NoFileGivesEmptySetAndFirstStarCreatesIt) {
   saveFavorites({"abc"});
   EXPECT_EQ(readFile(favFile(home)), R"(["abc"])");
   auto perms = std::filesystem::status(favFile(home)).permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all,
-            std::filesystem::perms(0644) & std::filesystem::perms::all);
+#ifdef _WIN32
+  const auto want = std::filesystem::perms(0666);  // not read-only; Windows has no other bits
+#else
+  const auto want = std::filesystem::perms(0644);
+#endif
+  EXPECT_EQ(perms & std::filesystem::perms::all, want & std::filesystem::perms::all);
   EXPECT_EQ(loadFavorites(), (FavoriteSet{"abc"}));
 }
 

@@ -1,10 +1,14 @@
 #include "history/scan.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -30,11 +34,29 @@ std::string rec(const std::string& cwd, const std::string& msg, const std::strin
          R"("},"timestamp":")" + ts + "\"}\n";
 }
 
+// Windows keeps file times in 100 ns steps, so the tests use such times.
 void setMTime(const std::string& path, std::int64_t sec, long nsec = 0) {
+#ifdef _WIN32
+  std::wstring wide(path.size(), L'\0');
+  wide.resize(static_cast<std::size_t>(
+      ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(),
+                            static_cast<int>(wide.size()))));
+  HANDLE h = ::CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+  // FILETIME counts 100 ns steps from 1601-01-01.
+  const auto ticks = static_cast<std::uint64_t>(sec + 11644473600LL) * 10000000ULL +
+                     static_cast<std::uint64_t>(nsec / 100);
+  FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  const BOOL ok = ::SetFileTime(h, nullptr, &ft, &ft);
+  ::CloseHandle(h);
+  ASSERT_TRUE(ok) << path;
+#else
   struct timespec ts[2];
   ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(sec);
   ts[0].tv_nsec = ts[1].tv_nsec = nsec;
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+#endif
 }
 
 // A home with a session store; files get distinct, fixed modification times.
@@ -47,7 +69,7 @@ struct Store {
   std::string add(const std::string& folder, const std::string& id, const std::string& text) {
     std::string p = file(folder, id + ".jsonl");
     writeFile(p, text);
-    setMTime(p, nextTime++, 123456789);
+    setMTime(p, nextTime++, 123456700);
     return p;
   }
   std::string cache() const { return korvel::testing::readFile(cachePath(home.path())); }
@@ -75,7 +97,9 @@ TEST(ScanAllProjects, FirstRunReadsEverythingGroupsAndSorts) {
          R"({"type":"user","message":{"content":"x"}})"
          "\n");
   writeFile(st.file("f3", "notes.txt"), rec("/x", "not a session", "2025-01-01T00:00:00Z"));
+#ifndef _WIN32  // Windows file names ignore case: this would be upper.jsonl itself
   writeFile(st.file("f3", "upper.JSONL"), rec("/x", "case matters", "2025-01-01T00:00:00Z"));
+#endif
 
   auto r = scanAllProjects();
   ASSERT_EQ(r.projects.size(), 4u);
@@ -102,9 +126,10 @@ TEST(ScanAllProjects, FirstRunReadsEverythingGroupsAndSorts) {
   EXPECT_EQ(cache["win"].Cwd, "C:/work/b");
   EXPECT_FALSE(cache["new"].Completed.has_value());
   // The modification time is stored with its nanoseconds.
-  EXPECT_EQ(cache["old"].ModTime.nsec, 123456789);
+  EXPECT_EQ(cache["old"].ModTime.nsec, 123456700);
 }
 
+#ifndef _WIN32  // the zone is set through TZ, which the Windows clock does not read
 TEST(ScanAllProjects, ModTimeIsWrittenInTheLocalOffset) {
   const char* oldTz = std::getenv("TZ");
   std::string saved = oldTz ? oldTz : "";
@@ -125,6 +150,7 @@ TEST(ScanAllProjects, ModTimeIsWrittenInTheLocalOffset) {
     ::unsetenv("TZ");
   ::tzset();
 }
+#endif
 
 TEST(ScanAllProjects, RescanUsesTheCacheAndRereadsChangedFiles) {
   Store st;
@@ -206,8 +232,9 @@ TEST(ScanAllProjects, ManyFilesReadSideBySideGiveWhatEachFileGives) {
   for (int i = 0; i < 150; ++i) {
     const std::string id = "s" + std::to_string(i);
     const std::string day = std::to_string(10 + i % 9);  // shared days: ties in the sort
-    std::string text = rec("/p" + std::to_string(i % 7), "msg " + id, "2025-01-" + day + "T00:00:00Z") +
-                       rec("/other", "later", "2025-02-" + day + "T00:00:00Z");
+    std::string text =
+        rec("/p" + std::to_string(i % 7), "msg " + id, "2025-01-" + day + "T00:00:00Z") +
+        rec("/other", "later", "2025-02-" + day + "T00:00:00Z");
     if (i % 17 == 0) text = "{\"type\":\"queue-operation\"}\n" + text;
     if (i % 13 == 0) text = "{\"type\":\"user\",\"message\":{\"content\":\"no cwd\"}}\n";
     const std::string path = st.add("f" + std::to_string(i % 5), id, text);
@@ -235,7 +262,8 @@ TEST(ScanAllProjects, ManyFilesReadSideBySideGiveWhatEachFileGives) {
       EXPECT_EQ(s->Cwd, alone->Cwd);
       EXPECT_EQ(s->FirstMsg, alone->FirstMsg);
       EXPECT_EQ(s->MsgCount, alone->MsgCount);
-      EXPECT_TRUE(s->StartTime.sameInstant(alone->StartTime) && s->EndTime.sameInstant(alone->EndTime));
+      EXPECT_TRUE(s->StartTime.sameInstant(alone->StartTime) &&
+                  s->EndTime.sameInstant(alone->EndTime));
     }
   }
   EXPECT_EQ(listed, sessionFiles.size() + 2);
@@ -301,6 +329,7 @@ TEST(ScanAllProjects, WeirdStoreEntriesAreNotFollowed) {
   // A project folder that is a link to a folder with sessions, and a link loop.
   std::string outside = st.home.at("outside");
   writeFile(outside + "/o.jsonl", rec("/outside", "x", "2025-01-01T00:00:00Z"));
+#ifndef _WIN32  // links and FIFOs: Wine makes neither
   ASSERT_EQ(::symlink(outside.c_str(), st.home.at(".claude/projects/link").c_str()), 0);
   ASSERT_EQ(::symlink(st.home.at(".claude/projects/loop").c_str(),
                       st.home.at(".claude/projects/loop").c_str()),
@@ -310,6 +339,7 @@ TEST(ScanAllProjects, WeirdStoreEntriesAreNotFollowed) {
   ASSERT_EQ(::symlink(outside.c_str(), st.file("f", "dirlink.jsonl").c_str()), 0);
   // A FIFO named like a session file must not block the scan.
   ASSERT_EQ(::mkfifo(st.file("f", "fifo.jsonl").c_str(), 0644), 0);
+#endif
   // A plain file at the store's top level.
   writeFile(st.home.at(".claude/projects/top.jsonl"), rec("/top", "x", "2025-01-01T00:00:00Z"));
 
@@ -319,6 +349,7 @@ TEST(ScanAllProjects, WeirdStoreEntriesAreNotFollowed) {
   EXPECT_EQ(r.projects[0]->Sessions.size(), 1u);
 }
 
+#ifndef _WIN32  // POSIX file modes and users
 // Runs `body` as an unprivileged user: permissions do not stop root, so as
 // root the body runs in a child process that has dropped to "nobody".
 // Returns the body's result.
@@ -354,6 +385,7 @@ TEST(ScanAllProjects, UnreadableFoldersAndFilesArePassedOver) {
   ::chmod(noread.c_str(), 0644);
   EXPECT_EQ(rc, 0);
 }
+#endif
 
 TEST(ScanAllProjects, NoStoreGivesNothingAndWritesNoCache) {
   TempHome home;

@@ -1,8 +1,5 @@
 #include "history/summary.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,13 +9,18 @@
 #include "history/cache.h"
 #include "history/scan.h"
 #include "platform/fs.h"
+#include "support/claude_standin.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace korvel::history {
 namespace {
 
+using korvel::testing::ClaudeStandIn;
 using korvel::testing::PathPrepend;
 using korvel::testing::readFile;
+using korvel::testing::ScopedEnv;
+using korvel::testing::StandInBehaviour;
 using korvel::testing::TempHome;
 using korvel::testing::writeFile;
 
@@ -121,30 +123,12 @@ TEST(IsSummaryRun, FirstMessageIsTheInstruction) {
   EXPECT_FALSE(isSummaryRun(s));
 }
 
-// A stand-in `claude` on PATH: records its arguments (NUL-separated) and
-// then runs `body`.
+// A stand-in `claude` first on PATH, in a temporary home.
 struct FakeClaude {
   TempHome home;
-  std::string bin = home.at("bin");
-  std::string argsFile = home.at("args");
-  std::unique_ptr<PathPrepend> path;
-  explicit FakeClaude(const std::string& body) {
-    writeFile(bin + "/claude",
-              "#!/bin/bash\nprintf '%s\\0' \"$@\" > '" + argsFile + "'\n" + body + "\n", 0755);
-    path = std::make_unique<PathPrepend>(bin);
-  }
-  std::vector<std::string> args() const {
-    std::string raw = readFile(argsFile);
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '\0') {
-        out.push_back(raw.substr(start, i - start));
-        start = i + 1;
-      }
-    }
-    return out;
-  }
+  ClaudeStandIn standIn;
+  PathPrepend path{standIn.binDir()};
+  explicit FakeClaude(const StandInBehaviour& b) : standIn(b) {}
   std::string session(const std::string& msgs) {
     std::string p = home.at("sess.jsonl");
     writeFile(p, msgs);
@@ -153,82 +137,84 @@ struct FakeClaude {
 };
 
 TEST(GenerateAISummary, RunsClaudeWithThePrompt) {
-  FakeClaude fake(
-      R"(echo '```json'; echo '{"summary":"总结","completed":["c1"],"pending":["p1"]}'; echo '```')");
+  FakeClaude fake(StandInBehaviour().answering(
+      "```json\n{\"summary\":\"总结\",\"completed\":[\"c1\"],\"pending\":[\"p1\"]}\n```\n"));
   auto p = fake.session(userLine("\"first\"") + userLine("\"second\""));
   auto r = generateAISummary(p);
   EXPECT_EQ(r.summary, "总结");
   EXPECT_EQ(r.completed, std::vector<std::string>{"c1"});
   EXPECT_EQ(r.pending, std::vector<std::string>{"p1"});
-  EXPECT_EQ(fake.args(), (std::vector<std::string>{
-                             "-p", std::string(kSummaryInstruction) + "用户: first\n用户: second",
-                             "--no-session-persistence"}));
+  const auto calls = fake.standIn.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{
+                               "-p", std::string(kSummaryInstruction) + "用户: first\n用户: second",
+                               "--no-session-persistence"}));
 }
 
 TEST(GenerateAISummary, NoMessagesNoRun) {
-  FakeClaude fake("echo '{\"summary\":\"x\"}'");
+  FakeClaude fake(StandInBehaviour().answering("{\"summary\":\"x\"}\n"));
   auto r = generateAISummary(fake.session(R"({"type":"assistant"})"
                                           "\n"));
   EXPECT_TRUE(r.summary.empty());
-  EXPECT_FALSE(platform::fileExists(fake.argsFile));
+  EXPECT_TRUE(fake.standIn.calls().empty());
 }
 
 TEST(GenerateAISummary, MisbehavingClaudeGivesNothingOrText) {
+  const std::string x = "{\"summary\":\"x\"}\n";
   struct Case {
-    std::string body, summary;
+    const char* what;
+    StandInBehaviour behaviour;
+    std::string summary;
   } cases[] = {
-      {"echo '{\"summary\":\"x\"}'; exit 3", ""},           // non-zero exit
-      {"kill -9 $$", ""},                                   // killed
-      {"head -c 3000000 /dev/zero | tr '\\0' 'a'", ""},     // megabytes
-      {"printf 'garbage \\x01\\xff'", "garbage \x01\xff"},  // garbage is text
+      {"non-zero exit", StandInBehaviour().answering(x).exiting(3), ""},
+      {"killed", StandInBehaviour().answering(x).killed(), ""},
+      {"megabytes", StandInBehaviour().answering(std::string(3000000, 'a')), ""},
+      {"garbage is text", StandInBehaviour().answering("garbage \x01\xff"), "garbage \x01\xff"},
       // Output closed before the end: the run is waited for, not killed.
-      {"echo '{\"summary\":\"closed early\"}'; exec >&-; sleep 0.3; exit 0", "closed early"},
-      {"echo '  概括：行  '", "行"},
+      {"closed early",
+       StandInBehaviour().answering("{\"summary\":\"closed early\"}\n").closingOutput(0.3),
+       "closed early"},
+      {"plain text", StandInBehaviour().answering("  概括：行  \n"), "行"},
   };
   for (const auto& c : cases) {
-    FakeClaude fake(c.body);
+    FakeClaude fake(c.behaviour);
     auto r = generateAISummary(fake.session(userLine("\"q\"")));
-    EXPECT_EQ(r.summary, c.summary) << c.body;
-    EXPECT_TRUE(r.completed.empty()) << c.body;
+    EXPECT_EQ(r.summary, c.summary) << c.what;
+    EXPECT_TRUE(r.completed.empty()) << c.what;
+    EXPECT_EQ(fake.standIn.calls().size(), 1u) << c.what;
   }
 }
 
 TEST(GenerateAISummary, MissingClaude) {
   TempHome home;
   writeFile(home.at("s.jsonl"), userLine("\"q\""));
-  const char* old = std::getenv("PATH");
-  std::string saved = old ? old : "";
-  ::setenv("PATH", home.at("empty-bin").c_str(), 1);
+  ScopedEnv path("PATH", home.at("empty-bin"));
   auto r = generateAISummary(home.at("s.jsonl"));
-  ::setenv("PATH", saved.c_str(), 1);
   EXPECT_TRUE(r.summary.empty());
 }
 
 TEST(GenerateAISummary, HangingClaudeIsKilledWithWhatItStarted) {
-  // The run and a process it started both hang; both die at the time-out.
-  FakeClaude fake("sleep 60 & echo $! > '" + std::string("PIDFILE") +
-                  "'; echo '{\"summary\":\"late\"}'; sleep 60");
-  // Fix up the pid file path inside the script.
-  std::string script = readFile(fake.bin + "/claude");
-  script.replace(script.find("PIDFILE"), 7, fake.home.at("child.pid"));
-  writeFile(fake.bin + "/claude", script, 0755);
-
-  setSummaryTimeoutForTesting(std::chrono::milliseconds(700));
+  // The run and a process it started both hang; both end at the time-out.
+  TempHome scratch;
+  const std::string pidFile = scratch.at("child.pid");
+  FakeClaude fake(
+      StandInBehaviour().answering("{\"summary\":\"late\"}\n").startingChild(pidFile).hanging());
+  setSummaryTimeoutForTesting(std::chrono::milliseconds(2000));
   auto t0 = std::chrono::steady_clock::now();
   auto r = generateAISummary(fake.session(userLine("\"q\"")));
   auto took = std::chrono::steady_clock::now() - t0;
   setSummaryTimeoutForTesting(std::chrono::milliseconds(0));
   EXPECT_TRUE(r.summary.empty());
-  EXPECT_LT(took, std::chrono::seconds(5));
-  pid_t child = static_cast<pid_t>(std::atoi(readFile(fake.home.at("child.pid")).c_str()));
+  EXPECT_LT(took, std::chrono::seconds(8));
+  // It records the run after starting its child, then hangs.
+  const auto calls = fake.standIn.calls();
+  ASSERT_EQ(calls.size(), 1u) << "the run never got as far as starting its child";
+  const long long child = std::atoll(readFile(pidFile).c_str());
   ASSERT_GT(child, 0);
-  // The orphaned sleep is reaped by init shortly after the kill.
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(child, 0) != 0;
-    if (!gone) ::usleep(20000);
-  }
-  EXPECT_TRUE(gone) << "process " << child << " outlived the time-out";
+  // An orphaned POSIX child is reaped by init shortly after the kill.
+  EXPECT_TRUE(korvel::testing::waitProcessGone(calls[0].pid)) << "the run outlived the time-out";
+  EXPECT_TRUE(korvel::testing::waitProcessGone(child))
+      << "process " << child << " outlived the time-out";
 }
 
 TEST(SaveSummaryToCache, OnlyExistingEntriesChange) {
@@ -253,7 +239,8 @@ TEST(SaveSummaryToCache, OnlyExistingEntriesChange) {
 }
 
 TEST(Summaries, ScanSummariseRestart) {
-  FakeClaude fake(R"(echo '{"summary":"概要","completed":["done"],"pending":[]}')");
+  FakeClaude fake(
+      StandInBehaviour().answering(R"({"summary":"概要","completed":["done"],"pending":[]})"));
   const std::string store = fake.home.at(".claude/projects/f/");
   writeFile(store + "s1.jsonl", userLine("\"one\""));
   writeFile(store + "s2.jsonl", userLine("\"two\""));

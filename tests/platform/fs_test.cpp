@@ -1,7 +1,6 @@
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -16,9 +15,14 @@ namespace {
 
 using testing::TempHome;
 
+// A filesystem path from UTF-8 on every OS.
+std::filesystem::path u8path(const std::string& s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
 std::size_t entriesIn(const std::string& dir) {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(u8path(dir))) ++n;
   return n;
 }
 
@@ -26,16 +30,20 @@ TEST(WriteFileAtomic, ReplacesWholeFileAndLeavesNoTemporary) {
   TempHome home;
   std::string dir = home.at("d/e");
   ASSERT_FALSE(makeDirs(dir, 0755));
-  std::string path = dir + "/f.json";
+  std::string path = joinPath(dir, "f.json");
   ASSERT_FALSE(writeFileAtomic(path, "first version, longer"));
   ASSERT_FALSE(writeFileAtomic(path, "second"));
   std::string got;
   ASSERT_FALSE(readFile(path, got));
   EXPECT_EQ(got, "second");
   EXPECT_EQ(entriesIn(dir), 1u);
-  struct stat st{};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // The mode as seen from outside korvel.
+  auto perms = static_cast<unsigned>(std::filesystem::status(u8path(path)).permissions());
+#ifdef _WIN32
+  EXPECT_EQ(perms & 0777u, 0666u);  // not read-only (the C runtime copies rw to all)
+#else
+  EXPECT_EQ(perms & 0777u, 0644u);
+#endif
 }
 
 TEST(WriteFileAtomic, FailureKeepsTheOldFile) {
@@ -58,7 +66,7 @@ TEST(WriteFileAtomic, FailureKeepsTheOldFile) {
 TEST(MakeDirs, CreatesParentsAndRefusesAFile) {
   TempHome home;
   EXPECT_FALSE(makeDirs(home.at("a/b/c")));
-  EXPECT_TRUE(std::filesystem::is_directory(home.at("a/b/c")));
+  EXPECT_TRUE(std::filesystem::is_directory(u8path(home.at("a/b/c"))));
   EXPECT_FALSE(makeDirs(home.at("a/b/c")));  // existing: fine
   testing::writeFile(home.at("file"), "x");
   EXPECT_TRUE(makeDirs(home.at("file")));
@@ -69,7 +77,9 @@ TEST(ListDir, ReportsEntryKindsWithoutFollowingLinks) {
   TempHome home;
   testing::writeFile(home.at("s/f.jsonl"), "x");
   ASSERT_FALSE(makeDirs(home.at("s/d.jsonl")));
-  std::filesystem::create_directory_symlink(home.at("s/d.jsonl"), home.at("s/link"));
+  std::string why;
+  if (!testing::makeDirSymlink(home.at("s/d.jsonl"), home.at("s/link"), why))
+    GTEST_SKIP() << "cannot make a symbolic link here: " << why;
   std::vector<DirEntry> entries;
   ASSERT_FALSE(listDir(home.at("s"), entries));
   std::map<std::string, EntryKind> kinds;
@@ -79,8 +89,23 @@ TEST(ListDir, ReportsEntryKindsWithoutFollowingLinks) {
   EXPECT_EQ(kinds["d.jsonl"], EntryKind::Directory);
   EXPECT_EQ(kinds["link"], EntryKind::Symlink);
   EXPECT_TRUE(listDir(home.at("nope"), entries));
+
+  // With times: the link's kind is its own, its time the target's.
+  std::vector<DirEntryTime> timed;
+  ASSERT_FALSE(listDirTimes(home.at("s"), timed, [](std::string_view, EntryKind) { return true; }));
+  ASSERT_EQ(timed.size(), 3u);
+  FileTime target;
+  ASSERT_FALSE(modTime(home.at("s/d.jsonl"), target));
+  for (const auto& e : timed) {
+    EXPECT_EQ(e.kind, kinds[e.name]) << e.name;
+    EXPECT_TRUE(e.hasModTime) << e.name;
+    if (e.name == "link") {
+      EXPECT_EQ(e.modTime, target);
+    }
+  }
 }
 
+#ifndef _WIN32  // POSIX names; Windows has its own table in fs_windows_test.cpp
 TEST(Paths, BaseAndDirNames) {
   struct {
     std::string in, base, dir;
@@ -95,6 +120,7 @@ TEST(Paths, BaseAndDirNames) {
   EXPECT_EQ(joinPath("/a/", "/b"), "/a/b");
   EXPECT_EQ(joinPath("", "b"), "b");
 }
+#endif
 
 TEST(Crypto, KnownDigestsAndEncodings) {
   Sha256 h;

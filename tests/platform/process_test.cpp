@@ -1,8 +1,10 @@
 #include "platform/process.h"
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -10,16 +12,234 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
+#include "support/claude_standin.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace korvel::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using korvel::testing::ClaudeStandIn;
+using korvel::testing::PathPrepend;
 using korvel::testing::readFile;
+using korvel::testing::ScopedEnv;
+using korvel::testing::StandInBehaviour;
 using korvel::testing::TempHome;
+using korvel::testing::waitProcessGone;
+using korvel::testing::writeFile;
+
+std::filesystem::path u8path(const std::string& s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
+// Programs started through the stand-in `claude`, on every OS.
+
+TEST(RunCapture, ArgumentsReachTheProgramExactly) {
+  ClaudeStandIn standIn;
+  const std::vector<std::string> args{"plain",
+                                      "a b",
+                                      R"(say "hi")",
+                                      R"(C:\dir\)",
+                                      R"(C:\my dir\)",
+                                      R"(a\"b)",
+                                      R"(a\\"b)",
+                                      "",
+                                      "tab\there",
+                                      "two\nlines",
+                                      "汉字 テスト 😀",
+                                      "%PATH%",
+                                      "$HOME",
+                                      "'q'",
+                                      ";echo x",
+                                      "  ",
+                                      "\""};
+  auto r = runCapture({standIn.program(), args, ""}, 10000ms);
+  EXPECT_TRUE(r.ok()) << r.error.message();
+  const auto calls = standIn.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, args);
+}
+
+TEST(RunCapture, FindsTheProgramOnPath) {
+  ClaudeStandIn standIn;
+  PathPrepend path(standIn.binDir());
+  std::vector<std::string> names{"claude"};
+#ifdef _WIN32
+  names.push_back("claude.exe");  // a name with its extension is used as given
+  names.push_back("CLAUDE");      // file names are case-insensitive
+#endif
+  for (const auto& name : names) {
+    auto r = runCapture({name, {name}, ""}, 10000ms);
+    EXPECT_TRUE(r.ok()) << name << ": " << r.error.message();
+  }
+  const auto calls = standIn.calls();
+  ASSERT_EQ(calls.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(calls[i].args, std::vector<std::string>{names[i]});
+  }
+}
+
+TEST(RunCapture, WorkDirAndEnvironmentReachTheProgram) {
+  TempHome home;
+  const std::string dir = home.at("目录 a");
+  std::filesystem::create_directories(u8path(dir));
+  ClaudeStandIn standIn(StandInBehaviour().printingEnv("KORVEL_PROCESS_TEST"));
+  ScopedEnv env("KORVEL_PROCESS_TEST", "值 v=1");
+  auto r = runCapture({standIn.program(), {}, dir}, 10000ms);
+  EXPECT_TRUE(r.ok()) << r.error.message();
+  EXPECT_EQ(r.out, "值 v=1");
+  const auto calls = standIn.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(std::filesystem::equivalent(u8path(calls[0].cwd), u8path(dir))) << calls[0].cwd;
+}
+
+TEST(RunCapture, MissingProgram) {
+  TempHome home;
+  writeFile(home.at("bin/not-a-dir/x"), "");
+  for (const std::string& program :
+       {std::string("korvel-no-such-program-xyz"), home.at("bin/korvel-no-such-program-xyz"),
+        home.at("bin/not-a-dir")}) {
+    auto r = runCapture({program, {}, ""}, 5000ms);
+    EXPECT_FALSE(r.started) << program;
+    EXPECT_FALSE(r.ok()) << program;
+    EXPECT_TRUE(static_cast<bool>(r.error)) << program;
+  }
+}
+
+#ifdef _WIN32
+// cmd.exe would read a batch file's arguments as commands.
+TEST(RunCapture, BatchFilesAreNotStarted) {
+  TempHome home;
+  writeFile(home.at("bin/korvel-batch.cmd"), "@echo ran\r\n");
+  PathPrepend path(home.at("bin"));
+  for (const std::string& program :
+       {std::string("korvel-batch"), home.at("bin/korvel-batch.cmd")}) {
+    auto r = runCapture({program, {"& echo injected"}, ""}, 5000ms);
+    EXPECT_FALSE(r.started) << program;
+    EXPECT_NE(r.error.message().find("batch"), std::string::npos) << r.error.message();
+    EXPECT_TRUE(r.out.empty());
+  }
+}
+
+TEST(RunCapture, CollectsOutputAndExitStatusWindows) {
+  struct Case {
+    std::string answer;
+    int status;
+  } cases[] = {{"a b\n", 0}, {"partial\n", 7}, {"", 0}, {"汉字\r\n\x01\xff", 0}, {"x", 259}};
+  for (const auto& c : cases) {
+    ClaudeStandIn standIn(StandInBehaviour().answering(c.answer).exiting(c.status));
+    auto r = runCapture({standIn.program(), {}, ""}, 10000ms);
+    EXPECT_TRUE(r.started) << c.answer;
+    EXPECT_FALSE(r.timedOut) << c.answer;
+    EXPECT_EQ(r.exitStatus, c.status) << c.answer;
+    EXPECT_EQ(r.out, c.answer);
+    EXPECT_EQ(r.ok(), c.status == 0) << c.answer;
+  }
+}
+
+TEST(RunCapture, LargeOutputIsCutButDrainedWindows) {
+  ClaudeStandIn big(StandInBehaviour().answering(std::string(5000000, 'a')));
+  auto r = runCapture({big.program(), {}, ""}, 20000ms, 1000000);
+  EXPECT_TRUE(r.ok());  // the program was never blocked on a full pipe
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.out, std::string(1000000, 'a'));
+  ClaudeStandIn small(StandInBehaviour().answering(std::string(70000, 'b')));
+  r = runCapture({small.program(), {}, ""}, 20000ms, 1000000);
+  EXPECT_TRUE(r.ok());
+  EXPECT_FALSE(r.truncated);
+  EXPECT_EQ(r.out, std::string(70000, 'b'));
+}
+
+TEST(RunCapture, TimeOutEndsTheProgramAndWhatItStarted) {
+  TempHome home;
+  const std::string pidFile = home.at("child.pid");
+  ClaudeStandIn standIn(StandInBehaviour().answering("started\n").startingChild(pidFile).hanging());
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = runCapture({standIn.program(), {}, ""}, 1500ms);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_LT(took, 5s);
+  const auto calls = standIn.calls();
+  ASSERT_EQ(calls.size(), 1u) << "the program did not get as far as recording";
+  const long long child = std::atoll(readFile(pidFile).c_str());
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(waitProcessGone(calls[0].pid)) << "the program outlived the time-out";
+  EXPECT_TRUE(waitProcessGone(child)) << "the process it started outlived the time-out";
+}
+
+TEST(RunCapture, ProgramThatClosesItsOutputIsWaitedForWindows) {
+  ClaudeStandIn closing(StandInBehaviour().answering("answer\n").closingOutput(0.5).exiting(4));
+  auto r = runCapture({closing.program(), {}, ""}, 10000ms);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitStatus, 4);
+  EXPECT_EQ(r.out, "answer\n");
+  // ...but not past the time-out.
+  ClaudeStandIn hanging(StandInBehaviour().closingOutput(0.1).hanging());
+  r = runCapture({hanging.program(), {}, ""}, 1000ms);
+  EXPECT_TRUE(r.timedOut);
+}
+
+TEST(RunCapture, LeftoverHoldingThePipeDoesNotHoldUsWindows) {
+  TempHome home;
+  const std::string pidFile = home.at("child.pid");
+  ClaudeStandIn standIn(StandInBehaviour().answering("done\n").startingChild(pidFile));
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = runCapture({standIn.program(), {}, ""}, 20000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.out, "done\n");
+  const long long child = std::atoll(readFile(pidFile).c_str());
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(waitProcessGone(child));
+}
+
+// Stopping is for good, so it runs in a child process of its own.
+TEST(StopRunningCaptures, EndsTheRunningJobsAndStartsNothingAfterWindows) {
+  TempHome home;
+  const std::string pidFile = home.at("child.pid");
+  ClaudeStandIn standIn(StandInBehaviour().answering("started\n").startingChild(pidFile).hanging());
+  auto run = [&] {
+    int failures = 0;
+    auto check = [&](bool ok, const char* what) {
+      if (!ok) {
+        std::fprintf(stderr, "failed: %s\n", what);
+        ++failures;
+      }
+    };
+    CaptureResult first;
+    std::thread waiter([&] { first = runCapture({standIn.program(), {}, ""}, 60s); });
+    // Recorded once it has started its child and written its answer.
+    check(standIn.waitForCalls(1, 20s), "the program ran");
+    stopRunningCaptures();
+    waiter.join();
+    check(first.started && !first.timedOut && !first.ok(), "the run ended, killed, not ok");
+    check(first.out == "started\n", "what it wrote before is kept");
+    const auto calls = standIn.calls();
+    const long long child = std::atoll(readFile(pidFile).c_str());
+    check(calls.size() == 1 && child > 0, "both pids were written");
+    check(!calls.empty() && waitProcessGone(calls[0].pid), "the program is gone");
+    check(waitProcessGone(child), "what it started is gone");
+    const CaptureResult late = runCapture({standIn.program(), {}, ""}, 10s);
+    check(!late.started && late.out.empty() && static_cast<bool>(late.error),
+          "nothing starts once stopped");
+    check(standIn.calls().size() == 1, "the late run never ran");
+    std::fflush(stderr);
+    std::_Exit(failures == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+#endif
+
+#ifndef _WIN32
+// The cases below drive bash and coreutils, and POSIX process groups and
+// reaping; the Windows counterparts above use the stand-in.
 
 CaptureResult bash(const std::string& script, std::chrono::milliseconds timeout = 5000ms,
                    std::size_t maxOutput = 4 * 1024 * 1024) {
@@ -66,13 +286,6 @@ TEST(RunCapture, WorkDir) {
   auto r = runCapture({"pwd", {}, home.path()}, 5000ms);
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.out, home.path() + "\n");
-}
-
-TEST(RunCapture, MissingProgram) {
-  auto r = runCapture({"korvel-no-such-program-xyz", {}, ""}, 5000ms);
-  EXPECT_FALSE(r.started);
-  EXPECT_FALSE(r.ok());
-  EXPECT_TRUE(static_cast<bool>(r.error));
 }
 
 TEST(RunCapture, KilledBySignalIsNotOk) {
@@ -182,6 +395,8 @@ TEST(StopRunningCaptures, KillsTheRunningGroupsAndStartsNothingAfter) {
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace korvel::platform

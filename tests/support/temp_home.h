@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers: a temporary home directory that becomes $HOME for the test's
-// lifetime, and small file utilities.
+// Test helpers: a temporary home directory that becomes the user's home for
+// the test's lifetime, and small file utilities. Paths are UTF-8.
 #include <string>
 #include <string_view>
 
@@ -8,24 +8,53 @@ namespace korvel::testing {
 
 class TempHome {
  public:
-  TempHome();   // creates a fresh directory and sets HOME to it
-  ~TempHome();  // restores HOME and removes the directory tree
+  // Creates a fresh directory in the temporary directory, named
+  // "korvel-home-<random>" followed by `nameSuffix` (which may hold spaces
+  // and any Unicode), and makes it the home: HOME, and on Windows also
+  // USERPROFILE.
+  explicit TempHome(std::string_view nameSuffix = {});
+  ~TempHome();  // restores the variables and removes the directory tree
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
   const std::string& path() const { return path_; }
-  // `rel` joined to the home directory.
+  // `rel` joined to the home directory; its '/' separators become the
+  // platform's.
   std::string at(std::string_view rel) const;
 
  private:
   std::string path_;
-  std::string oldHome_;
-  bool hadHome_ = false;
+  std::string oldHome_, oldProfile_;
+  bool hadHome_ = false, hadProfile_ = false;
 };
 
-// Writes `content` to `path`, creating parent directories.
+// Writes `content` to `path`, creating parent directories. `mode` is
+// applied as far as the OS has modes (on Windows: read-only without the
+// owner write bit).
 void writeFile(const std::string& path, std::string_view content, unsigned mode = 0644);
 std::string readFile(const std::string& path);
+
+// Makes `link` a symbolic link to the directory `target`; false with the
+// reason in `why` where this system cannot (Windows without developer mode
+// or administrator rights, Wine).
+bool makeDirSymlink(const std::string& target, const std::string& link, std::string& why);
+
+#ifdef _WIN32
+// The server end of a fresh named pipe (\\.\pipe\korvel-test-<random>),
+// waiting for a client, for the object's lifetime.
+class NamedPipe {
+ public:
+  NamedPipe();
+  ~NamedPipe();
+  NamedPipe(const NamedPipe&) = delete;
+  NamedPipe& operator=(const NamedPipe&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  void* handle_ = nullptr;
+  std::string path_;
+};
+#endif
 
 // Puts `dir` first on PATH for the object's lifetime.
 class PathPrepend {

@@ -220,36 +220,36 @@ Error fileMode(const std::string& path, unsigned& mode) {
 }
 
 WritableFile::~WritableFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (isOpen()) ::close(static_cast<int>(handle_));
 }
 
 WritableFile::WritableFile(WritableFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, kNoHandle)), path_(std::move(other.path_)) {}
 
 WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    if (isOpen()) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, kNoHandle);
     path_ = std::move(other.path_);
   }
   return *this;
 }
 
 Error WritableFile::write(std::string_view data) {
-  if (fd_ < 0) return Error("write " + path_ + ": file is closed");
-  if (!writeAll(fd_, data)) return errnoError("write", path_, errno);
+  if (!isOpen()) return Error("write " + path_ + ": file is closed");
+  if (!writeAll(static_cast<int>(handle_), data)) return errnoError("write", path_, errno);
   return {};
 }
 
 Error WritableFile::sync() {
-  if (fd_ < 0) return Error("sync " + path_ + ": file is closed");
-  if (::fsync(fd_) != 0) return errnoError("sync", path_, errno);
+  if (!isOpen()) return Error("sync " + path_ + ": file is closed");
+  if (::fsync(static_cast<int>(handle_)) != 0) return errnoError("sync", path_, errno);
   return {};
 }
 
 Error WritableFile::close() {
-  if (fd_ < 0) return Error("close " + path_ + ": file is closed");
-  int fd = std::exchange(fd_, -1);
+  if (!isOpen()) return Error("close " + path_ + ": file is closed");
+  int fd = static_cast<int>(std::exchange(handle_, kNoHandle));
   // The descriptor is gone after close() even when it reports an error, so
   // it is never retried.
   if (::close(fd) != 0) return errnoError("close", path_, errno);
@@ -276,7 +276,7 @@ Error createTempFile(std::string_view pattern, WritableFile& out) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       out = WritableFile();
-      out.fd_ = fd;
+      out.handle_ = fd;
       out.path_ = std::move(path);
       return {};
     }
@@ -322,8 +322,8 @@ Error copyFile(const std::string& src, const std::string& dst, std::optional<uns
 InputFile::~InputFile() { close(); }
 
 void InputFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (isOpen()) ::close(static_cast<int>(handle_));
+  handle_ = kNoHandle;
 }
 
 Error InputFile::open(const std::string& path) {
@@ -344,14 +344,14 @@ Error InputFile::open(const std::string& path) {
   }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  fd_ = fd;
+  handle_ = fd;
   return {};
 }
 
 long long InputFile::read(char* buf, std::size_t n) {
-  if (fd_ < 0) return -1;
+  if (!isOpen()) return -1;
   for (;;) {
-    ssize_t got = ::read(fd_, buf, n);
+    ssize_t got = ::read(static_cast<int>(handle_), buf, n);
     if (got >= 0) return static_cast<long long>(got);
     if (errno != EINTR) return -1;
   }
