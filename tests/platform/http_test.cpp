@@ -96,6 +96,18 @@ TEST_F(HttpGetTest, FollowsHttpsRedirectsAndDeliversOnlyTheFinalBody) {
   EXPECT_EQ(f.body, "the file");
   EXPECT_EQ(seen, std::vector<long>{200});  // the hook sees only the final answer
   EXPECT_EQ(server.requests().size(), 3u);
+
+  // Locations relative to the address that sent them.
+  server.route("/rel/start", Route().withStatus(302).withRedirect("next?x=1"));
+  server.route("/rel/next?x=1", Route().withStatus(308).withRedirect("/hop1"));
+  auto relative = fetch(server.url("/rel/start"));
+  EXPECT_FALSE(relative.result.transportError) << relative.result.transportError.message();
+  EXPECT_EQ(relative.result.status, 200);
+  EXPECT_EQ(relative.body, "the file");
+  std::vector<std::string> paths;
+  for (const auto& r : server.requests()) paths.push_back(r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/hop1", "/hop2", "/final", "/rel/start",
+                                             "/rel/next?x=1", "/hop1", "/hop2", "/final"}));
 }
 
 TEST_F(HttpGetTest, RefusesPlainHttpForRedirectsAndRequests) {
@@ -116,24 +128,31 @@ TEST_F(HttpGetTest, RefusesPlainHttpForRedirectsAndRequests) {
   EXPECT_EQ(countScheme(server, "https"), 1);
 }
 
-TEST_F(HttpGetTest, VerifiesTheCertificateAndTheHostName) {
+// The untrusted request comes first in its test, in a process where no
+// earlier test trusted the certificate (see rerunAloneIfNeeded).
+TEST_F(HttpGetTest, RefusesAServerWithAnUntrustedCertificate) {
+  if (TestHttpsServer::rerunAloneIfNeeded()) return;
   server.route("/a", Route().withBody("secret"));
-
-  // Without the test's certificate the server is a stranger.
   setExtraCaFileForTesting("");
   auto untrusted = fetch(server.url("/a"));
   setExtraCaFileForTesting(server.certFile());
   EXPECT_TRUE(untrusted.result.transportError);
   EXPECT_NE(untrusted.result.transportError.message().find("certificate"), std::string::npos)
       << untrusted.result.transportError.message();
+  EXPECT_EQ(untrusted.result.status, 0);
+  EXPECT_EQ(untrusted.chunks, 0);
+  EXPECT_TRUE(server.requests().empty());  // no request got past the handshake
+}
+
+TEST_F(HttpGetTest, VerifiesTheHostName) {
+  server.route("/a", Route().withBody("secret"));
 
   // The certificate names 127.0.0.1 only.
   std::string byName = server.url("/a");
   byName.replace(byName.find("127.0.0.1"), 9, "localhost");
   auto wrongName = fetch(byName);
   EXPECT_TRUE(wrongName.result.transportError);
-
-  EXPECT_EQ(untrusted.chunks + wrongName.chunks, 0);
+  EXPECT_EQ(wrongName.chunks, 0);
   EXPECT_TRUE(server.requests().empty());  // no request got past the handshake
 
   auto trusted = fetch(server.url("/a"));
@@ -190,7 +209,9 @@ TEST_F(HttpGetTest, SinkOrHookCanStopTheExchange) {
 }
 
 TEST(HttpGetRequest, MalformedAddressesAreRequestErrors) {
-  for (const char* url : {"", "https://bad host/x", "https://127.0.0.1:99999/"}) {
+  for (const char* url : {"", "https://bad host/x", "https://127.0.0.1:99999/", "127.0.0.1/x",
+                          "https://", "https://127.0.0.1:80x/", "https://[::1/x",
+                          "https://127.0.0.1/a b"}) {
     SCOPED_TRACE(url);
     auto r = httpGet({url, "t", 1s}, [](std::string_view) { return true; });
     EXPECT_TRUE(r.requestError);

@@ -1,11 +1,17 @@
 #!/usr/bin/env python3
 """Local web server for korvel's network tests.
 
-Usage: https_server.py ROUTES_JSON CERT KEY LOG
+Usage: https_server.py ROUTES_JSON CERT KEY LOG [PORT_FILE KEEP_ALIVE]
 
 Listens on 127.0.0.1 with TLS (CERT/KEY) and, for redirect tests, also with
 plain HTTP, both on ports the system picks. Prints "HTTPS_PORT HTTP_PORT" on
-one line once both listen. ROUTES_JSON is read again for every request, so a
+one line once both listen.
+
+With PORT_FILE and KEEP_ALIVE (for a client that cannot read this process's
+output or signal it, such as a Windows test under Wine), the line goes into
+PORT_FILE instead (written whole, by a rename), and the server ends on its
+own once KEEP_ALIVE no longer exists (or after an hour), removing PORT_FILE
+as its last act. ROUTES_JSON is read again for every request, so a
 test can change the answers while the server runs. Each route (keyed by path):
 
   status          status code (default 200)
@@ -19,6 +25,7 @@ Unknown paths get 404. Every request is appended to LOG as one line:
 scheme TAB path TAB user-agent.
 """
 import json
+import os
 import ssl
 import sys
 import threading
@@ -115,14 +122,37 @@ class TLSServer(QuietServer):
             conn.close()
 
 
+def watch_keep_alive(keep_alive, servers):
+    deadline = time.monotonic() + 3600  # in case the client died without cleaning up
+    while os.path.exists(keep_alive) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    for server in servers:
+        server.shutdown()
+
+
 def main():
+    port_file, keep_alive = (sys.argv[5:7] + [None, None])[:2]
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert_file, key_file)
     tls = TLSServer(("127.0.0.1", 0), Handler, context)
     plain = QuietServer(("127.0.0.1", 0), PlainHandler)
-    threading.Thread(target=plain.serve_forever, daemon=True).start()
-    print(f"{tls.server_address[1]} {plain.server_address[1]}", flush=True)
+    plain_thread = threading.Thread(target=plain.serve_forever, daemon=True)
+    plain_thread.start()
+    ports = f"{tls.server_address[1]} {plain.server_address[1]}"
+    if port_file is None:
+        print(ports, flush=True)
+        tls.serve_forever()
+        return
+    with open(port_file + ".tmp", "w", encoding="utf-8") as f:
+        f.write(ports + "\n")
+    os.replace(port_file + ".tmp", port_file)
+    threading.Thread(target=watch_keep_alive, args=(keep_alive, [tls, plain]),
+                     daemon=True).start()
     tls.serve_forever()
+    plain_thread.join()
+    tls.server_close()
+    plain.server_close()
+    os.remove(port_file)
 
 
 if __name__ == "__main__":

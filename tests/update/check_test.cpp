@@ -167,7 +167,7 @@ TEST_F(CheckForUpdateTest, NothingFromAServerSlowerThanTheTimeOut) {
   EXPECT_FALSE(checkForUpdate());
 }
 
-TEST_F(CheckForUpdateTest, NothingFromAnUntrustedServerOrAPlainHttpRedirect) {
+TEST_F(CheckForUpdateTest, NothingFromAPlainHttpRedirect) {
   server.route("/real.json", Route().withBody(manifest("0.2.0")));
   server.route(kManifestPath, Route().withRedirect(server.plainUrl("/real.json")));
   EXPECT_FALSE(checkForUpdate());
@@ -175,11 +175,28 @@ TEST_F(CheckForUpdateTest, NothingFromAnUntrustedServerOrAPlainHttpRedirect) {
   server.route(kManifestPath, Route().withRedirect(server.url("/real.json")));
   EXPECT_TRUE(checkForUpdate());  // an https redirect is followed
 
+  for (const auto& r : server.requests()) EXPECT_EQ(r.scheme, "https") << r.path;
+}
+
+// The untrusted check is the first request of its test, in a process where
+// no earlier test trusted the certificate (see rerunAloneIfNeeded).
+TEST_F(CheckForUpdateTest, NothingFromAnUntrustedServer) {
+  if (TestHttpsServer::rerunAloneIfNeeded()) return;
+  server.route(kManifestPath, Route().withBody(manifest("0.2.0")));
   platform::setExtraCaFileForTesting("");
   EXPECT_FALSE(checkForUpdate());
   platform::setExtraCaFileForTesting(server.certFile());
+  EXPECT_TRUE(server.requests().empty());  // refused in the handshake
+}
 
-  for (const auto& r : server.requests()) EXPECT_EQ(r.scheme, "https") << r.path;
+TEST(PlatformKey, NamesThisBuild) {
+#if defined(_WIN32) && defined(__x86_64__)
+  EXPECT_EQ(platformKey(), "windows-amd64");
+#elif defined(__linux__) && defined(__x86_64__)
+  EXPECT_EQ(platformKey(), "linux-amd64");
+#else
+  GTEST_SKIP() << "no expectation for this build's platform";
+#endif
 }
 
 TEST_F(CheckForUpdateTest, BaseAddressRules) {

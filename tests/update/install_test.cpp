@@ -1,11 +1,16 @@
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -33,6 +38,29 @@ const std::string kOldProgram = "#!/bin/sh\necho old-program\n";
 const std::string kNewProgram = "#!/bin/sh\necho new-program\n";
 const std::string kStale = "stale program from an earlier update\n";
 
+#ifdef _WIN32
+// A copy of this test program stands in for a running korvel: started with
+// KORVEL_TEST_HOLD_UNTIL=<file>, it marks "<file>.started" and waits, before
+// any test runs, until <file> exists; then it ends.
+const bool kHeldCopy = [] {
+  const char* release = std::getenv("KORVEL_TEST_HOLD_UNTIL");
+  if (release == nullptr || *release == '\0') return false;
+  writeFile(std::string(release) + ".started", "");
+  while (!fs::exists(release)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::exit(0);
+}();
+#endif
+
+// The path separator in error texts, and (POSIX) what the system says when
+// a path has no file or a directory is in the way.
+#ifdef _WIN32
+constexpr char kSep = '\\';
+#else
+constexpr char kSep = '/';
+const char* const kNoSuchFile = "No such file or directory";
+const char* const kIsADirectory = "Is a directory";
+#endif
+
 std::string sha256(const std::string& data) {
   platform::Sha256 h;
   h.update(data);
@@ -44,14 +72,15 @@ std::string upper(std::string s) {
   return s;
 }
 
+bool startsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+#ifndef _WIN32
 unsigned modeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777u;
-}
-
-bool startsWith(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
 }
 
 // Lowers the largest file this process may write, so that writes past
@@ -76,17 +105,24 @@ class FileSizeLimit {
   sighandler_t oldHandler_ = SIG_DFL;
   bool ok_ = false;
 };
+#endif
 
-// The executable to replace is a file in a temporary home; TMPDIR points at
-// a directory of the test's own so that leftovers can be seen.
+// The executable to replace is a file in a temporary home; TMPDIR (TMP on
+// Windows) points at a directory of the test's own so that leftovers can be seen.
 class SelfUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    exe = home.at("bin/korvel.exe");
+    // Windows takes the temporary directory from TMP.
+    tmpEnv = std::make_unique<ScopedEnv>("TMP", home.at("tmp"));
+#else
     exe = home.at("bin/korvel");
+    tmpEnv = std::make_unique<ScopedEnv>("TMPDIR", home.at("tmp"));
+#endif
     oldPath = exe + ".old";
     tmpDir = home.at("tmp");
     fs::create_directories(tmpDir);
-    tmpEnv = std::make_unique<ScopedEnv>("TMPDIR", tmpDir);
     writeFile(exe, kOldProgram, 0750);
     setExecutablePathForTesting([this](std::string& path) {
       path = exe;
@@ -118,7 +154,9 @@ class SelfUpdateTest : public ::testing::Test {
   // The executable as it was, no temporary file, and the ".old" file as given.
   void expectUntouched(const std::optional<std::string>& old = std::nullopt) {
     EXPECT_EQ(readFile(exe), kOldProgram);
+#ifndef _WIN32
     EXPECT_EQ(modeOf(exe), 0750u);
+#endif
     if (old)
       EXPECT_EQ(readFile(oldPath), *old);
     else
@@ -138,11 +176,13 @@ TEST_F(SelfUpdateTest, InstallsTheVerifiedProgramKeepingItRunnable) {
   ASSERT_FALSE(err) << err.message();
 
   EXPECT_EQ(readFile(exe), kNewProgram);
+#ifndef _WIN32                    // permission bits and shell scripts
   EXPECT_EQ(modeOf(exe), 0750u);  // the old file's bits, not 0666 minus the umask
   auto run = platform::runCapture({exe, {}, ""}, 10s);
   EXPECT_TRUE(run.ok());
   EXPECT_EQ(run.out, "new-program\n");
-  EXPECT_FALSE(fs::exists(oldPath));  // removable at once on POSIX
+#endif
+  EXPECT_FALSE(fs::exists(oldPath));  // nothing runs it: removable at once
   EXPECT_TRUE(leftovers().empty());
 
   auto reqs = server.requests();
@@ -224,6 +264,7 @@ TEST_F(SelfUpdateTest, EarlyFailuresLeaveEverythingAsItWas) {
 }
 
 TEST_F(SelfUpdateTest, UntrustedServerIsADownloadFailure) {
+  if (TestHttpsServer::rerunAloneIfNeeded()) return;
   const std::string url = serve("/k", kNewProgram);
   platform::setExtraCaFileForTesting("");
   Error err = selfUpdate(url, sha256(kNewProgram), "0.2.0");
@@ -236,12 +277,18 @@ TEST_F(SelfUpdateTest, UntrustedServerIsADownloadFailure) {
 
 TEST_F(SelfUpdateTest, TemporaryFileThatCannotBeCreated) {
   const std::string missing = home.at("no-such-dir");
+#ifdef _WIN32
+  ScopedEnv tmp("TMP", missing);
+#else
   ScopedEnv tmp("TMPDIR", missing);
+#endif
   Error err = selfUpdate(serve("/k", kNewProgram), sha256(kNewProgram), "0.2.0");
   ASSERT_TRUE(err);
-  const std::string head = "create temp file failed: open " + missing + "/korvel-update-";
+  const std::string head = "create temp file failed: open " + missing + kSep + "korvel-update-";
   EXPECT_TRUE(startsWith(err.message(), head)) << err.message();
-  EXPECT_TRUE(err.message().ends_with(": No such file or directory")) << err.message();
+#ifndef _WIN32
+  EXPECT_TRUE(err.message().ends_with(std::string(": ") + kNoSuchFile)) << err.message();
+#endif
   expectUntouched();
 }
 
@@ -267,13 +314,15 @@ TEST_F(SelfUpdateTest, DownloadTimeOutWhileReceiving) {
     done = true;
   });
   std::vector<std::string> seen;
-  unsigned seenMode = 0;
+  [[maybe_unused]] unsigned seenMode = 0;
   auto start = std::chrono::steady_clock::now();
   while (!done) {
     auto now = leftovers();
     if (!now.empty() && seen.empty()) {
       seen = now;
+#ifndef _WIN32
       seenMode = modeOf(tmpDir + "/" + now[0]);
+#endif
     }
     std::this_thread::sleep_for(5ms);
   }
@@ -285,10 +334,13 @@ TEST_F(SelfUpdateTest, DownloadTimeOutWhileReceiving) {
   EXPECT_LT(elapsed, 3000ms);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].size(), std::string("korvel-update-").size() + 12);
+#ifndef _WIN32
   EXPECT_EQ(seenMode, 0600u);
+#endif
   expectUntouched();
 }
 
+#ifndef _WIN32  // a file size limit for the process is POSIX's
 TEST_F(SelfUpdateTest, TemporaryFileWriteFailure) {
   const std::string body(64 * 1024, 'w');
   const std::string url = serve("/k", body);
@@ -305,6 +357,7 @@ TEST_F(SelfUpdateTest, TemporaryFileWriteFailure) {
   EXPECT_TRUE(err.message().ends_with(": File too large")) << err.message();
   expectUntouched();
 }
+#endif
 
 TEST_F(SelfUpdateTest, ExecutablePathUnknown) {
   writeFile(oldPath, kStale);
@@ -324,8 +377,12 @@ TEST_F(SelfUpdateTest, RenameFailures) {
   fs::create_directories(oldPath + "/keep");
   Error err = selfUpdate(url, digest, "0.2.0");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(),
-            "rename old binary failed: rename " + exe + " " + oldPath + ": Is a directory");
+  const std::string head = "rename old binary failed: rename " + exe + " " + oldPath + ": ";
+  EXPECT_TRUE(startsWith(err.message(), head)) << err.message();
+  EXPECT_GT(err.message().size(), head.size()) << "the cause is kept";
+#ifndef _WIN32
+  EXPECT_EQ(err.message(), head + kIsADirectory);
+#endif
   EXPECT_EQ(readFile(exe), kOldProgram);
   EXPECT_TRUE(fs::is_directory(oldPath + "/keep"));
   EXPECT_TRUE(leftovers().empty());
@@ -337,13 +394,16 @@ TEST_F(SelfUpdateTest, RenameFailures) {
   fs::remove(exe);
   err = selfUpdate(url, digest, "0.2.0");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "rename old binary failed: rename " + exe + " " + oldPath +
-                               ": No such file or directory");
+  EXPECT_TRUE(startsWith(err.message(), head)) << err.message();
+#ifndef _WIN32
+  EXPECT_EQ(err.message(), head + kNoSuchFile);
+#endif
   EXPECT_FALSE(fs::exists(exe));
   EXPECT_FALSE(fs::exists(oldPath));
   EXPECT_TRUE(leftovers().empty());
 }
 
+#ifndef _WIN32  // a file size limit for the process is POSIX's
 // The copy into place fails half-way for real: the process may write no
 // more than 4 KiB per file while it runs, so the real copy leaves a partial
 // file at the executable's path, which the rollback must replace.
@@ -371,6 +431,23 @@ TEST_F(SelfUpdateTest, FailedCopyRollsBackToThePreviousProgram) {
   EXPECT_EQ(partialSize, 4096u);          // ... and part of the new one was in place
   expectUntouched();                      // ... and it is back, with its mode
 }
+#endif
+
+// The copy into place fails after writing part of the file (made to fail
+// through the seam): the partial file gives way to the previous program.
+TEST_F(SelfUpdateTest, FailedCopyThroughTheSeamRollsBack) {
+  std::string atExeDuringCopy;
+  setCopyFileForTesting([&](const std::string&, const std::string& dst, std::optional<unsigned>) {
+    writeFile(dst, "half of the new");
+    atExeDuringCopy = readFile(dst);
+    return Error("write " + dst + ": disk full");
+  });
+  Error err = selfUpdate(serve("/k", kNewProgram), sha256(kNewProgram), "0.2.0");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "copy new binary failed: write " + exe + ": disk full");
+  EXPECT_EQ(atExeDuringCopy, "half of the new");
+  expectUntouched();
+}
 
 TEST_F(SelfUpdateTest, ANewAttemptAfterAFailureDownloadsAgain) {
   server.route("/k", Route().withStatus(503));
@@ -382,6 +459,67 @@ TEST_F(SelfUpdateTest, ANewAttemptAfterAFailureDownloadsAgain) {
   EXPECT_EQ(readFile(exe), kNewProgram);
   EXPECT_EQ(server.requests().size(), 2u);
 }
+
+#ifdef _WIN32
+std::string thisProgram() {
+  std::wstring buf(32768, L'\0');
+  DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  buf.resize(n);
+  return fs::path(buf).string();
+}
+
+// Windows cannot delete the file of a running program, but can rename it:
+// the update moves it aside, and the ".old" file stays until an update
+// after the program has ended.
+TEST_F(SelfUpdateTest, ReplacesTheProgramWhileItRuns) {
+  const std::string original = readFile(thisProgram());
+  ASSERT_FALSE(original.empty());
+  writeFile(exe, original);
+  const std::string release = home.at("release");
+
+  PROCESS_INFORMATION pi{};
+  {
+    ScopedEnv hold("KORVEL_TEST_HOLD_UNTIL", release);
+    std::wstring cmd = L"\"" + fs::path(exe).wstring() + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    ASSERT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                 &si, &pi));
+  }
+  ::CloseHandle(pi.hThread);
+  struct Ender {  // lets the copy go and waits for it, however the test ends
+    HANDLE process;
+    std::string release;
+    ~Ender() {
+      if (!fs::exists(release)) writeFile(release, "");
+      ::WaitForSingleObject(process, 30000);
+      ::CloseHandle(process);
+    }
+  } ender{pi.hProcess, release};
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(release + ".started") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(release + ".started")) << "the copy did not start";
+  ASSERT_EQ(::WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  Error err = selfUpdate(serve("/k", kNewProgram), sha256(kNewProgram), "0.2.0");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(readFile(exe), kNewProgram);
+  EXPECT_TRUE(readFile(oldPath) == original) << "the running program is kept as .old";
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the copy ran all along";
+
+  // Once it has ended, the next update removes the stale file.
+  writeFile(release, "");
+  ASSERT_EQ(::WaitForSingleObject(pi.hProcess, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+  const std::string newer = kNewProgram + "again\n";
+  err = selfUpdate(serve("/k2", newer), sha256(newer), "0.3.0");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(readFile(exe), newer);
+  EXPECT_FALSE(fs::exists(oldPath));
+}
+#endif
 
 class CopyFileTest : public ::testing::Test {
  protected:
@@ -402,6 +540,7 @@ TEST_F(CopyFileTest, CopiesAllBytesAndTruncates) {
   EXPECT_EQ(readFile(dst), "");
 }
 
+#ifndef _WIN32  // Windows files have no permission bits or umask
 TEST_F(CopyFileTest, PermissionBits) {
   const std::string src = home.at("src");
   writeFile(src, "x", 0700);
@@ -414,20 +553,37 @@ TEST_F(CopyFileTest, PermissionBits) {
   EXPECT_EQ(modeOf(home.at("plain")), 0644u);  // 0666 before the umask
   EXPECT_EQ(modeOf(home.at("kept")), 0751u);   // exactly as asked, umask or not
 }
+#endif
 
 TEST_F(CopyFileTest, Errors) {
   const std::string src = home.at("src"), missing = home.at("missing");
   writeFile(src, "x");
-  Error noSrc = copyFile(missing, home.at("dst"));
-  EXPECT_EQ(noSrc.message(), "open " + missing + ": No such file or directory");
-  EXPECT_FALSE(fs::exists(home.at("dst")));
-
-  const std::string noDir = home.at("nodir/dst");
-  EXPECT_EQ(copyFile(src, noDir).message(), "open " + noDir + ": No such file or directory");
-
   fs::create_directories(home.at("adir"));
-  EXPECT_EQ(copyFile(src, home.at("adir")).message(),
-            "open " + home.at("adir") + ": Is a directory");
+  struct Case {
+    std::string name, src, dst, head;
+  };
+  const Case cases[] = {
+      {"no source", missing, home.at("dst"), "open " + missing + ": "},
+      {"no directory for the copy", src, home.at("nodir/dst"),
+       "open " + home.at("nodir/dst") + ": "},
+      {"a directory in the way", src, home.at("adir"), "open " + home.at("adir") + ": "},
+  };
+#ifndef _WIN32
+  const char* const causes[] = {kNoSuchFile, kNoSuchFile, kIsADirectory};
+#endif
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Error err = copyFile(c.src, c.dst);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(startsWith(err.message(), c.head)) << err.message();
+    EXPECT_GT(err.message().size(), c.head.size()) << "the cause is kept";
+#ifndef _WIN32
+    EXPECT_EQ(err.message(), c.head + causes[i]);
+#endif
+  }
+  EXPECT_FALSE(fs::exists(home.at("dst")));
+  EXPECT_TRUE(fs::is_directory(home.at("adir")));
 }
 
 }  // namespace
