@@ -10,7 +10,10 @@
 
 #include "platform/log.h"
 #include "platform/terminal.h"
+#ifdef KORVEL_HAVE_TERMKEY
 #include "tui/input.h"
+#endif
+#include "tui/records.h"
 #include "tui/renderer.h"
 
 namespace korvel::tui {
@@ -56,20 +59,36 @@ class Loop {
     draw();
     handle(WindowSizeMsg{size_.width, size_.height});
     while (!quit_ && !err_) {
-      const int timeout = input_.pending() ? input_.waitMs() : -1;
-      const platform::TermEvents ev = term_.wait(timeout);
+      const platform::TermEvents ev = term_.wait(pendingWaitMs());
       std::vector<Msg> msgs;
+      bool resized = ev.resized;
       if (ev.input) {
-        char buf[4096];
-        Error e;
-        std::size_t n = term_.read(buf, sizeof buf, e);
+        Error e = term_.read(in_);
         if (e) return e;
-        if (n == 0) return Error("terminal input closed");
-        msgs = input_.feed(std::string_view(buf, n));
-      } else if (!ev.resized && !ev.woken && input_.pending()) {
-        msgs = input_.flush();  // nothing followed: a lone ESC is the esc key
+        if (in_.closed) return Error("terminal input closed");
+#ifdef KORVEL_HAVE_TERMKEY
+        if (!in_.bytes.empty()) msgs = bytes_.feed(in_.bytes);
+#endif
+        for (Msg& m : records_.feed(in_.records)) {
+          // The console's new buffer size is not always the window's: the
+          // size is read again below, as for a terminal's resize signal.
+          if (m.type() == typeid(WindowSizeMsg)) {
+            resized = true;
+          } else {
+            msgs.push_back(std::move(m));
+          }
+        }
+      } else if (!ev.resized && !ev.woken) {
+        // Nothing followed in time: a lone ESC is the esc key, a lone
+        // surrogate half U+FFFD.
+#ifdef KORVEL_HAVE_TERMKEY
+        if (bytes_.pending()) msgs = bytes_.flush();
+#endif
+        if (records_.pending()) {
+          for (Msg& m : records_.flush()) msgs.push_back(std::move(m));
+        }
       }
-      if (ev.resized) {
+      if (resized) {
         platform::TermSize s = term_.size();
         if (s != size_) {
           size_ = s;
@@ -115,8 +134,19 @@ class Loop {
     }).detach();
   }
 
+  // How long to wait for the rest of a key that may be cut off; -1: none is.
+  int pendingWaitMs() const {
+#ifdef KORVEL_HAVE_TERMKEY
+    if (bytes_.pending()) return bytes_.waitMs();
+#endif
+    return records_.pending() ? records_.waitMs() : -1;
+  }
+
   void draw() {
-    std::string out = renderer_.render(model_.View(), size_.width, size_.height);
+    tui::View view = model_.View();
+    // The console reports every mouse event; the view says which it wants.
+    records_.setMouseMode(view.mouse);
+    std::string out = renderer_.render(view, size_.width, size_.height);
     // Known before the frame goes out, so that a signal arriving while it
     // is written already undoes it.
     term_.setRestoreSequence(renderer_.restoreSequence());
@@ -158,7 +188,11 @@ class Loop {
   platform::Terminal& term_;
   const bool holdLogs_;
   std::shared_ptr<Inbox> inbox_;
-  InputDecoder input_;
+  platform::TermInput in_;
+#ifdef KORVEL_HAVE_TERMKEY
+  InputDecoder bytes_;
+#endif
+  RecordDecoder records_;
   Renderer renderer_;
   platform::TermSize size_;
   bool quit_ = false;

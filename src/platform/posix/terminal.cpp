@@ -230,10 +230,21 @@ TermSize Terminal::size() const {
 
 void Terminal::write(std::string_view bytes) { writeAll(kOut, bytes.data(), bytes.size()); }
 
-std::size_t Terminal::read(char* buf, std::size_t len, Error& err) {
+Error Terminal::read(TermInput& in) {
+  in.bytes.clear();
+  in.records.clear();
+  in.closed = false;
+  char buf[4096];
   for (;;) {
-    ssize_t n = ::read(kIn, buf, len);
-    if (n >= 0) return static_cast<std::size_t>(n);
+    ssize_t n = ::read(kIn, buf, sizeof buf);
+    if (n > 0) {
+      in.bytes.assign(buf, static_cast<std::size_t>(n));
+      return {};
+    }
+    if (n == 0) {
+      in.closed = true;
+      return {};
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
       struct pollfd pfd {
@@ -242,8 +253,7 @@ std::size_t Terminal::read(char* buf, std::size_t len, Error& err) {
       ::poll(&pfd, 1, -1);
       continue;
     }
-    err = Error(errnoText("read terminal"));
-    return 0;
+    return Error(errnoText("read terminal"));
   }
 }
 
