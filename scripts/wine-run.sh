@@ -4,7 +4,7 @@
 # The prefix is made on first use. Start its server once with
 # `wine-server.sh start PREFIX` before many runs, or each run pays for it.
 set -euo pipefail
-prefix="$1"
+prefix="$(realpath -m "$1")"
 shift
 export WINEPREFIX="$prefix"
 export WINEDEBUG="${WINEDEBUG:--all}"

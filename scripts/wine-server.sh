@@ -4,7 +4,7 @@
 #   wine-server.sh stop PREFIX    end that prefix's server (and its programs)
 set -euo pipefail
 cmd="$1"
-export WINEPREFIX="$2"
+export WINEPREFIX="$(realpath -m "$2")"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 server="$(command -v wineserver || true)"

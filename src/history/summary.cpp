@@ -146,7 +146,16 @@ SummaryResult generateAISummary(const std::string& filePath) {
   prompt += messages;
   // --no-session-persistence keeps the run from leaving a session file of
   // its own in the store, which the next scan would summarise in turn.
-  req.args = {"-p", std::move(prompt), "--no-session-persistence"};
+  if (platform::isBatchProgram(req.program)) {
+    // npm's claude.cmd on Windows runs through cmd.exe, which would read a
+    // session's text on its command line as commands: the prompt goes on
+    // the standard input instead, where `claude -p` reads it when no
+    // prompt is given as an argument.
+    req.args = {"-p", "--no-session-persistence"};
+    req.input = std::move(prompt);
+  } else {
+    req.args = {"-p", std::move(prompt), "--no-session-persistence"};
+  }
   auto res = platform::runCapture(req, std::chrono::milliseconds(gTimeoutMs.load()), kMaxAnswer);
   if (!res.ok() || res.truncated) return {};
   return parseSummaryAnswer(res.out);

@@ -14,7 +14,19 @@ struct SpawnRequest {
   std::string program;            // a name looked up in PATH, or a path
   std::vector<std::string> args;  // the arguments after the program name
   std::string workDir;            // empty: the current directory
+  // runCapture only: bytes written to the program's standard input, which
+  // is then closed. Empty: standard input is the null device.
+  std::string input = {};
 };
+
+// True when `program`, looked up as runCapture looks it up, is a batch file
+// (".cmd" or ".bat" on Windows, such as npm's "claude.cmd" shim). Windows
+// runs those through cmd.exe, which reads its command line as commands, so
+// runCapture starts one only when the batch file's path and every argument
+// are made of characters cmd.exe takes literally (letters, digits and
+// "-_./:=+,@\"); anything else, such as a prompt, must travel in `input`.
+// Always false on POSIX.
+bool isBatchProgram(const std::string& program);
 
 // Starts a program without waiting for it. Its standard streams are not
 // connected to korvel's (they read from and write to /dev/null), it gets its
@@ -32,7 +44,8 @@ struct CaptureResult {
   bool ok() const { return started && !timedOut && exitStatus == 0; }
 };
 
-// Runs a program with standard input closed (/dev/null), standard error
+// Runs a program with standard input from `req.input` (or the null device),
+// standard error
 // discarded, and standard output collected (at most `maxOutput` bytes kept;
 // the rest is read and dropped so the child never blocks). The program runs
 // in its own process group; when `timeout` passes, the whole group is killed.

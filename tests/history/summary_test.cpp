@@ -9,6 +9,7 @@
 #include "history/cache.h"
 #include "history/scan.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "support/claude_standin.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -137,8 +138,12 @@ struct FakeClaude {
 };
 
 TEST(GenerateAISummary, RunsClaudeWithThePrompt) {
-  FakeClaude fake(StandInBehaviour().answering(
-      "```json\n{\"summary\":\"总结\",\"completed\":[\"c1\"],\"pending\":[\"p1\"]}\n```\n"));
+  TempHome scratch;
+  const std::string input = scratch.at("input.txt");
+  FakeClaude fake(StandInBehaviour()
+                      .answering("```json\n{\"summary\":\"总结\",\"completed\":[\"c1\"],"
+                                 "\"pending\":[\"p1\"]}\n```\n")
+                      .savingInput(input));
   auto p = fake.session(userLine("\"first\"") + userLine("\"second\""));
   auto r = generateAISummary(p);
   EXPECT_EQ(r.summary, "总结");
@@ -149,7 +154,53 @@ TEST(GenerateAISummary, RunsClaudeWithThePrompt) {
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{
                                "-p", std::string(kSummaryInstruction) + "用户: first\n用户: second",
                                "--no-session-persistence"}));
+  // The prompt is an argument; nothing comes on the input.
+  EXPECT_EQ(readFile(input), "");
 }
+
+#ifdef _WIN32
+// npm installs claude on Windows as a batch file, claude.cmd, which runs
+// through cmd.exe: a session's text must never reach that command line.
+struct BatchClaude : FakeClaude {
+  explicit BatchClaude(const StandInBehaviour& b) : FakeClaude(b) {
+    const std::string bin = standIn.binDir();
+    EXPECT_FALSE(platform::renamePath(bin + "\\claude.exe", bin + "\\claude-bin.exe"));
+    writeFile(bin + "\\claude.cmd", "@\"" + bin + "\\claude-bin.exe\" %*\r\n");
+  }
+};
+
+TEST(GenerateAISummary, BatchFileClaudeGetsThePromptOnItsInput) {
+  TempHome scratch;
+  const std::string input = scratch.at("input.txt");
+  BatchClaude fake(StandInBehaviour().answering("{\"summary\":\"批处理\"}\n").savingInput(input));
+  // What cmd.exe would act on: command separators, redirections, variables.
+  const std::string said = "a & echo pwned > x.txt | \"q\" %PATH% !x! ^ (y)";
+  auto r = generateAISummary(
+      fake.session(userLine(R"j("a & echo pwned > x.txt | \"q\" %PATH% !x! ^ (y)")j")));
+  EXPECT_EQ(r.summary, "批处理");
+  const auto calls = fake.standIn.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-p", "--no-session-persistence"}));
+  EXPECT_EQ(readFile(input), std::string(kSummaryInstruction) + "用户: " + said);
+}
+
+TEST(GenerateAISummary, BatchFileIsStartedOnlyWithPlainWords) {
+  BatchClaude fake(StandInBehaviour().answering("ok"));
+  auto refused = platform::runCapture({"claude", {"-p", "two words"}, {}}, std::chrono::seconds(20));
+  EXPECT_FALSE(refused.started);
+  EXPECT_NE(refused.error.message().find("cmd.exe would interpret"), std::string::npos)
+      << refused.error.message();
+  auto plain = platform::runCapture({"claude", {"--version", "a-b_c.d/e:f=g+h,i@j\\k"}, {}},
+                                    std::chrono::seconds(20));
+  EXPECT_TRUE(plain.ok()) << plain.error.message();
+  EXPECT_EQ(plain.out, "ok");
+  // Only the plain run reached the program.
+  ASSERT_TRUE(fake.standIn.waitForCalls(1, std::chrono::seconds(10)));
+  const auto calls = fake.standIn.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"--version", "a-b_c.d/e:f=g+h,i@j\\k"}));
+}
+#endif
 
 TEST(GenerateAISummary, NoMessagesNoRun) {
   FakeClaude fake(StandInBehaviour().answering("{\"summary\":\"x\"}\n"));

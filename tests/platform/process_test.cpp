@@ -111,17 +111,26 @@ TEST(RunCapture, MissingProgram) {
 }
 
 #ifdef _WIN32
-// cmd.exe would read a batch file's arguments as commands.
-TEST(RunCapture, BatchFilesAreNotStarted) {
+// cmd.exe would read a batch file's arguments as commands: a batch file is
+// started only with plain words.
+TEST(RunCapture, BatchFilesGetOnlyPlainWords) {
   TempHome home;
-  writeFile(home.at("bin/korvel-batch.cmd"), "@echo ran\r\n");
+  writeFile(home.at("bin/korvel-batch.cmd"), "@echo ran %1\r\n");
   PathPrepend path(home.at("bin"));
+  EXPECT_TRUE(isBatchProgram("korvel-batch"));
+  EXPECT_FALSE(isBatchProgram("korvel-no-such-program-xyz"));
   for (const std::string& program :
        {std::string("korvel-batch"), home.at("bin/korvel-batch.cmd")}) {
-    auto r = runCapture({program, {"& echo injected"}, ""}, 5000ms);
-    EXPECT_FALSE(r.started) << program;
-    EXPECT_NE(r.error.message().find("batch"), std::string::npos) << r.error.message();
-    EXPECT_TRUE(r.out.empty());
+    for (const std::string arg : {"& echo injected", "%PATH%", "a b", "\"q\"", "x|y", ""}) {
+      auto r = runCapture({program, {arg}, ""}, 5000ms);
+      EXPECT_FALSE(r.started) << program << " " << arg;
+      EXPECT_NE(r.error.message().find("cmd.exe would interpret"), std::string::npos)
+          << r.error.message();
+      EXPECT_TRUE(r.out.empty());
+    }
+    auto r = runCapture({program, {"--plain-word"}, ""}, 20000ms);
+    EXPECT_TRUE(r.ok()) << program << ": " << r.error.message();
+    EXPECT_EQ(r.out, "ran --plain-word\r\n") << program;
   }
 }
 
@@ -238,6 +247,27 @@ TEST(StopRunningCaptures, EndsTheRunningJobsAndStartsNothingAfterWindows) {
 #endif
 
 #ifndef _WIN32
+// The input reaches the program whole, however much there is, while its
+// output is read; a program that does not read it still ends normally.
+TEST(RunCapture, InputReachesTheProgram) {
+  std::string big;
+  for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += "line " + std::to_string(i) + " 汉字\n";
+  for (const std::string& input : {std::string("a\0b\n'q' \"x\"", 9), big}) {
+    SpawnRequest req{"cat", {}, ""};
+    req.input = input;
+    auto r = runCapture(req, 20000ms, 8 * 1024 * 1024);
+    EXPECT_TRUE(r.ok()) << r.error.message();
+    EXPECT_EQ(r.out.size(), input.size());
+    EXPECT_TRUE(r.out == input);
+  }
+  SpawnRequest ignoring{"sh", {"-c", "echo done"}, ""};
+  ignoring.input = big;
+  auto r = runCapture(ignoring, 20000ms);
+  EXPECT_TRUE(r.ok()) << r.error.message();
+  EXPECT_EQ(r.out, "done\n");
+  EXPECT_FALSE(isBatchProgram("sh"));
+}
+
 // The cases below drive bash and coreutils, and POSIX process groups and
 // reaping; the Windows counterparts above use the stand-in.
 

@@ -88,6 +88,7 @@ ClaudeStandIn::ClaudeStandIn(const StandInBehaviour& b) {
   };
   put("calls", fromPath(toPath(root_ + "/calls").make_preferred()));
   if (b.sleepSeconds > 0) put("sleep_ms", milliseconds(b.sleepSeconds));
+  if (!b.stdinFile.empty()) put("stdin_file", b.stdinFile);
   if (!b.answer.empty()) put("answer_file", answerFile);
   if (!b.printEnv.empty()) put("print_env", b.printEnv);
   if (!b.childPidFile.empty()) put("child_pid_file", b.childPidFile);
@@ -101,6 +102,7 @@ ClaudeStandIn::ClaudeStandIn(const StandInBehaviour& b) {
   // never sees half of it.
   std::string script = "#!/bin/bash\nstart=$(date +%s%N)\n";
   if (b.sleepSeconds > 0) script += fmt::format("sleep {}\n", b.sleepSeconds);
+  if (!b.stdinFile.empty()) script += "cat > " + shellQuote(b.stdinFile) + "\n";
   if (!b.answer.empty()) script += "cat " + shellQuote(answerFile) + "\n";
   if (!b.printEnv.empty()) script += "printf '%s' \"${" + b.printEnv + "}\"\n";
   if (!b.childPidFile.empty()) {

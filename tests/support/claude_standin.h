@@ -23,6 +23,7 @@ struct ClaudeCall {
 // StandInBehaviour().answering("x").exiting(3).
 struct StandInBehaviour {
   double sleepSeconds = 0;   // waits this long first
+  std::string stdinFile;     // copies its standard input to this file
   std::string answer;        // writes this to standard output
   std::string printEnv;      // then the value of this environment variable
   std::string childPidFile;  // starts a process that hangs; writes its pid here
@@ -34,6 +35,10 @@ struct StandInBehaviour {
 
   StandInBehaviour& sleeping(double s) {
     sleepSeconds = s;
+    return *this;
+  }
+  StandInBehaviour& savingInput(std::string file) {
+    stdinFile = std::move(file);
     return *this;
   }
   StandInBehaviour& answering(std::string a) {

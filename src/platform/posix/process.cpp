@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -111,7 +112,39 @@ Error realStart(const SpawnRequest& req) {
   return {};
 }
 
+// Writes `data` to `fd` and closes it, on a thread of its own, so that a
+// program that reads its input slowly (or not at all) while it writes its
+// output never blocks korvel. SIGPIPE is blocked on the thread: a program
+// that exits without reading its input only ends the write.
+std::thread inputWriter(int fd, std::string data) {
+  return std::thread([fd, data = std::move(data)] {
+    sigset_t pipeSig;
+    sigemptyset(&pipeSig);
+    sigaddset(&pipeSig, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSig, nullptr);
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    ::close(fd);
+    // A SIGPIPE raised by the write is still pending on this thread; it is
+    // taken here so that it never reaches the process.
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipeSig, nullptr, &now) == SIGPIPE) {
+    }
+  });
+}
+
 }  // namespace
+
+bool isBatchProgram(const std::string&) { return false; }
 
 void setStarterForTesting(Starter starter) {
   std::lock_guard lock(gStarterMu);
@@ -140,22 +173,39 @@ CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds time
     res.error = Error(std::string("pipe: ") + std::strerror(errno));
     return res;
   }
+  int inputfd[2] = {-1, -1};
+  if (!req.input.empty() && ::pipe2(inputfd, O_CLOEXEC) != 0) {
+    res.error = Error(std::string("pipe: ") + std::strerror(errno));
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    return res;
+  }
   SpawnSetup s;
   s.defaultSignals(true);
   s.workDir(req.workDir);
-  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (inputfd[0] >= 0) {
+    posix_spawn_file_actions_adddup2(&s.actions, inputfd[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&s.actions, pipefd[1], 1);
   posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
   auto argv = makeArgv(req);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, req.program.c_str(), &s.actions, &s.attr, argv.data(), environ);
   ::close(pipefd[1]);
+  if (inputfd[0] >= 0) ::close(inputfd[0]);
   if (rc != 0) {
     ::close(pipefd[0]);
+    if (inputfd[1] >= 0) ::close(inputfd[1]);
     res.error = spawnError(req, rc);
     return res;
   }
   res.started = true;
+  // Joined once the program is gone: its end of the pipe is closed then, so
+  // a write still waiting for it fails and the thread ends.
+  std::thread writer;
+  if (inputfd[1] >= 0) writer = inputWriter(inputfd[1], req.input);
   {
     std::lock_guard lock(running().mu);
     running().pids.insert(pid);
@@ -231,6 +281,7 @@ CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds time
   pid_t w;
   while ((w = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  if (writer.joinable()) writer.join();
   if (w == pid && !res.timedOut && WIFEXITED(status)) res.exitStatus = WEXITSTATUS(status);
   if (!res.timedOut && !exited) res.error = Error("exec: \"" + req.program + "\": wait failed");
   return res;

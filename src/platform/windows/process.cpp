@@ -2,10 +2,13 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/cmdline.h"
@@ -17,7 +20,6 @@ namespace {
 // --- text and handles ------------------------------------------------------
 
 std::wstring widen(std::string_view s) { return win::toWide(s); }
-std::string narrow(std::wstring_view w) { return win::fromWide(w); }
 std::string systemMessage(DWORD code) { return win::errorText(code); }
 
 Error execError(const SpawnRequest& req, const std::string& why) {
@@ -34,6 +36,8 @@ class Handle {
   Handle& operator=(const Handle&) = delete;
   HANDLE get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
+  // Gives the handle up without closing it.
+  HANDLE release() { return std::exchange(h_, nullptr); }
   void reset(HANDLE h = nullptr) {
     if (h_ != nullptr) ::CloseHandle(h_);
     h_ = h == INVALID_HANDLE_VALUE ? nullptr : h;
@@ -109,14 +113,12 @@ bool isBatch(const std::wstring& path) {
 // The file to run for `req.program`. A name with a path separator is used
 // as it is. A bare name is looked for in each PATH directory in turn (never
 // in the current directory), as given when its extension is one of PATHEXT,
-// else with each PATHEXT extension added. Batch files are passed over:
-// cmd.exe would read the arguments as commands, and a newline cannot reach
-// a batch file at all, so arguments cannot be handed to one safely.
+// else with each PATHEXT extension added: the first match is the one the
+// command prompt would run, a batch file (such as npm's "claude.cmd") too.
 Error findProgram(const SpawnRequest& req, std::wstring& path) {
   const std::wstring name = widen(req.program);
   if (name.empty()) return execError(req, "empty program name");
   if (name.find_first_of(L"\\/:") != std::wstring::npos) {
-    if (isBatch(name)) return execError(req, "batch files are not started");
     path = name;
     return {};
   }
@@ -133,25 +135,57 @@ Error findProgram(const SpawnRequest& req, std::wstring& path) {
   } else {
     for (const auto& e : exts) candidates.push_back(name + e);
   }
-  std::wstring batch;
   for (auto dir : splitList(envVar(L"PATH"))) {
     if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
     for (const auto& c : candidates) {
       const std::wstring full = dir + c;
       if (!isFile(full)) continue;
-      if (isBatch(full)) {
-        if (batch.empty()) batch = full;
-        continue;
-      }
       path = full;
       return {};
     }
   }
-  if (!batch.empty()) {
-    return execError(req, "only the batch file " + narrow(batch) +
-                              " was found, and batch files are not started");
-  }
   return execError(req, "executable file not found in %PATH%");
+}
+
+// cmd.exe takes these literally in an unquoted argument of a batch file.
+bool batchLiteral(std::string_view arg) {
+  if (arg.empty()) return false;
+  for (unsigned char c : arg) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("-_./:=+,@\\").find(static_cast<char>(c)) !=
+                        std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The command line that has cmd.exe run the batch file `path` with `args`:
+// /d skips AutoRun commands, /v:off keeps '!' literal, /s /c runs what is
+// between the outer quotes. Only a path without '%' or '"' (which cmd.exe
+// would expand or end the quotes at) and literal arguments are accepted.
+Error batchCommandLine(const SpawnRequest& req, const std::wstring& path, std::wstring& app,
+                       std::wstring& cmd) {
+  if (path.find_first_of(L"%\"") != std::wstring::npos) {
+    return execError(req, "the batch file's path holds characters cmd.exe would interpret");
+  }
+  for (wchar_t c : path) {
+    if (c < 0x20) return execError(req, "the batch file's path holds control characters");
+  }
+  std::wstring line = L"\"\"" + path + L"\"";
+  for (const auto& a : req.args) {
+    if (!batchLiteral(a)) {
+      return execError(req, "an argument holds characters cmd.exe would interpret; a batch file "
+                            "gets only plain words");
+    }
+    line += L" " + widen(a);
+  }
+  line += L"\"";
+  wchar_t sys[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(sys, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return execError(req, "cannot find cmd.exe");
+  app = std::wstring(sys, n) + L"\\cmd.exe";
+  cmd = L"cmd.exe /d /e:on /v:off /s /c " + line;
+  return {};
 }
 
 // --- starting ---------------------------------------------------------------
@@ -173,7 +207,13 @@ struct StartOptions {
 Error createProcess(const SpawnRequest& req, const StartOptions& opt, PROCESS_INFORMATION& pi) {
   std::wstring app;
   if (Error e = findProgram(req, app)) return e;
-  std::wstring cmd = widen(windowsCommandLine(req.program, req.args));
+  std::wstring cmd;
+  if (isBatch(app)) {
+    std::wstring batch = app;
+    if (Error e = batchCommandLine(req, batch, app, cmd)) return e;
+  } else {
+    cmd = widen(windowsCommandLine(req.program, req.args));
+  }
   if (cmd.size() >= 32767) return execError(req, "the command line is too long for Windows");
   const std::wstring dir = widen(req.workDir);
 
@@ -342,9 +382,22 @@ CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds time
     res.error = Error("job object: " + systemMessage(::GetLastError()));
     return res;
   }
-  Handle in(openNul(false)), err(openNul(true));
+  Handle in, inputWrite;
+  if (req.input.empty()) {
+    in.reset(openNul(false));
+  } else {
+    // The child's end inheritable, korvel's end not.
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE r = nullptr, w = nullptr;
+    if (::CreatePipe(&r, &w, &sa, 0)) {
+      ::SetHandleInformation(w, HANDLE_FLAG_INHERIT, 0);
+      in.reset(r);
+      inputWrite.reset(w);
+    }
+  }
+  Handle err(openNul(true));
   if (!in || !err) {
-    res.error = Error("cannot open NUL: " + systemMessage(::GetLastError()));
+    res.error = Error("cannot open standard input or NUL: " + systemMessage(::GetLastError()));
     return res;
   }
   Handle readEnd;
@@ -372,7 +425,33 @@ CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds time
       return res;
     }
   }
+  in.reset();  // the child holds its own copy
   Handle process(pi.hProcess), thread(pi.hThread);
+  // Writes the input on a thread of its own, so a program that reads it
+  // slowly while it writes its output never blocks korvel. Joined once the
+  // program is gone: its end of the pipe is closed then, so a write still
+  // waiting for it fails and the thread ends.
+  // The thread closes its end when done: the end of input for the program.
+  std::thread writer;
+  if (inputWrite) {
+    writer = std::thread([h = inputWrite.get(), &data = req.input] {
+      std::size_t done = 0;
+      while (done < data.size()) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1 << 20));
+        if (!::WriteFile(h, data.data() + done, chunk, &n, nullptr) || n == 0) break;
+        done += n;
+      }
+      ::CloseHandle(h);
+    });
+    inputWrite.release();
+  }
+  struct JoinWriter {
+    std::thread& t;
+    ~JoinWriter() {
+      if (t.joinable()) t.join();
+    }
+  } joinWriter{writer};
   if (!::AssignProcessToJobObject(job.get(), process.get())) {
     const DWORD code = ::GetLastError();
     ::TerminateProcess(process.get(), 1);
@@ -486,6 +565,13 @@ CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds time
   }
   if (!res.timedOut && !exited) res.error = execError(req, "wait failed");
   return res;
+}
+
+bool isBatchProgram(const std::string& program) {
+  SpawnRequest req;
+  req.program = program;
+  std::wstring path;
+  return !findProgram(req, path) && isBatch(path);
 }
 
 void stopRunningCaptures() {

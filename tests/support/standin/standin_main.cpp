@@ -7,6 +7,7 @@
 // standin.cfg holds NUL-separated key/value pairs:
 //   calls           directory for the records
 //   sleep_ms        wait this long first
+//   stdin_file      copy standard input to this file
 //   answer_file     write this file's bytes to standard output
 //   print_env       then write this environment variable's value
 //   child_pid_file  start a copy of this program that hangs; write its pid here
@@ -133,6 +134,14 @@ int wmain(int argc, wchar_t** argv) {
   auto num = [&](const char* key) { return cfg.count(key) ? std::stoll(cfg[key]) : 0LL; };
 
   if (num("sleep_ms") > 0) ::Sleep(static_cast<DWORD>(num("sleep_ms")));
+  if (cfg.count("stdin_file")) {
+    std::string input;
+    char buf[65536];
+    DWORD n = 0;
+    while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &n, nullptr) && n > 0)
+      input.append(buf, n);
+    writeFile(widen(cfg["stdin_file"]), input);
+  }
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (cfg.count("answer_file")) {
     std::string answer;
