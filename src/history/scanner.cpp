@@ -5,7 +5,9 @@
 #include <bit>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <new>
+#include <vector>
 #include <nlohmann/json.hpp>
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -446,11 +448,19 @@ LineFacts classifyLine(std::string_view line, const QuoteColons& pairs) {
 
 namespace {
 
-struct ThreadBuffer {
-  LineReader::Buffer data;
-  bool inUse = false;
+// Buffers of finished readers, kept for the next ones: at most as many as
+// readers ever ran at once. (Not one thread_local buffer per thread: the
+// Windows runtime frees a thread's storage before it runs the destructors
+// of its thread_local objects.) Never destroyed: readers may still run on
+// detached threads while korvel ends.
+struct BufferPool {
+  std::mutex mu;
+  std::vector<LineReader::Buffer> free;
 };
-thread_local ThreadBuffer tBuffer;
+BufferPool& bufferPool() {
+  static auto* pool = new BufferPool;
+  return *pool;
+}
 
 }  // namespace
 
@@ -465,19 +475,20 @@ LineReader::Buffer LineReader::makeBuffer() {
 }
 
 LineReader::LineReader(platform::InputFile& file) : file_(file) {
-  if (!tBuffer.inUse) {
-    if (!tBuffer.data) tBuffer.data = makeBuffer();
-    tBuffer.inUse = true;
-    borrowed_ = true;
-    buf_ = tBuffer.data.get();
-  } else {
-    own_ = makeBuffer();
-    buf_ = own_.get();
+  {
+    std::lock_guard lock(bufferPool().mu);
+    if (!bufferPool().free.empty()) {
+      own_ = std::move(bufferPool().free.back());
+      bufferPool().free.pop_back();
+    }
   }
+  if (!own_) own_ = makeBuffer();
+  buf_ = own_.get();
 }
 
 LineReader::~LineReader() {
-  if (borrowed_) tBuffer.inUse = false;
+  std::lock_guard lock(bufferPool().mu);
+  bufferPool().free.push_back(std::move(own_));
 }
 
 bool LineReader::fill() {

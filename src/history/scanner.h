@@ -88,9 +88,9 @@ std::string extractUserMsg(std::string_view line);
 // long, its line end included; a longer line or a read error ends the
 // reading as the end of the file would.
 //
-// The bytes are read in large pieces into one 1 MiB buffer per thread,
-// reused from file to file (a reader that finds it taken makes its own), so
-// reading many files costs neither allocations nor copies of long lines.
+// The bytes are read in large pieces into a 1 MiB buffer that readers hand
+// on to later readers when they finish, so reading many files costs
+// neither allocations nor copies of long lines.
 // Every read lands at a buffer address with the same offset modulo kAlign
 // as its file offset: the kernel copies out of the page cache several
 // times slower into a destination that is not so aligned.
@@ -127,8 +127,7 @@ class LineReader {
 
   platform::InputFile& file_;
   char* buf_ = nullptr;
-  Buffer own_;  // when the thread's buffer was taken
-  bool borrowed_ = false;
+  Buffer own_;  // taken from the finished readers' buffers, or new
   std::uint64_t offset_ = 0;  // file offset of the next read
   std::size_t start_ = 0;  // first byte not yet returned
   std::size_t end_ = 0;    // end of the bytes read
