@@ -16,7 +16,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_WINDOWS_BUILD=$(abspath $(WINDOWS_BUILD))
 
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -24,7 +24,9 @@ build: deps $(BUILD)/CMakeCache.txt
 run: build
 	./$(BUILD)/korvel
 
-test-plain: build
+# The end-to-end tests include korvel.exe under Wine, so the Windows build
+# comes first.
+test-plain: build windows
 	cd $(BUILD) && ctest $(CTEST_FLAGS)
 
 test-asan: deps
