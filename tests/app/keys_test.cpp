@@ -12,6 +12,7 @@
 #include "app/commands.h"
 #include "app/navigation.h"
 #include "history/favorites.h"
+#include "launch_fixture.h"
 #include "model_fixture.h"
 #include "platform/fs.h"
 
@@ -26,6 +27,13 @@ using testing::TempHome;
 using testing::TestCatalogue;
 
 constexpr std::int64_t G = TestCatalogue::G;
+
+// What a launch key's command turns out to be. Outside tmux the terminal is
+// handed over to bash (an exec); on Windows a workspace or a new session is
+// started in Windows Terminal at once (no command) and a resume by its
+// command (no message).
+constexpr CmdKind kLaunched = workspace::isWindows ? CmdKind::None : CmdKind::Exec;
+constexpr CmdKind kResumed = workspace::isWindows ? CmdKind::NoMessage : CmdKind::Exec;
 
 // The fields the key handling owns or touches, compared as a whole so that a
 // key that changes more than its row says is caught.
@@ -87,6 +95,7 @@ class KeysTest : public ::testing::Test {
  protected:
   TestCatalogue catalogue;
   testing::NoTmux noTmux;
+  testing::StartRecorder starts;  // nothing is started for real
   TempHome home;
   FakeServices fake;
   ScopedCommandSeams seams{fake.seams()};
@@ -379,19 +388,19 @@ TEST_F(KeysTest, WorkspaceListFocused) {
       {"space in an empty group does nothing", [](Model& m) { m.activeGroup = 2; }, "space",
        nullptr},
       {"enter launches the cursor's workspace", [](Model& m) { m.cursor = 1; }, "enter",
-       [](Model& m) { m.launched = "beta"; }, CmdKind::Exec},
+       [](Model& m) { m.launched = "beta"; }, kLaunched},
       {"enter with a number typed launches by number", [](Model& m) { m.inputBuf = "35"; }, "enter",
        [](Model& m) {
          m.inputBuf = "";
          m.launched = "gamma";
        },
-       CmdKind::Exec},
+       kLaunched},
       {"a leading zero is still the number", [](Model& m) { m.inputBuf = "07"; }, "enter",
        [](Model& m) {
          m.inputBuf = "";
          m.launched = "delta";
        },
-       CmdKind::Exec},
+       kLaunched},
       {"an unknown number launches nothing, buffer emptied", [](Model& m) { m.inputBuf = "99"; },
        "enter", [](Model& m) { m.inputBuf = ""; }},
       {"a number too long for an integer launches nothing",
@@ -421,7 +430,7 @@ TEST_F(KeysTest, EnterOnANumberWorksFromTheTabsColumnWithoutMovingFocus) {
   EXPECT_EQ(m.inputBuf, "");
   EXPECT_EQ(m.wsFocus, 0);
   EXPECT_EQ(m.activeGroup, 0);
-  EXPECT_EQ(runKind(cmd), CmdKind::Exec);
+  EXPECT_EQ(runKind(cmd), kLaunched);
 }
 
 TEST_F(KeysTest, EnterLaunchesTheSelectionJointlyAndEmptiesIt) {
@@ -519,13 +528,13 @@ TEST_F(KeysTest, HistoryDirectoryListFocused) {
       {"r while a scan runs starts another", [](Model& m) { m.history.Scanning = true; }, "r",
        nullptr, CmdKind::Scan},
       {"n on 全部 opens a session in the current session's directory", nullptr, "n",
-       [](Model& m) { m.launched = "new: a"; }, CmdKind::Exec},
+       [](Model& m) { m.launched = "new: a"; }, kLaunched},
       {"n on a project row",
        [](Model& m) {
          m.history.DirCursor = 3;
          m.history.SessCursor = 1;
        },
-       "n", [](Model& m) { m.launched = "new: b"; }, CmdKind::Exec},
+       "n", [](Model& m) { m.launched = "new: b"; }, kLaunched},
       {"n on 工作空间 finds no directory", [](Model& m) { m.history.DirCursor = 4; }, "n", nullptr},
       {"digits do nothing here", nullptr, "3", nullptr},
       {"space does nothing here", nullptr, "space", nullptr},
@@ -573,7 +582,7 @@ TEST_F(KeysTest, HistorySessionListFocused) {
        },
        "j", [](Model& m) { m.history.SessCursor = 1; }},
       {"enter resumes the current session", [](Model& m) { m.history.SessCursor = 3; }, "enter",
-       [](Model& m) { m.launched = "resume: "; }, CmdKind::Exec},
+       [](Model& m) { m.launched = "resume: "; }, kResumed},
       {"enter clamps a cursor left beyond a shorter list",
        [](Model& m) {
          m.history.DirCursor = 3;
@@ -584,12 +593,12 @@ TEST_F(KeysTest, HistorySessionListFocused) {
          m.history.SessCursor = 1;
          m.launched = "resume: ";
        },
-       CmdKind::Exec},
+       kResumed},
       {"r rescans", nullptr, "r", [](Model& m) { m.history.Scanning = true; }, CmdKind::Scan},
       {"f5 rescans", nullptr, "f5", [](Model& m) { m.history.Scanning = true; }, CmdKind::Scan},
       {"n opens a session in the current session's directory",
        [](Model& m) { m.history.SessCursor = 4; }, "n", [](Model& m) { m.launched = "new: b"; },
-       CmdKind::Exec},
+       kLaunched},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " [key " + c.key + "]");

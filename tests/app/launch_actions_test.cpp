@@ -272,6 +272,8 @@ TEST_F(TmuxLaunch, ATmuxThatCannotStartIsLoggedAndTheStatusStays) {
 }
 
 // Outside tmux: the terminal is handed over to bash, one launch after another.
+// A POSIX mode: Windows always launches in Windows Terminal.
+#ifndef _WIN32
 class HandOverLaunch : public LaunchActions {
  protected:
   ForcedLaunchMode mode_{LaunchMode::HandOver};
@@ -367,6 +369,22 @@ TEST(LaunchModeDetection, TmuxWhenTmuxIsSetElseHandOver) {
     EXPECT_EQ(launchMode(), LaunchMode::WindowsTerminal);
   }
 }
+#else
+TEST(LaunchModeDetection, WindowsTerminalWhateverTmuxSays) {
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>("/tmp/tmux-0/default,123,0"), std::optional<std::string>("")}) {
+    EnvOverride tmux("TMUX", value);
+    EXPECT_EQ(launchMode(), LaunchMode::WindowsTerminal) << value.value_or("(unset)");
+  }
+  {
+    EnvOverride tmux("TMUX", std::nullopt);
+    EXPECT_EQ(launchMode(), LaunchMode::WindowsTerminal);
+    ForcedLaunchMode forced(LaunchMode::Tmux);
+    EXPECT_EQ(launchMode(), LaunchMode::Tmux);
+  }
+  EXPECT_EQ(launchMode(), LaunchMode::WindowsTerminal);  // the forced mode is undone
+}
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace korvel::app::testing

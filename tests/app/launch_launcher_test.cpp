@@ -1,6 +1,8 @@
 // The Windows Terminal launcher: its argument lists, tab colours, the
 // encoded PowerShell command, the random range, and the log line of a
 // launch that cannot start.
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -12,6 +14,7 @@
 
 #include "app/launcher.h"
 #include "launch_fixture.h"
+#include "support/claude_standin.h"
 #include "support/temp_home.h"
 
 namespace korvel::app::testing {
@@ -170,6 +173,30 @@ TEST(LaunchInWt, AStartThatFailsIsLoggedAndNothingElseHappens) {
       err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[korvel\] launch fail: )"
                       R"(exec: "wt\.exe": executable file not found in \$PATH\n)")))
       << err;
+}
+
+// The real starter with a stand-in wt.exe first on PATH: every argument,
+// quotes, backslashes and escapes included, reaches Windows Terminal as
+// listed, and the script decodes back from what it received.
+TEST(LaunchInWt, RealStarterDeliversEveryArgumentExactly) {
+  korvel::testing::ClaudeStandIn standIn;
+  std::filesystem::copy_file(std::filesystem::path(standIn.program()),
+                             std::filesystem::path(standIn.binDir()) / "wt.exe");
+  korvel::testing::PathPrepend path(standIn.binDir());
+  const std::string dir = "C:\\Program Files\\a \"b\" c;d\\";
+  const std::string title = "工作 \"x\" \\\"y\\\" ; tab\\";
+  const std::string script = "Write-Host \"it's\"\n\tcd 'C:\\a b\\' ; claude";
+  launchInWtWithTitle(dir, title, script);
+  ASSERT_TRUE(standIn.waitForCalls(1, std::chrono::seconds(30)));
+  auto calls = standIn.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& a = calls[0].args;
+  ASSERT_EQ(a.size(), 12u);
+  EXPECT_THAT(a, ElementsAre("-w", "0", "-d", "C:\\Program Files\\a \"b\" c\\;d\\", "--tabColor",
+                             a[5], "--title", "工作 \"x\" \\\"y\\\" \\; tab\\", "pwsh", "-NoExit",
+                             "-EncodedCommand", encodePSCommand(script)));
+  EXPECT_TRUE(std::regex_match(a[5], std::regex("#[0-9A-F]{6}"))) << a[5];
+  EXPECT_EQ(decodeEncodedCommand(a.back()), script);
 }
 
 TEST(LaunchInWt, RealStarterWithoutWindowsTerminalLogsTheFailure) {

@@ -56,11 +56,13 @@ TEST(ShellLiteral, BashCloseEscapeReopensEachSingleQuote) {
       {"a\nb", "'a\nb'"},
   };
   for (const auto& c : cases) EXPECT_EQ(bashLiteral(c.in), c.out) << c.in;
+#ifndef _WIN32  // bash is a POSIX program; Windows launches never use bash
   // And bash gives back exactly what went in.
   const std::string tricky = "it's $HOME `id` \"q\" ; \\ \n ‘x’ !! *";
   auto res = runBash("printf %s " + bashLiteral(tricky));
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res.out, tricky);
+#endif
 }
 
 workspace::Workspace ws(std::string title, std::string prompt, std::string dir) {
@@ -144,6 +146,8 @@ TEST(LastPathElement, FollowsTheBaseNameRule) {
   for (const auto& c : cases) EXPECT_EQ(lastPathElement(c.dir, c.shell), c.out) << c.dir;
 }
 
+// bash is a POSIX program; Windows launches never use bash.
+#ifndef _WIN32
 // Values that a shell would take apart if they were not literals.
 const std::vector<std::string>& nastyValues() {
   static const std::vector<std::string> v = {
@@ -236,6 +240,7 @@ TEST_F(BashFormsRunForReal, WorkspaceValuesAreTakenInDoubleQuotes) {
   EXPECT_EQ(calls[0].cwd, dir);
   EXPECT_THAT(calls[0].args, ElementsAre("--name", "Bob's 后端 100% %s"));
 }
+#endif  // _WIN32
 
 TEST(ClaudeArgs, TheFourRunsInOnePlace) {
   EXPECT_THAT(claude::texts(claude::workspaceArgs("t", claude::Permissions::Bypass)),

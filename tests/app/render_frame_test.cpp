@@ -132,8 +132,10 @@ TEST_F(Frame, ConfigHintWhenThereIsNoConfiguration) {
   EXPECT_EQ(plainLines(render(m)).back().find(" ←→:col"), 0u);  // help is the last line
 
   workspace::NoConfig = true;
-  const std::string text = " ⚠ 未找到配置文件，请创建: " + home.path() +
-                           "/.korvel/config.yaml (参考 config.example.yaml)";
+  // The path as the platform writes it: Windows joins with backslashes.
+  const std::string file = workspace::isWindows ? "\\.korvel\\config.yaml" : "/.korvel/config.yaml";
+  const std::string text =
+      " ⚠ 未找到配置文件，请创建: " + home.path() + file + " (参考 config.example.yaml)";
   EXPECT_EQ(ConfigHint(), Style().Bold().Foreground(Warning).Render(text));
   std::string frame = render(m);
   EXPECT_EQ(splitLines(frame).back(), ConfigHint());

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "app/layout.h"
 #include "app/render.h"
 #include "style/palette.h"
@@ -289,7 +293,16 @@ TEST_F(HistoryView, SessionWithoutTimestamps) {
 }
 
 TEST_F(HistoryView, TimesInTheLocalZone) {
+#ifdef _WIN32
+  // Windows takes the zone from the system when a process starts (Wine from
+  // TZ) and no later setting reaches it: tests/CMakeLists.txt runs this test
+  // once more on its own, started with TZ=Asia/Tokyo.
+  TIME_ZONE_INFORMATION zone{};
+  GetTimeZoneInformation(&zone);
+  if (zone.Bias != -540) GTEST_SKIP() << "not started in Tokyo's zone; bias " << zone.Bias;
+#else
   Zone tokyo("Asia/Tokyo");  // +9, no daylight saving
+#endif
   auto sess = stripAll(sessColumnLines(m, 26, 16));
   EXPECT_EQ(sess[0], " ▸ 03-04 14:06★ first task");
   auto detail = stripAll(detailColumnLines(m, 40, 16));

@@ -41,6 +41,12 @@ class WorkspaceView : public ::testing::Test {
   Model m;
 };
 
+// The detail's launch line: Windows opens a Windows Terminal tab, elsewhere
+// the launch runs in bash.
+std::string launchLine(const std::string& title) {
+  return std::string("  $ ") + (workspace::isWindows ? "wt" : "bash") + " → CC @" + title;
+}
+
 // The three columns joined the way the body joins its panels.
 std::vector<std::string> joinColumns(const std::vector<std::string>& a,
                                      const std::vector<std::string>& b,
@@ -76,7 +82,8 @@ TEST_F(WorkspaceView, Body80x24MatchesTheLayout) {
       "╭" + repeatText("─", 24) + "╮", "│detail                  │", "│ 工作                   │",
       "│" + repeatText("─", 24) + "│", "│  dir    /w/gz          │", "│  no     42 · LAB       │",
       "│  desc   second         │",    "│  tech   rust           │", "│  deploy docker         │",
-      "│" + repeatText("─", 24) + "│", "│  $ bash → CC @工作     │", "│  [Enter]start  [Space]m│",
+      "│" + repeatText("─", 24) + "│", "│" + fitWidth(launchLine("工作"), 24) + "│",
+      "│  [Enter]start  [Space]m│",
       "╰" + repeatText("─", 24) + "╯",
   };
   auto got = plainLines(renderWorkspace(m));
@@ -247,7 +254,8 @@ TEST_F(WorkspaceView, DetailNoRowAndEmptyValues) {
   EXPECT_EQ(stripAnsi(rows[5]), "  tech                  ");
   EXPECT_EQ(stripAnsi(rows[6]), "  deploy                ");
   EXPECT_EQ(rows[0], DetailTitle.Render(" core-svc               "));
-  EXPECT_EQ(rows[8], Style().Italic().Foreground(Accent).Render("  $ bash → CC @core-svc "));
+  EXPECT_EQ(rows[8],
+            Style().Italic().Foreground(Accent).Render(fitWidth(launchLine("core-svc"), 24)));
 }
 
 TEST_F(WorkspaceView, DetailValuesWithLineBreaksStayOnOneLine) {

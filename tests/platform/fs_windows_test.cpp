@@ -2,12 +2,17 @@
 // a home whose path holds CJK characters and spaces, share modes, and what
 // stands in for POSIX modes.
 #ifdef _WIN32
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -183,6 +188,86 @@ TEST(WindowsFs, AtomicWriteRefusedByAnOpenTargetKeepsTheOldFile) {
   ASSERT_FALSE(writeFileAtomic(path, "new"));
   ASSERT_FALSE(readFile(path, got));
   EXPECT_EQ(got, "new");
+}
+
+// Whether this system renames over a file that is open elsewhere (a rename
+// with POSIX semantics, Windows 10 1607 on NTFS): tried on two scratch files.
+bool systemHasPosixRename(const std::string& dir) {
+  const std::wstring from = u8path(joinPath(dir, "probe-from")).wstring();
+  const std::wstring to = u8path(joinPath(dir, "probe-to")).wstring();
+  testing::writeFile(joinPath(dir, "probe-from"), "a");
+  testing::writeFile(joinPath(dir, "probe-to"), "b");
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE held =
+      CreateFileW(to.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  struct {
+    DWORD flags;
+    HANDLE root;
+    DWORD length;
+    WCHAR name[MAX_PATH];
+  } info{0x1 | 0x2, nullptr, static_cast<DWORD>(to.size() * sizeof(wchar_t)), {}};
+  bool ok = false;
+  if (held != INVALID_HANDLE_VALUE && h != INVALID_HANDLE_VALUE && to.size() < MAX_PATH) {
+    std::copy(to.begin(), to.end(), info.name);
+    ok =
+        SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(22 /* RenameInfoEx */),
+                                   &info, sizeof info) != 0;
+  }
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+  DeleteFileW(from.c_str());
+  DeleteFileW(to.c_str());
+  return ok;
+}
+
+// A reader that shares the file for deleting, as every reader here does,
+// does not stop the replace: it goes on reading the old bytes, and whoever
+// opens the name afterwards reads the new ones.
+TEST(WindowsFs, AtomicWriteReplacesAFileThatAReaderHolds) {
+  TempHome home("-张三 korvel");
+  // Without that rename (Wine 8, FAT volumes) the writer can only wait for
+  // the reader, which the next test shows.
+  if (!systemHasPosixRename(home.path())) GTEST_SKIP() << "no POSIX-semantics rename here";
+  const std::string path = home.at("cache.json");
+  ASSERT_FALSE(writeFileAtomic(path, "old bytes"));
+  InputFile reader;
+  ASSERT_FALSE(reader.open(path));
+  Error err = writeFileAtomic(path, "new");
+  ASSERT_FALSE(err) << err.message();
+  char buf[64];
+  const long long n = reader.read(buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max(n, 0LL))), "old bytes");
+  reader.close();
+  std::string got;
+  ASSERT_FALSE(readFile(path, got));
+  EXPECT_EQ(got, "new");
+  EXPECT_EQ(namesIn(home.path()), std::set<std::string>{"cache.json"});  // no temporary left
+}
+
+// A holder that does not share the file for deleting (the C runtime's
+// streams) blocks the replace only while it holds the file: the writer
+// waits it out.
+TEST(WindowsFs, AtomicWriteWaitsOutABriefHoldOfTheTarget) {
+  TempHome home;
+  const std::string path = home.at("favorites.json");
+  ASSERT_FALSE(writeFileAtomic(path, "old"));
+  std::promise<bool> opened;
+  std::thread holder([&] {
+    std::ifstream in(u8path(path), std::ios::binary);
+    opened.set_value(in.is_open());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  const bool held = opened.get_future().get();
+  Error err = writeFileAtomic(path, "new");
+  holder.join();
+  ASSERT_TRUE(held);
+  ASSERT_FALSE(err) << err.message();
+  std::string got;
+  ASSERT_FALSE(readFile(path, got));
+  EXPECT_EQ(got, "new");
+  EXPECT_EQ(namesIn(home.path()), std::set<std::string>{"favorites.json"});
 }
 
 // korvel reads session files while claude appends to them and renames them:

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstddef>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -189,6 +191,66 @@ void removeQuietly(const std::wstring& wpath) {
 
 HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+// FileRenameInfoEx and its flags (Windows 10 1607 on); the headers declare
+// them only when built for that version and later.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+struct RenameInfoEx {  // FILE_RENAME_INFO with its Flags member
+  DWORD Flags;
+  HANDLE RootDirectory;
+  DWORD FileNameLength;
+  WCHAR FileName[1];
+};
+
+// Renames `from` to `to` with POSIX semantics: a `to` that others hold open
+// (with FILE_SHARE_DELETE, as every reader here does) is replaced all the
+// same, and they go on reading the old file. Fails where the system or the
+// file system has no such rename.
+bool posixRename(const std::wstring& from, const std::wstring& to, DWORD& err) {
+  Handle h(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.ok()) {
+    err = ::GetLastError();
+    return false;
+  }
+  const DWORD nameBytes = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  std::vector<unsigned char> buf(offsetof(RenameInfoEx, FileName) + nameBytes + sizeof(wchar_t));
+  auto* info = reinterpret_cast<RenameInfoEx*>(buf.data());
+  info->Flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = nameBytes;
+  std::memcpy(info->FileName, to.c_str(), nameBytes + sizeof(wchar_t));
+  if (!::SetFileInformationByHandle(h.h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size()))) {
+    err = ::GetLastError();
+    return false;
+  }
+  return true;
+}
+
+// Moves `from` over `to`, replacing it. The POSIX rename first; where that
+// is missing (older Windows, FAT volumes, Wine) MoveFileExW, which fails
+// while anyone has `to` open, so a reader's brief hold is waited out for up
+// to about two seconds. Returns 0 or the error of the last attempt.
+DWORD replacePath(const std::wstring& from, const std::wstring& to, DWORD moveFlags) {
+  DWORD err = 0;
+  if (posixRename(from, to, err)) return 0;
+  constexpr int kAttempts = 100;
+  constexpr DWORD kPauseMs = 20;
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), moveFlags)) return 0;
+    err = ::GetLastError();
+    if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) return err;
+    // A read-only file or a directory in the way is refused for good.
+    const DWORD attrs = ::GetFileAttributesW(to.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES &&
+        (attrs & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)))
+      return err;
+    if (attempt == kAttempts) return err;
+    ::Sleep(kPauseMs);
+  }
+}
+
 }  // namespace
 
 Error readFile(const std::string& path, std::string& out) {
@@ -260,9 +322,8 @@ Error writeFileAtomic(const std::string& path, std::string_view data, unsigned m
   if (!::FlushFileBuffers(h)) return fail("sync");
   if (!::CloseHandle(std::exchange(h, INVALID_HANDLE_VALUE))) return fail("close");
   if (!applyMode(wtmp, mode)) return fail("chmod");
-  if (!::MoveFileExW(wtmp.c_str(), widePath(path).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    DWORD err = ::GetLastError();
+  if (DWORD err = replacePath(wtmp, widePath(path),
+                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     removeQuietly(wtmp);
     return winError("rename", path, err);
   }
@@ -315,8 +376,8 @@ Error removeFile(const std::string& path) {
 }
 
 Error renamePath(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(widePath(from).c_str(), widePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return Error("rename " + from + " " + to + ": " + win::errorText(::GetLastError()));
+  if (DWORD err = replacePath(widePath(from), widePath(to), MOVEFILE_REPLACE_EXISTING)) {
+    return Error("rename " + from + " " + to + ": " + win::errorText(err));
   }
   return {};
 }
