@@ -7,8 +7,8 @@
 #include <deque>
 #include <mutex>
 #include <new>
-#include <vector>
 #include <nlohmann/json.hpp>
+#include <vector>
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define KORVEL_X86 1
@@ -201,7 +201,8 @@ std::size_t findPairsScalar(const char* p, std::size_t base, std::size_t i, std:
                             QuoteColons& out) {
   for (; i < n; ++i) {
     if (kStop && p[i] == '\n') return i;
-    if (p[i] == ':' && i >= base + 2 && p[i - 1] == '"') out.push(static_cast<std::uint32_t>(i - base));
+    if (p[i] == ':' && i >= base + 2 && p[i - 1] == '"')
+      out.push(static_cast<std::uint32_t>(i - base));
   }
   return n;
 }
@@ -248,8 +249,8 @@ inline bool takeBlock(std::uint64_t m, std::uint64_t nl, std::size_t& i, std::si
 inline std::uint64_t pairMask16(const char* at) {
   const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
   const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at - 1));
-  return static_cast<unsigned>(_mm_movemask_epi8(
-      _mm_and_si128(_mm_cmpeq_epi8(cur, _mm_set1_epi8(':')), _mm_cmpeq_epi8(prev, _mm_set1_epi8('"')))));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+      _mm_cmpeq_epi8(cur, _mm_set1_epi8(':')), _mm_cmpeq_epi8(prev, _mm_set1_epi8('"')))));
 }
 inline std::uint64_t newlineMask16(const char* at) {
   const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
@@ -262,8 +263,8 @@ std::size_t findPairsSSE2(const char* p, std::size_t base, std::size_t i, std::s
   if (!skipHead<kStop>(p, base, i, n)) return i;
   for (; i + 64 <= n; i += 64) {
     const char* at = p + i;
-    const std::uint64_t m = pairMask16(at) | pairMask16(at + 16) << 16 |
-                            pairMask16(at + 32) << 32 | pairMask16(at + 48) << 48;
+    const std::uint64_t m = pairMask16(at) | pairMask16(at + 16) << 16 | pairMask16(at + 32) << 32 |
+                            pairMask16(at + 48) << 48;
     const std::uint64_t nl = kStop ? newlineMask16(at) | newlineMask16(at + 16) << 16 |
                                          newlineMask16(at + 32) << 32 | newlineMask16(at + 48) << 48
                                    : 0;
@@ -275,12 +276,14 @@ std::size_t findPairsSSE2(const char* p, std::size_t base, std::size_t i, std::s
 __attribute__((target("avx2"))) inline std::uint64_t pairMask32(const char* at) {
   const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
   const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at - 1));
-  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(
-      _mm256_cmpeq_epi8(cur, _mm256_set1_epi8(':')), _mm256_cmpeq_epi8(prev, _mm256_set1_epi8('"')))));
+  return static_cast<unsigned>(
+      _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(cur, _mm256_set1_epi8(':')),
+                                            _mm256_cmpeq_epi8(prev, _mm256_set1_epi8('"')))));
 }
 __attribute__((target("avx2"))) inline std::uint64_t newlineMask32(const char* at) {
   const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(cur, _mm256_set1_epi8('\n'))));
+  return static_cast<unsigned>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(cur, _mm256_set1_epi8('\n'))));
 }
 
 template <bool kStop>
@@ -314,9 +317,7 @@ std::size_t findPairs(const char* p, std::size_t base, std::size_t i, std::size_
 
 }  // namespace
 
-void QuoteColons::grow(std::size_t more) {
-  pos_.resize(std::max(pos_.size() * 2, count_ + more));
-}
+void QuoteColons::grow(std::size_t more) { pos_.resize(std::max(pos_.size() * 2, count_ + more)); }
 
 QuoteColons quoteColonsOf(std::string_view line) {
   QuoteColons out;
@@ -331,7 +332,16 @@ namespace {
 // The keys classifyLine looks for, told apart by the last three letters of
 // the key and its closing quote (the four bytes before the colon): one
 // multiply and one compare pass over every other key, which is most of them.
-enum class Key : std::uint8_t { None, TypeOrSubtype, CustomTitle, Cwd, ToolUseID, Timestamp, Content, IsMeta };
+enum class Key : std::uint8_t {
+  None,
+  TypeOrSubtype,
+  CustomTitle,
+  Cwd,
+  ToolUseID,
+  Timestamp,
+  Content,
+  IsMeta
+};
 
 constexpr std::uint32_t tailOf(const char (&t)[5]) {
   std::uint32_t v = 0;

@@ -127,11 +127,11 @@ class LineReader {
 
   platform::InputFile& file_;
   char* buf_ = nullptr;
-  Buffer own_;  // taken from the finished readers' buffers, or new
+  Buffer own_;                // taken from the finished readers' buffers, or new
   std::uint64_t offset_ = 0;  // file offset of the next read
-  std::size_t start_ = 0;  // first byte not yet returned
-  std::size_t end_ = 0;    // end of the bytes read
-  std::size_t scan_ = 0;   // where the search for '\n' goes on
+  std::size_t start_ = 0;     // first byte not yet returned
+  std::size_t end_ = 0;       // end of the bytes read
+  std::size_t scan_ = 0;      // where the search for '\n' goes on
   bool done_ = false;
   bool eof_ = false;
   std::uint64_t consumed_ = 0;

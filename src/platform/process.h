@@ -35,12 +35,12 @@ bool isBatchProgram(const std::string& program);
 Error startDetached(const SpawnRequest& req);
 
 struct CaptureResult {
-  bool started = false;     // false: the program could not be started
-  bool timedOut = false;    // killed at the time-out
-  int exitStatus = -1;      // exit status when it exited normally, else -1
-  std::string out;          // what it wrote to standard output
-  bool truncated = false;   // output went beyond maxOutput and was cut
-  Error error;              // why it could not be started or waited for
+  bool started = false;    // false: the program could not be started
+  bool timedOut = false;   // killed at the time-out
+  int exitStatus = -1;     // exit status when it exited normally, else -1
+  std::string out;         // what it wrote to standard output
+  bool truncated = false;  // output went beyond maxOutput and was cut
+  Error error;             // why it could not be started or waited for
   bool ok() const { return started && !timedOut && exitStatus == 0; }
 };
 

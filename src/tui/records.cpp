@@ -42,8 +42,8 @@ constexpr std::uint16_t kVkRMenu = 0xA5;
 constexpr char32_t kReplacement = utf8::kReplacement;
 
 bool isModifierKey(std::uint16_t vk) {
-  return vk == kVkShift || vk == kVkControl || vk == kVkMenu || vk == kVkCapital ||
-         vk == kVkLWin || vk == kVkRWin || vk == kVkNumLock || vk == kVkScroll ||
+  return vk == kVkShift || vk == kVkControl || vk == kVkMenu || vk == kVkCapital || vk == kVkLWin ||
+         vk == kVkRWin || vk == kVkNumLock || vk == kVkScroll ||
          (vk >= kVkLShift && vk <= kVkRMenu);
 }
 

@@ -71,7 +71,9 @@ class TestCatalogue {
 // window in the tmux that may be running the tests.
 class NoTmux {
  public:
-  NoTmux() : old_(korvel::testing::envVar("TMUX")) { korvel::testing::setEnvVar("TMUX", std::nullopt); }
+  NoTmux() : old_(korvel::testing::envVar("TMUX")) {
+    korvel::testing::setEnvVar("TMUX", std::nullopt);
+  }
   ~NoTmux() { korvel::testing::setEnvVar("TMUX", old_); }
   NoTmux(const NoTmux&) = delete;
   NoTmux& operator=(const NoTmux&) = delete;

@@ -79,10 +79,17 @@ TEST_F(WorkspaceView, Body80x24MatchesTheLayout) {
       "╰" + repeatText("─", 30) + "╯",
   };
   std::vector<std::string> detail = {
-      "╭" + repeatText("─", 24) + "╮", "│detail                  │", "│ 工作                   │",
-      "│" + repeatText("─", 24) + "│", "│  dir    /w/gz          │", "│  no     42 · LAB       │",
-      "│  desc   second         │",    "│  tech   rust           │", "│  deploy docker         │",
-      "│" + repeatText("─", 24) + "│", "│" + fitWidth(launchLine("工作"), 24) + "│",
+      "╭" + repeatText("─", 24) + "╮",
+      "│detail                  │",
+      "│ 工作                   │",
+      "│" + repeatText("─", 24) + "│",
+      "│  dir    /w/gz          │",
+      "│  no     42 · LAB       │",
+      "│  desc   second         │",
+      "│  tech   rust           │",
+      "│  deploy docker         │",
+      "│" + repeatText("─", 24) + "│",
+      "│" + fitWidth(launchLine("工作"), 24) + "│",
       "│  [Enter]start  [Space]m│",
       "╰" + repeatText("─", 24) + "╯",
   };

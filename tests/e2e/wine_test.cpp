@@ -81,8 +81,8 @@ class WineKorvel : public ::testing::Test {
   static void SetUpTestSuite() {
     root_ = new TempHome("wine");
     prefix_ = root_->at("prefix");
-    auto started = platform::runCapture({"bash", {kScripts + "/wine-server.sh", "start", prefix_}, {}},
-                                        180s);
+    auto started =
+        platform::runCapture({"bash", {kScripts + "/wine-server.sh", "start", prefix_}, {}}, 180s);
     ASSERT_TRUE(started.ok()) << "the Wine prefix could not be made: " << started.error.message();
     for (const auto& e : fs::directory_iterator(prefix_ + "/drive_c/users")) {
       if (e.path().filename() != "Public") profile_ = e.path().string();
@@ -115,15 +115,15 @@ class WineKorvel : public ::testing::Test {
   // korvel.exe in a new tmux pane; its exit status is the pane's.
   static std::unique_ptr<TmuxSession> startKorvel() {
     const std::string command = "bash -c " +
-                                shq("\"$0\" \"$1\" \"$2\" | cat; exit \"${PIPESTATUS[0]}\"") +
-                                " " + shq(kScripts + "/wine-run.sh") + " " + shq(prefix_) +
-                                " " + shq(kWindowsBuild + "/korvel.exe");
-    return std::make_unique<TmuxSession>(TmuxOptions{
-        .width = 80,
-        .height = 24,
-        .command = command,
-        .env = {{"WINEPATH", winPath(root_->at("bin"))}, {"WINEDEBUG", "-all"}},
-        .workDir = root_->path()});
+                                shq("\"$0\" \"$1\" \"$2\" | cat; exit \"${PIPESTATUS[0]}\"") + " " +
+                                shq(kScripts + "/wine-run.sh") + " " + shq(prefix_) + " " +
+                                shq(kWindowsBuild + "/korvel.exe");
+    return std::make_unique<TmuxSession>(
+        TmuxOptions{.width = 80,
+                    .height = 24,
+                    .command = command,
+                    .env = {{"WINEPATH", winPath(root_->at("bin"))}, {"WINEDEBUG", "-all"}},
+                    .workDir = root_->path()});
   }
 
   // The runs of wt.exe so far, oldest first: each its arguments.
@@ -254,7 +254,8 @@ TEST_F(WineKorvel, FrameKeysLaunchesAndQuit) {
   const std::string script = decodeEncodedCommand(calls[1].back());
   EXPECT_NE(script.find(std::string("claude -r '") + kSessionId + "'"), std::string::npos)
       << script;
-  EXPECT_EQ(script, app::resumeScript(kSessionId, "C:\\work\\proj", "", app::ScriptShell::PowerShell));
+  EXPECT_EQ(script,
+            app::resumeScript(kSessionId, "C:\\work\\proj", "", app::ScriptShell::PowerShell));
 
   t->sendKeys({"q"});
   EXPECT_EQ(t->waitExit(30s), 0) << t->capture();

@@ -186,7 +186,8 @@ TEST(GenerateAISummary, BatchFileClaudeGetsThePromptOnItsInput) {
 
 TEST(GenerateAISummary, BatchFileIsStartedOnlyWithPlainWords) {
   BatchClaude fake(StandInBehaviour().answering("ok"));
-  auto refused = platform::runCapture({"claude", {"-p", "two words"}, {}}, std::chrono::seconds(20));
+  auto refused =
+      platform::runCapture({"claude", {"-p", "two words"}, {}}, std::chrono::seconds(20));
   EXPECT_FALSE(refused.started);
   EXPECT_NE(refused.error.message().find("cmd.exe would interpret"), std::string::npos)
       << refused.error.message();

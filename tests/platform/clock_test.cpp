@@ -33,9 +33,10 @@ TEST(LocalTime, CivilTimeMinusOffsetIsTheInstant) {
     EXPECT_LE(c.offsetSeconds, 14 * 3600) << t;
     EXPECT_EQ(c.offsetSeconds % 60, 0) << t;
     ASSERT_GE(c.month, 1) << t;
-    const std::int64_t local = daysFromCivil(c.year, static_cast<unsigned>(c.month),
-                                             static_cast<unsigned>(c.day)) * 86400 +
-                               c.hour * 3600 + c.minute * 60 + c.second;
+    const std::int64_t local =
+        daysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) *
+            86400 +
+        c.hour * 3600 + c.minute * 60 + c.second;
     EXPECT_EQ(local - c.offsetSeconds, t) << t;
   }
 }

@@ -111,7 +111,7 @@ TEST(Paths, BaseAndDirNames) {
     std::string in, base, dir;
   } cases[] = {
       {"/a/b/c", "c", "/a/b"}, {"/a/b/", "b", "/a/b"}, {"/", "/", "/"},
-      {"", ".", "."},          {"name", "name", "."}, {"//x", "x", "/"},
+      {"", ".", "."},          {"name", "name", "."},  {"//x", "x", "/"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(baseName(c.in), c.base) << c.in;

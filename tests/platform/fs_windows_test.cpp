@@ -71,8 +71,12 @@ TEST(WindowsPaths, DriveUncAndMixedSeparators) {
   struct {
     std::string a, b, out;
   } joins[] = {
-      {"C:\\a", "b", "C:\\a\\b"},    {"C:\\a\\", "\\b", "C:\\a\\b"}, {"C:/a/", "/b", "C:/a/b"},
-      {"C:\\", "b", "C:\\b"},        {"", "b", "b"},                 {"a", "b/c", "a\\b/c"},
+      {"C:\\a", "b", "C:\\a\\b"},
+      {"C:\\a\\", "\\b", "C:\\a\\b"},
+      {"C:/a/", "/b", "C:/a/b"},
+      {"C:\\", "b", "C:\\b"},
+      {"", "b", "b"},
+      {"a", "b/c", "a\\b/c"},
   };
   for (const auto& j : joins) EXPECT_EQ(joinPath(j.a, j.b), j.out) << j.a << " + " << j.b;
   EXPECT_EQ(pathSeparator(), '\\');
@@ -83,7 +87,8 @@ TEST(WindowsPaths, HomeFromUserProfileElseTheProfileFolder) {
     ScopedEnv profile("USERPROFILE", "D:\\Users\\张三 korvel");
     EXPECT_EQ(homeDir(), "D:\\Users\\张三 korvel");
   }
-  for (std::optional<std::string> v : {std::optional<std::string>(""), std::optional<std::string>()}) {
+  for (std::optional<std::string> v :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
     ScopedEnv profile("USERPROFILE", v);
     auto h = homeDir();  // from the shell's known folder instead
     ASSERT_TRUE(h);

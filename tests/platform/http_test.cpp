@@ -209,9 +209,9 @@ TEST_F(HttpGetTest, SinkOrHookCanStopTheExchange) {
 }
 
 TEST(HttpGetRequest, MalformedAddressesAreRequestErrors) {
-  for (const char* url : {"", "https://bad host/x", "https://127.0.0.1:99999/", "127.0.0.1/x",
-                          "https://", "https://127.0.0.1:80x/", "https://[::1/x",
-                          "https://127.0.0.1/a b"}) {
+  for (const char* url :
+       {"", "https://bad host/x", "https://127.0.0.1:99999/", "127.0.0.1/x", "https://",
+        "https://127.0.0.1:80x/", "https://[::1/x", "https://127.0.0.1/a b"}) {
     SCOPED_TRACE(url);
     auto r = httpGet({url, "t", 1s}, [](std::string_view) { return true; });
     EXPECT_TRUE(r.requestError);

@@ -93,8 +93,7 @@ TEST(CreateTempFile, MissingTempDirIsAnErrorNamingThePath) {
   Error err = createTempFile("x-*", f);
   ASSERT_TRUE(err);
   EXPECT_FALSE(f.isOpen());
-  EXPECT_EQ(err.message().rfind("open " + joinPath(home.at("gone"), "x-"), 0), 0u)
-      << err.message();
+  EXPECT_EQ(err.message().rfind("open " + joinPath(home.at("gone"), "x-"), 0), 0u) << err.message();
 }
 
 }  // namespace

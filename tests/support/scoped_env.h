@@ -16,8 +16,8 @@ namespace korvel::testing {
 inline void setEnvVar(const std::string& name, const std::optional<std::string>& value) {
 #ifdef _WIN32
   auto wide = [](const std::string& s) {
-    std::wstring w(static_cast<std::size_t>(
-                       MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0)),
+    std::wstring w(static_cast<std::size_t>(MultiByteToWideChar(
+                       CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0)),
                    L'\0');
     MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(),
                         static_cast<int>(w.size()));

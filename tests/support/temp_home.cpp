@@ -54,7 +54,8 @@ TempHome::TempHome(std::string_view nameSuffix) {
       path_.assign(u8.begin(), u8.end());
       break;
     }
-    if (ec || attempt > 20) throw std::runtime_error("cannot create a temporary home: " + ec.message());
+    if (ec || attempt > 20)
+      throw std::runtime_error("cannot create a temporary home: " + ec.message());
   }
   // Private, as mkdtemp would make it (no effect on Windows).
   fs::permissions(u8path(path_), fs::perms::owner_all);
@@ -121,9 +122,9 @@ bool makeDirSymlink(const std::string& target, const std::string& link, std::str
   // libstdc++ has no symbolic links on Windows: made here, and checked,
   // because Wine's CreateSymbolicLinkW reports success and makes nothing.
   const std::wstring wt = u8path(target).wstring(), wl = u8path(link).wstring();
-  if (!::CreateSymbolicLinkW(wl.c_str(), wt.c_str(),
-                             SYMBOLIC_LINK_FLAG_DIRECTORY |
-                                 SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+  if (!::CreateSymbolicLinkW(
+          wl.c_str(), wt.c_str(),
+          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
     why = "CreateSymbolicLinkW failed with error " + std::to_string(::GetLastError());
     return false;
   }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/crypto.h"
+#include "platform/internal.h"
 #include "platform/paths.h"
 
 namespace korvel::platform {
@@ -52,7 +53,7 @@ Error readFile(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errnoError("open", path, errno);
   std::string data;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     data.reserve(static_cast<std::size_t>(st.st_size));
   }
@@ -87,7 +88,7 @@ Error makeDirs(const std::string& path, unsigned mode) {
       return errnoError("mkdir", cur, errno);
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errnoError("mkdir", path, errno);
   if (!S_ISDIR(st.st_mode)) return Error("mkdir " + path + ": not a directory");
   return {};
@@ -135,17 +136,23 @@ Error listDir(const std::string& dir, std::vector<DirEntry>& out) {
     EntryKind kind = EntryKind::Other;
     unsigned char t = e->d_type;
     if (t == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       std::string full = joinPath(dir, name);
       if (::lstat(full.c_str(), &st) == 0) {
-        if (S_ISREG(st.st_mode)) t = DT_REG;
-        else if (S_ISDIR(st.st_mode)) t = DT_DIR;
-        else if (S_ISLNK(st.st_mode)) t = DT_LNK;
+        if (S_ISREG(st.st_mode))
+          t = DT_REG;
+        else if (S_ISDIR(st.st_mode))
+          t = DT_DIR;
+        else if (S_ISLNK(st.st_mode))
+          t = DT_LNK;
       }
     }
-    if (t == DT_REG) kind = EntryKind::File;
-    else if (t == DT_DIR) kind = EntryKind::Directory;
-    else if (t == DT_LNK) kind = EntryKind::Symlink;
+    if (t == DT_REG)
+      kind = EntryKind::File;
+    else if (t == DT_DIR)
+      kind = EntryKind::Directory;
+    else if (t == DT_LNK)
+      kind = EntryKind::Symlink;
     out.push_back({std::move(name), kind});
   }
   ::closedir(d);
@@ -158,15 +165,18 @@ Error listDirTimes(const std::string& dir, std::vector<DirEntryTime>& out,
   if (d == nullptr) return errnoError("open", dir, errno);
   out.clear();
   const int dfd = ::dirfd(d);
-  struct stat st{};
+  struct stat st {};
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     unsigned char t = e->d_type;
     if (t == DT_UNKNOWN && ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISREG(st.st_mode)) t = DT_REG;
-      else if (S_ISDIR(st.st_mode)) t = DT_DIR;
-      else if (S_ISLNK(st.st_mode)) t = DT_LNK;
+      if (S_ISREG(st.st_mode))
+        t = DT_REG;
+      else if (S_ISDIR(st.st_mode))
+        t = DT_DIR;
+      else if (S_ISLNK(st.st_mode))
+        t = DT_LNK;
     }
     EntryKind kind = t == DT_REG   ? EntryKind::File
                      : t == DT_DIR ? EntryKind::Directory
@@ -187,7 +197,7 @@ Error listDirTimes(const std::string& dir, std::vector<DirEntryTime>& out,
 }
 
 Error modTime(const std::string& path, FileTime& out) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errnoError("stat", path, errno);
   out.sec = st.st_mtim.tv_sec;
   out.nsec = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
@@ -208,12 +218,12 @@ Error renamePath(const std::string& from, const std::string& to) {
 }
 
 bool fileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 Error fileMode(const std::string& path, unsigned& mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errnoError("stat", path, errno);
   mode = static_cast<unsigned>(st.st_mode) & 07777u;
   return {};
@@ -264,11 +274,7 @@ std::string tempDir() {
 
 Error createTempFile(std::string_view pattern, WritableFile& out) {
   const std::string dir = tempDir();
-  std::string prefix(pattern), suffix;
-  if (auto star = pattern.rfind('*'); star != std::string_view::npos) {
-    prefix = std::string(pattern.substr(0, star));
-    suffix = std::string(pattern.substr(star + 1));
-  }
+  const auto [prefix, suffix] = internal::splitTempPattern(pattern);
   // A clash with an existing name is retried with fresh random characters;
   // O_EXCL makes sure an existing file (or link) is never opened.
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -332,7 +338,7 @@ Error InputFile::open(const std::string& path) {
   // again once the file is known to be a regular one.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return errnoError("open", path, errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
@@ -358,7 +364,7 @@ long long InputFile::read(char* buf, std::size_t n) {
 }
 
 Error fileIdentity(const std::string& path, FileIdentity& out) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errnoError("stat", path, errno);
   out.dev = static_cast<std::uint64_t>(st.st_dev);
   out.ino = static_cast<std::uint64_t>(st.st_ino);

@@ -14,13 +14,12 @@
 #include <string>
 #include <thread>
 
+#include "platform/internal.h"
+
 extern char** environ;
 
 namespace korvel::platform {
 namespace {
-
-std::mutex gStarterMu;
-Starter gStarter;
 
 // The programs runCapture is waiting for. A pid stays here until just before
 // it is reaped, so its process group id cannot have been reused when
@@ -92,7 +91,9 @@ Error spawnError(const SpawnRequest& req, int err) {
   return Error("exec: \"" + req.program + "\": " + std::strerror(err));
 }
 
-Error realStart(const SpawnRequest& req) {
+}  // namespace
+
+Error internal::startDetachedNow(const SpawnRequest& req) {
   SpawnSetup s;
   s.defaultSignals(true);
   s.workDir(req.workDir);
@@ -111,6 +112,8 @@ Error realStart(const SpawnRequest& req) {
   }).detach();
   return {};
 }
+
+namespace {
 
 // Writes `data` to `fd` and closes it, on a thread of its own, so that a
 // program that reads its input slowly (or not at all) while it writes its
@@ -145,21 +148,6 @@ std::thread inputWriter(int fd, std::string data) {
 }  // namespace
 
 bool isBatchProgram(const std::string&) { return false; }
-
-void setStarterForTesting(Starter starter) {
-  std::lock_guard lock(gStarterMu);
-  gStarter = std::move(starter);
-}
-
-Error startDetached(const SpawnRequest& req) {
-  Starter starter;
-  {
-    std::lock_guard lock(gStarterMu);
-    starter = gStarter;
-  }
-  if (starter) return starter(req);
-  return realStart(req);
-}
 
 CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds timeout,
                          std::size_t maxOutput) {

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/internal.h"
+
 namespace korvel::platform {
 namespace {
 
@@ -24,14 +26,7 @@ constexpr int kOut = 1;
 struct termios gSaved;
 volatile sig_atomic_t gRaw = 0;
 volatile sig_atomic_t gWinchFd = -1;
-// Two slots for the restore sequence: the loop fills the idle one and then
-// switches, so a handler never reads a half-written sequence.
-struct SeqSlot {
-  char bytes[256];
-  std::size_t len;
-};
-SeqSlot gSeq[2];
-std::atomic<int> gSeqIdx{0};
+internal::RestoreSlots gRestore;
 std::atomic<bool> gOpen{false};
 
 constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV,
@@ -63,8 +58,8 @@ void writeAll(int fd, const char* p, std::size_t n) {
 void restoreNow() {
   if (!gRaw) return;
   gRaw = 0;
-  const SeqSlot& s = gSeq[gSeqIdx.load()];
-  writeAll(kOut, s.bytes, s.len);
+  const std::string_view seq = gRestore.current();
+  writeAll(kOut, seq.data(), seq.size());
   ::tcsetattr(kIn, TCSANOW, &gSaved);
 }
 
@@ -174,8 +169,7 @@ std::unique_ptr<Terminal> Terminal::open(Error& err) {
     return nullptr;
   }
   impl->waker = std::make_shared<PipeWaker>(wake[0], wake[1]);
-  gSeq[0].len = gSeq[1].len = 0;
-  gSeqIdx = 0;
+  gRestore.clear();
   gWinchFd = impl->winch[1];
   impl->install(SIGWINCH, onWinch, SA_RESTART);
   for (int sig : kFatalSignals) impl->install(sig, onFatal, 0);
@@ -210,13 +204,7 @@ Error Terminal::makeRaw() {
 
 void Terminal::restore() { restoreNow(); }
 
-void Terminal::setRestoreSequence(std::string_view seq) {
-  int idle = 1 - gSeqIdx.load();
-  std::size_t n = seq.size() < sizeof gSeq[idle].bytes ? seq.size() : sizeof gSeq[idle].bytes;
-  std::memcpy(gSeq[idle].bytes, seq.data(), n);
-  gSeq[idle].len = n;
-  gSeqIdx.store(idle);
-}
+void Terminal::setRestoreSequence(std::string_view seq) { gRestore.set(seq); }
 
 TermSize Terminal::size() const {
   struct winsize ws {};

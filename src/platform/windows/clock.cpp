@@ -5,7 +5,7 @@
 namespace korvel::platform {
 namespace {
 
-constexpr std::int64_t kTicksPerSecond = 10000000;          // FILETIME ticks are 100 ns
+constexpr std::int64_t kTicksPerSecond = 10000000;         // FILETIME ticks are 100 ns
 constexpr std::int64_t kEpochDiffSeconds = 11644473600LL;  // 1601-01-01 to 1970-01-01
 
 std::int64_t ticksOf(const FILETIME& ft) {

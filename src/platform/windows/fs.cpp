@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/internal.h"
 #include "platform/paths.h"
 #include "platform/windows/wide.h"
 
@@ -68,9 +69,10 @@ HANDLE openForAttributes(const std::wstring& wpath) {
 FileTime fromFileTime(const FILETIME& ft) {
   // FILETIME counts 100 ns ticks from 1601-01-01.
   constexpr std::int64_t kEpochDiff = 116444736000000000LL;  // 1601 -> 1970 in ticks
-  std::int64_t ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
-                                                 ft.dwLowDateTime) -
-                       kEpochDiff;
+  std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
+                                ft.dwLowDateTime) -
+      kEpochDiff;
   std::int64_t sec = ticks / 10000000;
   std::int64_t rem = ticks % 10000000;
   if (rem < 0) {
@@ -322,8 +324,8 @@ Error writeFileAtomic(const std::string& path, std::string_view data, unsigned m
   if (!::FlushFileBuffers(h)) return fail("sync");
   if (!::CloseHandle(std::exchange(h, INVALID_HANDLE_VALUE))) return fail("close");
   if (!applyMode(wtmp, mode)) return fail("chmod");
-  if (DWORD err = replacePath(wtmp, widePath(path),
-                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (DWORD err =
+          replacePath(wtmp, widePath(path), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     removeQuietly(wtmp);
     return winError("rename", path, err);
   }
@@ -456,11 +458,7 @@ std::string tempDir() {
 
 Error createTempFile(std::string_view pattern, WritableFile& out) {
   const std::string dir = tempDir();
-  std::string prefix(pattern), suffix;
-  if (auto star = pattern.rfind('*'); star != std::string_view::npos) {
-    prefix = std::string(pattern.substr(0, star));
-    suffix = std::string(pattern.substr(star + 1));
-  }
+  const auto [prefix, suffix] = internal::splitTempPattern(pattern);
   // CREATE_NEW never opens an existing file (or link); a clash is retried
   // with fresh random characters.
   for (int attempt = 0; attempt < 100; ++attempt) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/cmdline.h"
+#include "platform/internal.h"
 #include "platform/windows/wide.h"
 
 namespace korvel::platform {
@@ -151,9 +152,9 @@ Error findProgram(const SpawnRequest& req, std::wstring& path) {
 bool batchLiteral(std::string_view arg) {
   if (arg.empty()) return false;
   for (unsigned char c : arg) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("-_./:=+,@\\").find(static_cast<char>(c)) !=
-                        std::string_view::npos;
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("-_./:=+,@\\").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -174,8 +175,9 @@ Error batchCommandLine(const SpawnRequest& req, const std::wstring& path, std::w
   std::wstring line = L"\"\"" + path + L"\"";
   for (const auto& a : req.args) {
     if (!batchLiteral(a)) {
-      return execError(req, "an argument holds characters cmd.exe would interpret; a batch file "
-                            "gets only plain words");
+      return execError(req,
+                       "an argument holds characters cmd.exe would interpret; a batch file "
+                       "gets only plain words");
     }
     line += L" " + widen(a);
   }
@@ -265,10 +267,9 @@ Error createProcess(const SpawnRequest& req, const StartOptions& opt, PROCESS_IN
   return {};
 }
 
-std::mutex gStarterMu;
-Starter gStarter;
+}  // namespace
 
-Error realStart(const SpawnRequest& req) {
+Error internal::startDetachedNow(const SpawnRequest& req) {
   Handle in(openNul(false)), out(openNul(true));
   if (!in || !out) return execError(req, "cannot open NUL: " + systemMessage(::GetLastError()));
   StartOptions opt;
@@ -286,6 +287,8 @@ Error realStart(const SpawnRequest& req) {
   ::CloseHandle(pi.hProcess);
   return {};
 }
+
+namespace {
 
 // --- captures ----------------------------------------------------------------
 
@@ -351,21 +354,6 @@ Error makeOutputPipe(HANDLE& readEnd, HANDLE& writeEnd) {
 }
 
 }  // namespace
-
-void setStarterForTesting(Starter starter) {
-  std::lock_guard lock(gStarterMu);
-  gStarter = std::move(starter);
-}
-
-Error startDetached(const SpawnRequest& req) {
-  Starter starter;
-  {
-    std::lock_guard lock(gStarterMu);
-    starter = gStarter;
-  }
-  if (starter) return starter(req);
-  return realStart(req);
-}
 
 CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds timeout,
                          std::size_t maxOutput) {

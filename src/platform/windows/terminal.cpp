@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "platform/internal.h"
 #include "platform/windows/wide.h"
 
 namespace korvel::platform {
@@ -50,14 +51,7 @@ UINT gSavedInCP = 0;
 UINT gSavedOutCP = 0;
 std::atomic<bool> gRaw{false};
 std::atomic<bool> gOpen{false};
-// Two slots for the restore sequence: the loop fills the idle one and then
-// switches, so a handler never reads a half-written sequence.
-struct SeqSlot {
-  char bytes[256];
-  std::size_t len;
-};
-SeqSlot gSeq[2];
-std::atomic<int> gSeqIdx{0};
+internal::RestoreSlots gRestore;
 
 // ctrl+c (or ctrl+break) came as a console event, to be read as a key.
 std::atomic<bool> gCtrlC{false};
@@ -83,8 +77,8 @@ void writeAll(HANDLE h, const char* p, std::size_t n) {
 // sequences still work, then puts back the modes and code pages.
 void restoreNow() {
   if (!gRaw.exchange(false)) return;
-  const SeqSlot& s = gSeq[gSeqIdx.load()];
-  writeAll(gOut, s.bytes, s.len);
+  const std::string_view seq = gRestore.current();
+  writeAll(gOut, seq.data(), seq.size());
   ::SetConsoleMode(gIn, gSavedInMode);
   ::SetConsoleMode(gScreen, gSavedOutMode);
   ::SetConsoleCP(gSavedInCP);
@@ -211,8 +205,7 @@ std::unique_ptr<Terminal> Terminal::open(Error& err) {
   }
   gCtrlC = false;
   ::ResetEvent(gCtrlEvent);
-  gSeq[0].len = gSeq[1].len = 0;
-  gSeqIdx = 0;
+  gRestore.clear();
 
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
   gOldFilter = ::SetUnhandledExceptionFilter(onCrash);
@@ -265,13 +258,7 @@ Error Terminal::makeRaw() {
 
 void Terminal::restore() { restoreNow(); }
 
-void Terminal::setRestoreSequence(std::string_view seq) {
-  int idle = 1 - gSeqIdx.load();
-  std::size_t n = seq.size() < sizeof gSeq[idle].bytes ? seq.size() : sizeof gSeq[idle].bytes;
-  std::memcpy(gSeq[idle].bytes, seq.data(), n);
-  gSeq[idle].len = n;
-  gSeqIdx.store(idle);
-}
+void Terminal::setRestoreSequence(std::string_view seq) { gRestore.set(seq); }
 
 TermSize Terminal::size() const {
   CONSOLE_SCREEN_BUFFER_INFO info;
@@ -346,8 +333,8 @@ Error Terminal::read(TermInput& in) {
 TermEvents Terminal::wait(int timeoutMs) {
   const HANDLE wake = impl_->waker->event();
   const HANDLE handles[3] = {gIn, wake, gCtrlEvent};
-  const DWORD r = ::WaitForMultipleObjects(3, handles, FALSE,
-                                           timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+  const DWORD r = ::WaitForMultipleObjects(
+      3, handles, FALSE, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
   TermEvents ev;
   if (r == WAIT_TIMEOUT) return ev;
   if (r == WAIT_FAILED) {
