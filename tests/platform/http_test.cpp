@@ -178,12 +178,13 @@ TEST_F(HttpGetTest, FailuresWhileReceivingAreBodyErrors) {
   EXPECT_EQ(cut.body, "01234");
 
   // Half the body, then silence past the time-out (which covers the body).
-  server.route("/stall", Route().withBody("0123456789").withCutAfter(5).withStall(3));
-  auto stalled = fetch(server.url("/stall"), 700ms);
+  // The time-out leaves room for the head of the answer on a busy machine.
+  server.route("/stall", Route().withBody("0123456789").withCutAfter(5).withStall(6));
+  auto stalled = fetch(server.url("/stall"), 2000ms);
   EXPECT_EQ(stalled.result.status, 200);
   EXPECT_TRUE(stalled.result.bodyError);
   EXPECT_EQ(stalled.body, "01234");
-  EXPECT_LT(stalled.elapsed, 2500ms);
+  EXPECT_LT(stalled.elapsed, 4500ms);
 }
 
 TEST_F(HttpGetTest, SinkOrHookCanStopTheExchange) {

@@ -302,9 +302,11 @@ TEST_F(SelfUpdateTest, CutOffDownloadRemovesTheTemporaryFile) {
 }
 
 TEST_F(SelfUpdateTest, DownloadTimeOutWhileReceiving) {
-  setTimeoutsForTesting(0ms, 1000ms);
+  // Long enough for the answer's head to arrive on a busy machine (under
+  // Wine the TLS handshake alone can take a second), far shorter than the stall.
+  setTimeoutsForTesting(0ms, 2500ms);
   const std::string body(50000, 'n');
-  server.route("/k", Route().withBody(body).withCutAfter(20000).withStall(4));
+  server.route("/k", Route().withBody(body).withCutAfter(20000).withStall(6));
 
   // Watch the temporary file while the download hangs.
   Error err;
@@ -331,7 +333,7 @@ TEST_F(SelfUpdateTest, DownloadTimeOutWhileReceiving) {
 
   ASSERT_TRUE(err);
   EXPECT_TRUE(startsWith(err.message(), "download write failed: ")) << err.message();
-  EXPECT_LT(elapsed, 3000ms);
+  EXPECT_LT(elapsed, 5500ms);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].size(), std::string("korvel-update-").size() + 12);
 #ifndef _WIN32
