@@ -5,10 +5,13 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 WINDOWS_BUILD ?= build-windows
+PREFIX ?= /usr/local
+PACKAGE_DIR ?= $(BUILD)
 FUZZ_SECONDS ?= 30
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps build run test test-plain test-asan test-windows windows fuzz bench clean format
+.PHONY: all deps build run test test-plain test-asan test-windows windows fuzz bench clean format \
+	install package
 
 all: build
 
@@ -54,6 +57,17 @@ test-windows: windows
 # Everything CI checks: the tests, the tests under the sanitizers, short fuzz
 # runs, and the Windows build's tests under Wine.
 test: test-plain test-asan fuzz test-windows
+
+# korvel and the example configuration into $(DESTDIR)$(PREFIX)/bin and
+# .../share/doc/korvel (stripped).
+install: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target korvel
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
+
+# A Debian package of the same (prefix /usr), in $(PACKAGE_DIR).
+package: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target korvel
+	bash scripts/make-deb.sh $(BUILD) $(PACKAGE_DIR)
 
 bench: build
 	@echo "bench programs are in $(BUILD)/ (see README: Performance)"

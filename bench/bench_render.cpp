@@ -1,14 +1,26 @@
 // Frame cost on the history tab with a very large history: `render` alone,
 // and a key press followed by the frame it causes, with 10,000 and 50,000
 // sessions under "全部" at 120x40 and the cursor at the top, in the middle
-// and at the end of the list.
+// and at the end of the list; and the latency of a key press while finished
+// summaries are being stored into a session cache of 10,000 entries.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "app/commands.h"
 #include "app/keys.h"
+#include "app/messages.h"
 #include "app/model.h"
 #include "app/render.h"
+#include "history/cache.h"
+#include "history/summary.h"
 #include "workspace/workspace.h"
 
 namespace {
@@ -112,6 +124,103 @@ void BM_RenderAfterStarChange(benchmark::State& state) {
   state.counters["sessions"] = total;
 }
 
+// A home of its own (HOME points at it) holding a session cache with an
+// entry for every session of `m`; removed again, and HOME restored, at the end.
+class CacheHome {
+ public:
+  explicit CacheHome(const Model& m) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "korvel-bench-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    if (const char* h = std::getenv("HOME")) oldHome_ = h;
+    ::setenv("HOME", dir_.c_str(), 1);
+    korvel::history::CacheMap cache;
+    korvel::history::Instant mod;
+    mod.sec = 1772600000;
+    for (const auto& p : m.history.Projects) {
+      for (const auto& s : p->Sessions) {
+        auto e = korvel::history::cacheEntryFrom(*s, mod);
+        e.FilePath = "/home/user/.claude/projects/" + p->DirShort + "/" + s->ID + ".jsonl";
+        cache.emplace(s->ID, std::move(e));
+      }
+    }
+    korvel::history::saveCache(dir_, cache);
+  }
+  ~CacheHome() {
+    if (oldHome_) ::setenv("HOME", oldHome_->c_str(), 1);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  CacheHome(const CacheHome&) = delete;
+  CacheHome& operator=(const CacheHome&) = delete;
+  std::uintmax_t cacheBytes() const {
+    std::error_code ec;
+    return std::filesystem::file_size(korvel::history::cachePath(dir_), ec);
+  }
+
+ private:
+  std::string dir_;
+  std::optional<std::string> oldHome_;
+};
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+// Key latency while summaries are stored: each iteration is what the loop
+// does when a summary result and a key press arrive together. The summary
+// message is handled first (Update, then its frame; a command it returns is
+// started on a thread of its own, as the runtime does), then the key (Update,
+// then its frame). The time measured runs from the arrival of both to the
+// key's frame: the time the key waited plus its own cost. The summaries go
+// to a real session cache of 10,000 entries; `claude` is never run. With
+// "storing" 0 no summary arrives: the same key and frame, for comparison
+// under the same load.
+void BM_KeyWhileStoringSummaries(benchmark::State& state) {
+  const int total = static_cast<int>(state.range(0));
+  const bool storing = state.range(1) != 0;
+  Model m = bigModel(total);
+  std::vector<std::string> ids;
+  for (const auto& p : m.history.Projects) {
+    for (const auto& s : p->Sessions) ids.push_back(s->ID);
+  }
+  CacheHome home(m);
+  korvel::app::CommandSeams seams = korvel::app::realCommandSeams();
+  seams.generateAISummary = [](const std::string&) { return korvel::history::SummaryResult{}; };
+  seams.scanAllProjects = [] { return korvel::history::ScanResult{}; };
+  korvel::app::ScopedCommandSeams scoped(seams);
+
+  std::vector<std::thread> workers;
+  std::vector<double> latencies;
+  std::size_t n = 0;
+  bool down = true;
+  for (auto _ : state) {
+    const std::string& id = ids[(n * 7919) % ids.size()];
+    korvel::app::SummaryResultMsg result{id, "总结 " + std::to_string(n), {"写了测试"}, {"ship"}};
+    ++n;
+    const auto arrived = std::chrono::steady_clock::now();
+    if (storing) {
+      if (auto cmd = m.Update(result)) workers.emplace_back([cmd = std::move(cmd)] { cmd(); });
+      std::string frame = korvel::app::render(m);
+      benchmark::DoNotOptimize(frame);
+    }
+    auto keyCmd = m.Update(korvel::tui::KeyMsg{down ? "j" : "k"});
+    benchmark::DoNotOptimize(keyCmd);
+    std::string frame = korvel::app::render(m);
+    benchmark::DoNotOptimize(frame);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - arrived;
+    state.SetIterationTime(took.count());
+    latencies.push_back(took.count() * 1e3);
+    down = !down;
+  }
+  for (auto& w : workers) w.join();
+  state.counters["sessions"] = total;
+  state.counters["cache_MB"] = static_cast<double>(home.cacheBytes()) / 1e6;
+  state.counters["median_ms"] = percentile(latencies, 0.5);
+  state.counters["p95_ms"] = percentile(latencies, 0.95);
+}
+
 // Args: sessions, cursor (0 top, 1 middle, 2 end).
 void cases(benchmark::internal::Benchmark* b) {
   for (int total : {10000, 50000}) {
@@ -123,6 +232,13 @@ void cases(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Render)->Apply(cases);
 BENCHMARK(BM_KeyAndRender)->Apply(cases);
 BENCHMARK(BM_RenderAfterStarChange)->Apply(cases);
+BENCHMARK(BM_KeyWhileStoringSummaries)
+    ->Args({10000, 1})
+    ->Args({10000, 0})
+    ->ArgNames({"sessions", "storing"})
+    ->Iterations(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

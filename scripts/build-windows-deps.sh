@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libraries korvel's Windows build needs that Debian ships no
 # mingw-w64 build of, with the cross compiler, from Debian's own sources:
-#   yaml-cpp   from its Debian source package (fetched with apt-get source
-#              through a private source list; the machine's apt setup is
-#              not touched)
+#   yaml-cpp   from their Debian source packages (fetched with apt-get
+#   utf8proc   source through a private source list; the machine's apt
+#              setup is not touched)
 #   googletest from /usr/src/googletest (Debian's googletest package)
 # and links the header-only libraries (nlohmann-json, fmt) into the prefix.
 # Idempotent: each library is built once into the cache prefix
@@ -32,32 +32,50 @@ for dir in nlohmann fmt; do
   [ -e "$PREFIX/include/$dir" ] || ln -s "/usr/include/$dir" "$PREFIX/include/$dir"
 done
 
-if [ ! -f "$PREFIX/lib/libyaml-cpp.a" ]; then
-  echo "building yaml-cpp for Windows (Debian source package)"
-  apt_dir="$WORK/apt"
-  mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-  # The same archive and suite as the machine's own binary packages.
-  uris="$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)"
-  suite="$(awk '/^Suites:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)"
-  uris="${uris:-http://deb.debian.org/debian}"
-  suite="${suite:-$(. /etc/os-release && echo "$VERSION_CODENAME")}"
-  cat >"$apt_dir/parts/debian-src.sources" <<SRC
+apt_ready=""
+# Unpacks the upstream sources of Debian source package <name> and prints
+# the directory they are in.
+debian_source() {  # <name>
+  local name="$1" apt_dir="$WORK/apt"
+  local apt_opts=(-o APT::Sandbox::User="$(id -un)" -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_dir/parts"
+    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache")
+  if [ -z "$apt_ready" ]; then
+    mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+    # The same archive and suite as the machine's own binary packages.
+    local uris suite
+    uris="$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)"
+    suite="$(awk '/^Suites:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)"
+    uris="${uris:-http://deb.debian.org/debian}"
+    suite="${suite:-$(. /etc/os-release && echo "$VERSION_CODENAME")}"
+    cat >"$apt_dir/parts/debian-src.sources" <<SRC
 Types: deb-src
 URIs: $uris
 Suites: $suite
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
-  apt_opts=(-o APT::Sandbox::User="$(id -un)" -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_dir/parts"
-    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache")
-  apt-get "${apt_opts[@]}" -qq update
-  rm -rf "$WORK/yaml-cpp-src" && mkdir -p "$WORK/yaml-cpp-src"
-  (cd "$WORK/yaml-cpp-src" && apt-get "${apt_opts[@]}" -qq source --download-only yaml-cpp)
-  orig="$(ls "$WORK"/yaml-cpp-src/yaml-cpp_*.orig.tar.* | head -n1)"
-  tar -xf "$orig" -C "$WORK/yaml-cpp-src"
-  src="$(find "$WORK/yaml-cpp-src" -mindepth 1 -maxdepth 1 -type d | head -n1)"
+    apt-get "${apt_opts[@]}" -qq update >&2
+    apt_ready=1
+  fi
+  rm -rf "$WORK/$name-src" && mkdir -p "$WORK/$name-src"
+  (cd "$WORK/$name-src" && apt-get "${apt_opts[@]}" -qq source --download-only "$name" >&2)
+  local orig
+  orig="$(ls "$WORK/$name-src/${name}"_*.orig.tar.* | head -n1)"
+  tar -xf "$orig" -C "$WORK/$name-src"
+  find "$WORK/$name-src" -mindepth 1 -maxdepth 1 -type d | head -n1
+}
+
+if [ ! -f "$PREFIX/lib/libyaml-cpp.a" ]; then
+  echo "building yaml-cpp for Windows (Debian source package)"
+  src="$(debian_source yaml-cpp)"
   cmake_cross "$src" "$WORK/yaml-cpp-build" -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF \
     -DYAML_CPP_BUILD_CONTRIB=OFF -DYAML_BUILD_SHARED_LIBS=OFF
+fi
+
+if [ ! -f "$PREFIX/lib/libutf8proc.a" ]; then
+  echo "building utf8proc for Windows (Debian source package)"
+  src="$(debian_source utf8proc)"
+  cmake_cross "$src" "$WORK/utf8proc-build" -DUTF8PROC_ENABLE_TESTING=OFF -DUTF8PROC_INSTALL=ON
 fi
 
 if [ ! -f "$PREFIX/lib/libgtest.a" ]; then

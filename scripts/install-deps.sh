@@ -9,11 +9,12 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libtermkey-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
+  libtermkey-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libutf8proc-dev
   libssl-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang
   tmux python3 openssl bash coreutils libc-bin
+  dpkg-dev binutils  # make package: dpkg-shlibdeps, dpkg-deb; readelf in its test
   googletest g++-mingw-w64-x86-64-posix wine64
 )
 

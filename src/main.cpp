@@ -1,8 +1,12 @@
 // korvel: a full-screen launcher and history browser for the `claude` CLI.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "app/model.h"
+#include "app/schedule.h"
 #include "platform/process.h"
 #include "tui/program.h"
 #include "workspace/workspace.h"
@@ -11,8 +15,6 @@
 // Only in korvel_testhooks, the variant the end-to-end tests build: it lets
 // them point the update check at their own server on 127.0.0.1 and trust the
 // certificate they made for it. The shipped korvel has no such inputs.
-#include <string>
-
 #include "platform/http.h"
 #include "update/update.h"
 
@@ -26,7 +28,71 @@ void applyTestHooks() {
 }  // namespace
 #endif
 
-int main() {
+namespace {
+
+// The help text. ASCII only: it is printed before the console is set up for
+// UTF-8 on Windows.
+std::string usage() {
+  using korvel::workspace::isWindows;
+  const std::string home = isWindows ? "%USERPROFILE%" : "~";
+  const char sep = isWindows ? '\\' : '/';
+  auto at = [&](std::string rel) {
+    for (char& c : rel) c = c == '/' ? sep : c;
+    return home + sep + rel;
+  };
+  std::string out;
+  out += "korvel " KORVEL_VERSION
+         ": a full-screen terminal launcher and history browser for the\n"
+         "claude CLI. Start it without arguments in a terminal.\n"
+         "\n"
+         "Usage: korvel [--version | --help]\n"
+         "\n"
+         "Keys:\n"
+         "  1, 2          the workspace tab, the history tab\n"
+         "  arrows, tab   move, switch panels (h j k l move too)\n"
+         "  Enter         launch the workspace, resume the session\n"
+         "  0-9, Enter    launch a workspace by its number (esc cancels)\n"
+         "  space         mark workspaces for a joint launch\n"
+         "  f, n, r       history: star, new session in its directory, rescan\n"
+         "  u             install the offered update\n"
+         "  q, ctrl+c     quit\n"
+         "\n"
+         "Files:\n";
+  const std::pair<std::string, std::string> files[] = {
+      {at(".korvel/config.yaml"), "the workspace catalogue (read only);"},
+      {"", std::string("else config.yaml beside ") + (isWindows ? "korvel.exe" : "korvel")},
+      {at(".korvel/session-cache.json"), "session details and AI summaries"},
+      {at(".korvel/favorites.json"), "starred sessions"},
+      {at(".claude/projects"), "claude's sessions (read only)"},
+  };
+  std::size_t w = 0;
+  for (const auto& f : files) w = std::max(w, f.first.size());
+  for (const auto& [path, what] : files) {
+    out += "  " + path + std::string(w + 2 - path.size(), ' ') + what + "\n";
+  }
+  out += "\nTo configure workspaces, copy config.example.yaml";
+  out += isWindows ? " (in korvel's sources)\nto " : "\n(installed in share/doc/korvel) to ";
+  out += at(".korvel/config.yaml") + " and edit it.\n";
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::string arg = argv[1];
+    if (argc == 2 && arg == "--version") {
+      std::fputs("korvel " KORVEL_VERSION "\n", stdout);
+      return 0;
+    }
+    if (argc == 2 && (arg == "--help" || arg == "-h")) {
+      std::fputs(usage().c_str(), stdout);
+      return 0;
+    }
+    const std::string what = argc == 2 ? "unknown argument: " + arg : "too many arguments";
+    std::fputs(("korvel: " + what + "\n\n" + usage()).c_str(), stderr);
+    return 2;
+  }
 #ifdef KORVEL_TEST_HOOKS
   applyTestHooks();
 #endif
@@ -34,6 +100,10 @@ int main() {
   korvel::app::Model model = korvel::app::NewModel();
   const korvel::Error err = korvel::tui::Run(model);
   if (err) std::fprintf(stderr, "启动失败: %s\n", err.message().c_str());
+  // Summaries already made are stored before anything is cut off: the cache
+  // write under way, if any, is waited for (a few seconds at most), then
+  // whatever is still queued is written here.
+  korvel::app::flushSummaryStores(model);
   // Background work may still be running on its threads. A summary's
   // `claude -p` is stopped: its answer would never be stored, and it would
   // go on costing the user. A scan may be writing the cache, which it does

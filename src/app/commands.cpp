@@ -14,10 +14,9 @@ CommandSeams realCommandSeams() {
   };
   s.scanAllProjects = [] { return history::scanAllProjects(); };
   s.generateAISummary = [](const std::string& path) { return history::generateAISummary(path); };
-  s.saveSummaryToCache = [](const std::string& id, const std::string& summary,
-                            const std::vector<std::string>& completed,
-                            const std::vector<std::string>& pending) {
-    history::saveSummaryToCache(id, summary, completed, pending);
+  s.summaryQueue = history::pendingSummaries();
+  s.saveSummariesToCache = [](const std::vector<history::StoredSummary>& batch) {
+    history::saveSummariesToCache(batch);
   };
   return s;
 }

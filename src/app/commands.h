@@ -4,20 +4,23 @@
 // gets copies of what it needs when it is made, and returns at most one
 // message.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "history/scan.h"
 #include "history/summary.h"
+#include "history/summary_writer.h"
 #include "platform/error.h"
 #include "tui/program.h"
 #include "update/update.h"
 
 namespace korvel::app {
 
-// The services behind the commands, and the cache store the summary chain
-// calls on the loop. They are the real ones unless a test replaced them, so
+// The services behind the commands, and the queue and writer that store the
+// summary chain's results in the session cache (the loop queues, a worker
+// writes). They are the real ones unless a test replaced them, so
 // that the model and its chains can be driven without the network, the
 // session store or a real `claude`.
 struct CommandSeams {
@@ -27,10 +30,8 @@ struct CommandSeams {
       selfUpdate;
   std::function<history::ScanResult()> scanAllProjects;
   std::function<history::SummaryResult(const std::string& filePath)> generateAISummary;
-  std::function<void(const std::string& sessionID, const std::string& summary,
-                     const std::vector<std::string>& completed,
-                     const std::vector<std::string>& pending)>
-      saveSummaryToCache;
+  std::shared_ptr<history::SummaryWriteQueue> summaryQueue;
+  history::SummaryBatchWriter saveSummariesToCache;
 };
 
 // The table in use. Read when a command is made (never from a worker).

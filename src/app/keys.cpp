@@ -46,23 +46,27 @@ tui::Cmd handleKey(Model& m, const std::string& key) {
     return SelfUpdateCmd(m.update.DownloadURL, m.update.SHA256, m.update.NewVersion);
   }
   if (key == "ctrl+c") return tui::Quit();
-  if (key == "1") {
-    if (m.IsHistoryTab()) {
-      m.activeGroup = 0;
-      m.resetCursor();
-      m.wsFocus = 1;
-    }
-    return {};
-  }
-  if (key == "2") {
-    if (m.IsHistoryTab()) return {};
-    m.activeGroup = groupCount();
-    m.resetCursor();
-    m.wsFocus = 1;
-    return onTabSwitch(m);
-  }
+  if (key == "1") return showWorkspaceTab(m);
+  if (key == "2") return showHistoryTab(m);
   if (m.IsHistoryTab()) return handleHistoryKey(m, key);
   return handleWorkspaceKey(m, key);
+}
+
+tui::Cmd showWorkspaceTab(Model& m) {
+  if (m.IsHistoryTab()) {
+    m.activeGroup = 0;
+    m.resetCursor();
+    m.wsFocus = 1;
+  }
+  return {};
+}
+
+tui::Cmd showHistoryTab(Model& m) {
+  if (m.IsHistoryTab()) return {};
+  m.activeGroup = groupCount();
+  m.resetCursor();
+  m.wsFocus = 1;
+  return onTabSwitch(m);
 }
 
 tui::Cmd handleWorkspaceKey(Model& m, const std::string& key) {

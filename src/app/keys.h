@@ -13,6 +13,11 @@ tui::Cmd handleKey(Model& m, const std::string& key);
 tui::Cmd handleWorkspaceKey(Model& m, const std::string& key);
 tui::Cmd handleHistoryKey(Model& m, const std::string& key);
 
+// "1" and "2": the workspace tab (group 0, its list focused) and the history
+// tab (its first scan, when none has run). Nothing when the tab is on show.
+tui::Cmd showWorkspaceTab(Model& m);
+tui::Cmd showHistoryTab(Model& m);
+
 // `dir` is -1 for up and +1 for down; every list wraps around.
 void moveCursor(Model& m, int dir);       // workspace list
 void moveGroupCursor(Model& m, int dir);  // tabs column

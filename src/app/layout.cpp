@@ -6,40 +6,25 @@
 #include "style/palette.h"
 
 namespace korvel::app {
-namespace {
 
-// The escape sequence at `s[i]` (its length), or 0.
-std::size_t escapeAt(std::string_view s, std::size_t i) {
-  return s[i] == '\x1b' ? tui::escapeLength(s, i) : 0;
-}
-
-// Width of the character at `s[i]`, advancing `i` past it.
-int nextRune(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return 1;
-  }
-  return runeWidth(utf8::decode(s, i));
-}
-
-}  // namespace
+using tui::escapeLength;
+using tui::widthAt;
 
 std::string truncateByWidth(std::string_view s, int maxW) {
   int w = 0;
   std::size_t i = 0;
   while (i < s.size()) {
-    if (std::size_t n = escapeAt(s, i)) {
+    if (std::size_t n = escapeLength(s, i)) {
       i += n;
       continue;
     }
     std::size_t begin = i;
-    int cw = nextRune(s, i);
+    int cw = widthAt(s, i);
     if (w + cw > maxW) {
       std::string out(s.substr(0, begin));
       // Keep the sequences of the rest so styling still ends where it did.
       for (std::size_t j = begin; j < s.size();) {
-        if (std::size_t n = escapeAt(s, j)) {
+        if (std::size_t n = escapeLength(s, j)) {
           out.append(s.substr(j, n));
           j += n;
         } else {
@@ -70,13 +55,13 @@ std::vector<std::string> wrapByWidth(std::string_view s, int maxW) {
   int w = 0;
   std::size_t i = 0;
   while (i < s.size()) {
-    if (std::size_t n = escapeAt(s, i)) {
+    if (std::size_t n = escapeLength(s, i)) {
       pieces.back().append(s.substr(i, n));
       i += n;
       continue;
     }
     std::size_t begin = i;
-    int cw = nextRune(s, i);
+    int cw = widthAt(s, i);
     if (w > 0 && w + cw > maxW) {
       pieces.emplace_back();
       w = 0;
@@ -93,11 +78,11 @@ std::size_t wrappedLineCount(std::string_view s, int maxW) {
   int w = 0;
   std::size_t i = 0;
   while (i < s.size()) {
-    if (std::size_t n = escapeAt(s, i)) {
+    if (std::size_t n = escapeLength(s, i)) {
       i += n;
       continue;
     }
-    int cw = nextRune(s, i);
+    int cw = widthAt(s, i);
     if (w > 0 && w + cw > maxW) {
       ++count;
       w = 0;
@@ -144,6 +129,10 @@ std::string printable(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
+    if (std::size_t n = escapeLength(s, i)) {
+      i += n;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (c >= 0x20 && c != 0x7F) out += static_cast<char>(c);

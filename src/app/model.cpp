@@ -2,6 +2,7 @@
 
 #include "app/commands.h"
 #include "app/keys.h"
+#include "app/mouse.h"
 #include "app/render.h"
 #include "app/schedule.h"
 #include "workspace/workspace.h"
@@ -72,7 +73,13 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
   }
   if (const auto* sum = std::any_cast<SummaryResultMsg>(&msg))
     return handleSummaryResult(*this, *sum);
-  if (const auto* key = std::any_cast<tui::KeyMsg>(&msg)) return handleKey(*this, key->key);
+  if (const auto* key = std::any_cast<tui::KeyMsg>(&msg)) {
+    // The status message lasts until the next key press, whatever else
+    // redraws the screen meanwhile; the key may then set a new one.
+    launched.clear();
+    return handleKey(*this, key->key);
+  }
+  if (const auto* mouse = std::any_cast<tui::MouseMsg>(&msg)) return handleMouse(*this, *mouse);
   return {};
 }
 

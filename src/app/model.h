@@ -9,12 +9,14 @@
 
 #include "app/messages.h"
 #include "history/session.h"
+#include "history/summary_writer.h"
 #include "platform/error.h"
 #include "tui/program.h"
 
 namespace korvel::app {
 
-inline constexpr const char* kVersion = "0.1.1";
+// From the build (project() in CMakeLists.txt), shown in the status bar.
+inline constexpr const char* kVersion = KORVEL_VERSION;
 
 struct HistoryState {
   std::vector<history::ProjectPtr> Projects;
@@ -41,12 +43,7 @@ struct UpdateState {
 };
 
 // A summary waiting to be written to the session cache.
-struct CacheWrite {
-  std::string sessionID;
-  std::string summary;
-  std::vector<std::string> completed;
-  std::vector<std::string> pending;
-};
+using CacheWrite = history::StoredSummary;
 
 // The summary chain's memory for the run: the sessions already handed to a
 // summary command (so a failed or detail-less answer is not asked for again

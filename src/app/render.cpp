@@ -11,15 +11,23 @@ namespace korvel::app {
 
 using namespace korvel::style;
 
-std::string renderTabBar(const Model& m) {
+TabBar tabBarPieces(const Model& m) {
   const bool history = m.IsHistoryTab();
-  std::string out = TitleStyle.Render(" KORVEL ");
-  out += history ? TabInactiveStyle.Render(" 1 工作空间 ")
-                 : Style().Bold().Foreground(Accent).Background(BgPanel).Render(" 1 工作空间 ");
-  out += TabSep.Render(" │ ");
-  out += history ? Style().Bold().Foreground(Cyan).Background(BgPanel).Render(" 2 历史对话 ")
-                 : TabInactiveStyle.Render(" 2 历史对话 ");
-  return out;
+  TabBar bar;
+  bar.title = TitleStyle.Render(" KORVEL ");
+  bar.workspaceLabel =
+      history ? TabInactiveStyle.Render(" 1 工作空间 ")
+              : Style().Bold().Foreground(Accent).Background(BgPanel).Render(" 1 工作空间 ");
+  bar.separator = TabSep.Render(" │ ");
+  bar.historyLabel =
+      history ? Style().Bold().Foreground(Cyan).Background(BgPanel).Render(" 2 历史对话 ")
+              : TabInactiveStyle.Render(" 2 历史对话 ");
+  return bar;
+}
+
+std::string renderTabBar(const Model& m) {
+  const TabBar bar = tabBarPieces(m);
+  return bar.title + bar.workspaceLabel + bar.separator + bar.historyLabel;
 }
 
 std::string fmtHelp(std::string_view key, std::string_view desc) {
@@ -43,6 +51,10 @@ std::vector<std::string> renderHelp(const Model& m) {
 }
 
 std::string ConfigHint() {
+  if (!workspace::ConfigProblem.empty()) {
+    return Style().Bold().Foreground(Warning).Render(" ⚠ 配置文件无效: " +
+                                                     printable(workspace::ConfigProblem));
+  }
   if (!workspace::NoConfig) return {};
   return Style().Bold().Foreground(Warning).Render(fmt::format(
       " ⚠ 未找到配置文件，请创建: {} (参考 config.example.yaml)", config::homeConfigPath()));
@@ -50,15 +62,13 @@ std::string ConfigHint() {
 
 namespace {
 
-std::string statusLine(Model& m) {
+std::string statusLine(const Model& m) {
   std::string out;
   if (!m.inputBuf.empty()) {
     out += InputStyle.Render(fmt::format(" ▶ num:{} [Enter]go [Esc]cancel", printable(m.inputBuf)));
   }
-  if (!m.launched.empty()) {
-    out += Style().Foreground(Accent).Render(" ✓ " + printable(m.launched));
-    m.launched.clear();  // shown on exactly one frame
-  }
+  // Stays on show, through frames of any cause, until the next key press.
+  if (!m.launched.empty()) out += Style().Foreground(Accent).Render(" ✓ " + printable(m.launched));
   const UpdateState& u = m.update;
   if (u.Done) {
     out += Style().Bold().Foreground(Success).Render(

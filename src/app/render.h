@@ -2,21 +2,32 @@
 // Drawing: the whole model as the text of one screen (the frame), and the
 // bodies of the two tabs. Every function here is a plain function of the
 // model and the catalogue; none touches the terminal.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/model.h"
+#include "app/panels.h"
 #include "workspace/workspace.h"
 
 namespace korvel::app {
 
-// The frame. The only changes it makes to the model: a shown `launched`
-// message is emptied, and the session cursor may be clamped.
+// The frame. The only change it makes to the model: the session cursor may
+// be clamped.
 std::string render(Model& m);
 
 // The first line: title and the two tab labels.
 std::string renderTabBar(const Model& m);
+
+// The pieces of the tab bar, drawn, in their order on the line.
+struct TabBar {
+  std::string title;
+  std::string workspaceLabel;
+  std::string separator;
+  std::string historyLabel;
+};
+TabBar tabBarPieces(const Model& m);
 
 // The help parts of the tab on show.
 std::vector<std::string> renderHelp(const Model& m);
@@ -24,11 +35,21 @@ std::vector<std::string> renderHelp(const Model& m);
 // `key` in the accent colour, then ":" and `desc` dimmed.
 std::string fmtHelp(std::string_view key, std::string_view desc);
 
-// The hint to create a configuration file; empty when there is one.
+// The hint at the bottom of the frame: which configuration file was invalid
+// and why, or else where to create one when there is none; empty when the
+// configuration was read.
 std::string ConfigHint();
 
 // Workspace tab body: the tabs column, the workspace list and the detail.
 std::string renderWorkspace(const Model& m);
+// The workspaces of the group on show; none on the history tab.
+std::vector<workspace::Workspace> shownWorkspaces(const Model& m);
+// The panels as drawn; none when the group on show is empty (the body is
+// then a notice).
+std::optional<Body> workspaceBody(const Model& m);
+ColumnLines tabsColumn(const Model& m, int w, int listH);
+ColumnLines wsListColumn(const Model& m, const std::vector<workspace::Workspace>& svcs, int w,
+                         int listH);
 std::vector<std::string> tabsColumnLines(const Model& m, int w, int listH);
 std::vector<std::string> wsListLines(const Model& m, const workspace::Group& group,
                                      const std::vector<workspace::Workspace>& svcs, int w,
@@ -39,6 +60,11 @@ std::vector<std::string> wsDetailLines(const Model& m,
 
 // History tab body: directories, sessions and the current session's detail.
 std::string renderHistory(Model& m);
+// The panels as drawn; none while the body is a notice (nothing loaded, or
+// no projects). Builds the detail column, so it clamps the session cursor.
+std::optional<Body> historyBody(Model& m);
+ColumnLines dirColumn(const Model& m, int w, int listH);
+ColumnLines sessColumn(const Model& m, int w, int listH);
 std::vector<std::string> dirColumnLines(const Model& m, int w, int listH);
 std::vector<std::string> sessColumnLines(const Model& m, int w, int listH);
 // Asks for the current session, which clamps the session cursor.

@@ -1,6 +1,9 @@
 #include "app/schedule.h"
 
 #include <cstddef>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,9 +15,32 @@ namespace korvel::app {
 
 namespace {
 
-void writeToCache(const CacheWrite& w) {
-  if (const auto& save = commandSeams().saveSummaryToCache)
-    save(w.sessionID, w.summary, w.completed, w.pending);
+// Hands summaries to the cache writer. Queuing is cheap and happens here,
+// on the loop, so a summary is safe from the moment it is applied; the
+// write itself (a load and a save of the whole cache) runs on a worker. The
+// command is only made when no writer is running or already asked for: a
+// running one picks up what is queued meanwhile in its next batch.
+tui::Cmd storeInCache(std::vector<CacheWrite> writes) {
+  const auto& seams = commandSeams();
+  if (!seams.summaryQueue || writes.empty()) return {};
+  bool startWriter = false;
+  for (auto& w : writes) startWriter |= seams.summaryQueue->add(std::move(w));
+  if (!startWriter) return {};
+  return [queue = seams.summaryQueue,
+          write = seams.saveSummariesToCache]() -> std::optional<tui::Msg> {
+    queue->drain(write);
+    return std::nullopt;
+  };
+}
+
+// Both commands on one worker, `first` before `then`; the message is `then`'s.
+tui::Cmd inTurn(tui::Cmd first, tui::Cmd then) {
+  if (!first) return then;
+  if (!then) return first;
+  return [first = std::move(first), then = std::move(then)]() -> std::optional<tui::Msg> {
+    first();
+    return then();
+  };
 }
 
 history::SessionPtr findSession(const Model& m, const std::string& id) {
@@ -31,7 +57,7 @@ history::SessionPtr findSession(const Model& m, const std::string& id) {
 // would overlap. Summaries that arrive while a scan runs are therefore held
 // and written once no scan is running; the scan's own list, built before
 // they arrived, gets them too.
-void settleDeferredWrites(Model& m, const ScanCompleteMsg& msg) {
+tui::Cmd settleDeferredWrites(Model& m, const ScanCompleteMsg& msg) {
   auto& chain = m.summaries;
   if (chain.scansInFlight > 0) --chain.scansInFlight;
   std::vector<CacheWrite> kept;
@@ -49,9 +75,9 @@ void settleDeferredWrites(Model& m, const ScanCompleteMsg& msg) {
   chain.deferred.clear();
   if (chain.scansInFlight > 0) {
     chain.deferred = std::move(kept);
-    return;
+    return {};
   }
-  for (const auto& w : kept) writeToCache(w);
+  return storeInCache(std::move(kept));
 }
 
 }  // namespace
@@ -73,7 +99,7 @@ tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg) {
   // Cleared by whichever scan lands first, even when another is still running.
   m.history.Scanning = false;
   if (!m.history.Favorites) m.history.Favorites = history::loadFavorites();
-  settleDeferredWrites(m, msg);
+  tui::Cmd store = settleDeferredWrites(m, msg);
 
   std::size_t sessions = 0;
   for (const auto& p : m.history.Projects) sessions += p->Sessions.size();
@@ -84,16 +110,16 @@ tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg) {
   // again, once, even if an earlier version was already submitted this run.
   for (const auto& id : msg.UpdatedIDs) m.summaries.submitted.erase(id);
 
-  if (msg.UpdatedIDs.empty()) return {};
+  if (msg.UpdatedIDs.empty()) return store;
   // A running chain walks the new list at its next request; a second chain
   // would only ask for the same sessions twice.
-  if (m.summaries.running) return {};
-  return nextSummaryCmd(m);
+  if (m.summaries.running) return store;
+  return inTurn(std::move(store), nextSummaryCmd(m));
 }
 
 tui::Cmd handleSummaryResult(Model& m, const SummaryResultMsg& msg) {
-  applySummary(m, msg.SessionID, msg.Summary, msg.Completed, msg.Pending);
-  return nextSummaryCmd(m);
+  tui::Cmd store = applySummary(m, msg.SessionID, msg.Summary, msg.Completed, msg.Pending);
+  return inTurn(std::move(store), nextSummaryCmd(m));
 }
 
 bool needSummary(const history::Session& s) { return s.AISummary.empty() && !s.FirstMsg.empty(); }
@@ -116,21 +142,33 @@ tui::Cmd nextSummaryCmd(Model& m) {
   return {};
 }
 
-void applySummary(Model& m, const std::string& sessionID, const std::string& summary,
-                  const std::vector<std::string>& completed,
-                  const std::vector<std::string>& pending) {
-  if (summary.empty()) return;
+tui::Cmd applySummary(Model& m, const std::string& sessionID, const std::string& summary,
+                      const std::vector<std::string>& completed,
+                      const std::vector<std::string>& pending) {
+  if (summary.empty()) return {};
   history::SessionPtr s = findSession(m, sessionID);
-  if (!s) return;
+  if (!s) return {};
   s->AISummary = summary;
   s->Completed = completed;
   s->Pending = pending;
   CacheWrite w{sessionID, summary, completed, pending};
   if (m.summaries.scansInFlight > 0) {
     m.summaries.deferred.push_back(std::move(w));
-  } else {
-    writeToCache(w);
+    return {};
   }
+  std::vector<CacheWrite> writes;
+  writes.push_back(std::move(w));
+  return storeInCache(std::move(writes));
+}
+
+bool flushSummaryStores(Model& m, std::chrono::milliseconds limit) {
+  const auto& seams = commandSeams();
+  if (!seams.summaryQueue) return true;
+  // Held back for a scan that will now never report: written all the same,
+  // under the cache file's lock, so they cannot cross the scan's own write.
+  for (auto& w : m.summaries.deferred) seams.summaryQueue->add(std::move(w));
+  m.summaries.deferred.clear();
+  return seams.summaryQueue->flush(seams.saveSummariesToCache, limit);
 }
 
 }  // namespace korvel::app

@@ -1,6 +1,7 @@
 #pragma once
 // Background work the model starts on its own: the scan of the session store
 // and the chain of AI summaries, one session at a time.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,17 @@ bool needDetail(const history::Session& s);
 // submitted in this run; none ends the chain.
 tui::Cmd nextSummaryCmd(Model& m);
 
-// Stores a non-empty summary in the session with that ID and in the cache.
-void applySummary(Model& m, const std::string& sessionID, const std::string& summary,
-                  const std::vector<std::string>& completed,
-                  const std::vector<std::string>& pending);
+// Stores a non-empty summary in the session with that ID at once, and
+// queues it for the cache; the command, when there is one, starts the cache
+// writer on a worker.
+tui::Cmd applySummary(Model& m, const std::string& sessionID, const std::string& summary,
+                      const std::vector<std::string>& completed,
+                      const std::vector<std::string>& pending);
+
+// For the end of the program, after the loop: writes every summary not yet
+// in the cache (queued, being written, or held back for a scan), waiting at
+// most `limit` for a write under way. False when that wait ran out.
+bool flushSummaryStores(Model& m,
+                        std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 }  // namespace korvel::app

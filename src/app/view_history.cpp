@@ -164,27 +164,22 @@ std::size_t favoriteCount(const Model& m) {
   return memo.count;
 }
 
-std::string panel(std::string_view title, const std::vector<std::string>& lines, int cw, int width,
-                  int maxRows) {
-  std::string content = DetailTitle.Render(title);
-  content += '\n';
-  content += padLinesTo(lines, cw, maxRows);
-  return Style().RoundedBorder().BorderForeground(BgPanel).Width(width).Render(content);
-}
-
 }  // namespace
 
-std::vector<std::string> dirColumnLines(const Model& m, int w, int listH) {
+ColumnLines dirColumn(const Model& m, int w, int listH) {
   const auto& projects = m.history.Projects;
   const auto p = static_cast<std::int64_t>(projects.size());
   const std::int64_t cur = m.history.DirCursor;
   const bool focused = m.history.FocusPanel == 0;
 
-  std::vector<std::string> lines;
+  ColumnLines col;
   Window win = viewport(cur, p + 3, listH);
   for (std::int64_t r = win.start; r < win.end; ++r) {
     if (r == p + 2) {
-      renderNavEntry(lines, std::max(0, w), "工作空间", Accent, cur == p + 2, focused);
+      // A separator line, then the entry itself as the last line.
+      renderNavEntry(col.lines, std::max(0, w), "工作空间", Accent, cur == p + 2, focused);
+      col.rows.resize(col.lines.size());
+      col.rows.back() = r;
       continue;
     }
     std::string name;
@@ -205,14 +200,22 @@ std::vector<std::string> dirColumnLines(const Model& m, int w, int listH) {
     std::string line = fmt::format(" {} {}{}", r == cur ? "▸" : " ",
                                    padRightByWidth(truncateByWidth(name, nameW), nameW), countText);
     line = fit(line, w);
-    lines.push_back(r == cur && focused ? SelStyle.Render(line) : NormStyle.Render(line));
+    col.add(r == cur && focused ? SelStyle.Render(line) : NormStyle.Render(line), r);
   }
-  return lines;
+  return col;
 }
 
-std::vector<std::string> sessColumnLines(const Model& m, int w, int listH) {
+std::vector<std::string> dirColumnLines(const Model& m, int w, int listH) {
+  return dirColumn(m, w, listH).lines;
+}
+
+ColumnLines sessColumn(const Model& m, int w, int listH) {
   const SessionRows sessions(m);
-  if (sessions.size() == 0) return {SubtitleStyle.Render(fit("  no sessions", w))};
+  ColumnLines col;
+  if (sessions.size() == 0) {
+    col.add(SubtitleStyle.Render(fit("  no sessions", w)), std::nullopt);
+    return col;
+  }
 
   const std::int64_t n = sessions.size();
   const std::int64_t cursor = m.history.SessCursor;
@@ -246,19 +249,22 @@ std::vector<std::string> sessColumnLines(const Model& m, int w, int listH) {
     }
   }
 
-  std::vector<std::string> lines;
   std::int64_t pos = -before;  // first line of block `i`, relative to the cursor's line
   for (std::int64_t i = first; i < last && pos < to; ++i) {
     const std::int64_t h = height(i);
     if (pos + h > from) {
       auto block = blockLines(m, sessions.at(i), i == cursor, w, tl);
       for (std::int64_t k = 0; k < h; ++k) {
-        if (pos + k >= from && pos + k < to) lines.push_back(std::move(block[k]));
+        if (pos + k >= from && pos + k < to) col.add(std::move(block[k]), i);
       }
     }
     pos += h;
   }
-  return lines;
+  return col;
+}
+
+std::vector<std::string> sessColumnLines(const Model& m, int w, int listH) {
+  return sessColumn(m, w, listH).lines;
 }
 
 std::vector<std::string> detailColumnLines(Model& m, int w, int listH) {
@@ -301,6 +307,29 @@ std::vector<std::string> detailColumnLines(Model& m, int w, int listH) {
   return lines;
 }
 
+std::optional<Body> historyBody(Model& m) {
+  const HistoryState& h = m.history;
+  if ((!h.Loaded && !h.Scanning) || h.Projects.empty()) return std::nullopt;
+
+  const BodyLayout layout = historyLayout(m.width, m.height);
+  const auto& [dirBox, sessBox, detailBox] = layout.boxes;
+  const int listH = layout.listH;
+  ColumnLines dirs = dirColumn(m, dirBox.contentWidth(), listH);
+  ColumnLines sess = sessColumn(m, sessBox.contentWidth(), listH);
+  ColumnLines detail;  // after the session column: it clamps the session cursor
+  for (auto& line : detailColumnLines(m, detailBox.contentWidth(), listH))
+    detail.add(std::move(line), std::nullopt);
+
+  Body body;
+  body.panels = {
+      BodyPanel{dirBox, "dirs", std::move(dirs), BgPanel, ListColumn::Dirs},
+      BodyPanel{sessBox, "sessions", std::move(sess), BgPanel, ListColumn::Sessions},
+      BodyPanel{detailBox, "detail", std::move(detail), BgPanel, std::nullopt},
+  };
+  body.maxRows = bodyMaxRows(body.panels, listH);
+  return body;
+}
+
 std::string renderHistory(Model& m) {
   const HistoryState& h = m.history;
   if (!h.Loaded && !h.Scanning) return ScanningStyle.Render("  press Tab to load sessions...");
@@ -308,28 +337,8 @@ std::string renderHistory(Model& m) {
     return h.Scanning ? ScanningStyle.Render("  scanning sessions...")
                       : SubtitleStyle.Render("  no sessions found");
   }
-
-  const std::int64_t width = m.width;
-  const int dirW = static_cast<int>(std::max<std::int64_t>(18, (20 * width - 160) / 100));
-  const int sessW = static_cast<int>(std::max<std::int64_t>(28, (40 * width - 320) / 100));
-  const int detailW = static_cast<int>(width - dirW - sessW - 8);
-  const int dirCw = std::max(0, dirW - 2), sessCw = std::max(0, sessW - 2),
-            detailCw = std::max(0, detailW - 2);
-  const int listH = static_cast<int>(std::max<std::int64_t>(2, m.height - 8));
-
-  auto dirs = dirColumnLines(m, dirCw, listH);
-  auto sess = sessColumnLines(m, sessCw, listH);
-  auto detail = detailColumnLines(m, detailCw, listH);  // after the session column: it clamps
-  const int maxRows = static_cast<int>(
-      std::min<std::size_t>(listH, std::max({dirs.size(), sess.size(), detail.size()})));
-
-  return tui::JoinHorizontal({
-      panel("dirs", dirs, dirCw, dirW, maxRows),
-      " ",
-      panel("sessions", sess, sessCw, sessW, maxRows),
-      " ",
-      panel("detail", detail, detailCw, detailW, maxRows),
-  });
+  // The focus shows only in the rows: every border is drawn in BgPanel.
+  return drawBody(*historyBody(m));
 }
 
 }  // namespace korvel::app

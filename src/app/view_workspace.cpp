@@ -17,25 +17,20 @@ namespace {
 // Every line of a column is exactly `w` cells; below zero counts as zero.
 std::string fit(std::string_view s, int w) { return fitWidth(s, std::max(0, w)); }
 
-std::string panel(std::string_view title, const std::vector<std::string>& lines, int cw, int width,
-                  std::string_view borderColour, int maxRows) {
-  std::string content = DetailTitle.Render(title);
-  content += '\n';
-  content += padLinesTo(lines, std::max(0, cw), maxRows);
-  return Style().RoundedBorder().BorderForeground(borderColour).Width(width).Render(content);
-}
-
 }  // namespace
 
-std::vector<std::string> tabsColumnLines(const Model& m, int w, int listH) {
+ColumnLines tabsColumn(const Model& m, int w, int listH) {
   const auto& groups = workspace::Groups;
   const auto g = static_cast<std::int64_t>(groups.size());
   const bool focused = m.wsFocus == 0;
-  std::vector<std::string> lines;
+  ColumnLines col;
   Window win = viewport(m.wsTabCur, g + 1, listH);
   for (std::int64_t r = win.start; r < win.end; ++r) {
     if (r == g) {
-      renderNavEntry(lines, std::max(0, w), "历史对话", Cyan, m.wsTabCur == g, focused);
+      // A separator line, then the entry itself as the last line.
+      renderNavEntry(col.lines, std::max(0, w), "历史对话", Cyan, m.wsTabCur == g, focused);
+      col.rows.resize(col.lines.size());
+      col.rows.back() = r;
       continue;
     }
     const std::string label = printable(groups[static_cast<std::size_t>(r)].Label);
@@ -44,30 +39,31 @@ std::vector<std::string> tabsColumnLines(const Model& m, int w, int listH) {
     if (r == m.wsTabCur) {
       std::string text = fit(" ▸ " + label, w);
       if (!coloured) {
-        lines.push_back(SelStyle.Render(text));
+        col.add(SelStyle.Render(text), r);
       } else if (focused) {
-        lines.push_back(
-            Style().Bold().Foreground(BgDark).Background(gs.GetForeground()).Render(text));
+        col.add(Style().Bold().Foreground(BgDark).Background(gs.GetForeground()).Render(text), r);
       } else {
-        lines.push_back(gs.Render(text));
+        col.add(gs.Render(text), r);
       }
     } else {
       std::string text = fit("   " + label, w);
-      lines.push_back(coloured ? gs.Render(text) : NormStyle.Render(text));
+      col.add(coloured ? gs.Render(text) : NormStyle.Render(text), r);
     }
   }
-  return lines;
+  return col;
 }
 
-std::vector<std::string> wsListLines(const Model& m, const workspace::Group& group,
-                                     const std::vector<workspace::Workspace>& svcs, int w,
-                                     int listH) {
-  (void)group;  // every row belongs to it; the panel title shows its label
+std::vector<std::string> tabsColumnLines(const Model& m, int w, int listH) {
+  return tabsColumn(m, w, listH).lines;
+}
+
+ColumnLines wsListColumn(const Model& m, const std::vector<workspace::Workspace>& svcs, int w,
+                         int listH) {
   const auto n = static_cast<std::int64_t>(svcs.size());
   int maxTitleW = 0;
   for (const auto& ws : svcs) maxTitleW = std::max(maxTitleW, stringWidth(printable(ws.Title)));
 
-  std::vector<std::string> lines;
+  ColumnLines col;
   Window win = viewport(m.cursor, n, listH);
   for (std::int64_t i = win.start; i < win.end; ++i) {
     const auto& ws = svcs[static_cast<std::size_t>(i)];
@@ -84,15 +80,22 @@ std::vector<std::string> wsListLines(const Model& m, const workspace::Group& gro
     std::string cut = truncateByWidth(text, remainW);
     if (isCur) {
       std::string row = fit(prefix + cut, w);
-      lines.push_back(m.wsFocus == 1 ? SelStyle.Render(row)
-                                     : Style().Bold().Foreground(Accent).Render(row));
+      col.add(m.wsFocus == 1 ? SelStyle.Render(row) : Style().Bold().Foreground(Accent).Render(row),
+              i);
       continue;
     }
     std::string styled = std::string("  ") + (picked ? MarkStyle.Render("✓") : " ") + " " +
                          NumStyle.Render(num) + " " + cut;
-    lines.push_back(NormStyle.Render(fit(styled, w)));
+    col.add(NormStyle.Render(fit(styled, w)), i);
   }
-  return lines;
+  return col;
+}
+
+std::vector<std::string> wsListLines(const Model& m, const workspace::Group& group,
+                                     const std::vector<workspace::Workspace>& svcs, int w,
+                                     int listH) {
+  (void)group;  // every row belongs to it; the panel title shows its label
+  return wsListColumn(m, svcs, w, listH).lines;
 }
 
 std::vector<std::string> wsDetailLines(const Model& m,
@@ -128,37 +131,41 @@ std::vector<std::string> wsDetailLines(const Model& m,
   return lines;
 }
 
-std::string renderWorkspace(const Model& m) {
+std::vector<workspace::Workspace> shownWorkspaces(const Model& m) {
   const auto& groups = workspace::Groups;
-  std::vector<workspace::Workspace> svcs;
-  if (m.activeGroup >= 0 && m.activeGroup < static_cast<std::int64_t>(groups.size())) {
-    svcs = workspace::WorkspacesByGroup(groups[static_cast<std::size_t>(m.activeGroup)].Label);
-  }
-  if (svcs.empty()) return SubtitleStyle.Render("  empty");
-  const workspace::Group& group = groups[static_cast<std::size_t>(m.activeGroup)];
+  if (m.activeGroup < 0 || m.activeGroup >= static_cast<std::int64_t>(groups.size())) return {};
+  return workspace::WorkspacesByGroup(groups[static_cast<std::size_t>(m.activeGroup)].Label);
+}
 
-  const std::int64_t width = m.width;
-  const int tabW = static_cast<int>(
-      std::max<std::int64_t>(14, std::min<std::int64_t>(20, (18 * width - 144) / 100)));
-  const int listW = static_cast<int>(std::max<std::int64_t>(30, (45 * width - 360) / 100));
-  const int detailW = static_cast<int>(width - tabW - listW - 8);
-  const int tabCw = tabW - 2, listCw = listW - 2, detailCw = detailW - 2;
-  const int listH = static_cast<int>(std::max<std::int64_t>(m.height - 7, 3) - 1);
+std::optional<Body> workspaceBody(const Model& m) {
+  const std::vector<workspace::Workspace> svcs = shownWorkspaces(m);
+  if (svcs.empty()) return std::nullopt;
+  const workspace::Group& group = workspace::Groups[static_cast<std::size_t>(m.activeGroup)];
 
-  auto tabs = tabsColumnLines(m, tabCw, listH);
-  auto list = wsListLines(m, group, svcs, listCw, listH);
-  auto detail = wsDetailLines(m, svcs, detailCw, listH);
-  const int maxRows = static_cast<int>(
-      std::min<std::size_t>(listH, std::max({tabs.size(), list.size(), detail.size()})));
+  const BodyLayout layout = workspaceLayout(m.width, m.height);
+  const auto& [tabsBox, listBox, detailBox] = layout.boxes;
+  // The detail column gets the content width unclamped, as it always has;
+  // its lines treat a width below zero as zero.
+  ColumnLines detail;
+  for (auto& line : wsDetailLines(m, svcs, detailBox.width - 2, layout.listH))
+    detail.add(std::move(line), std::nullopt);
 
-  return tui::JoinHorizontal({
-      panel("tabs", tabs, tabCw, tabW, m.wsFocus == 0 ? Accent : BgPanel, maxRows),
-      " ",
-      panel(printable(group.Label), list, listCw, listW, m.wsFocus == 1 ? Accent : BgPanel,
-            maxRows),
-      " ",
-      panel("detail", detail, detailCw, detailW, BgPanel, maxRows),
-  });
+  Body body;
+  body.panels = {
+      BodyPanel{tabsBox, "tabs", tabsColumn(m, tabsBox.width - 2, layout.listH),
+                m.wsFocus == 0 ? Accent : BgPanel, ListColumn::GroupTabs},
+      BodyPanel{listBox, printable(group.Label),
+                wsListColumn(m, svcs, listBox.width - 2, layout.listH),
+                m.wsFocus == 1 ? Accent : BgPanel, ListColumn::Workspaces},
+      BodyPanel{detailBox, "detail", std::move(detail), BgPanel, std::nullopt},
+  };
+  body.maxRows = bodyMaxRows(body.panels, layout.listH);
+  return body;
+}
+
+std::string renderWorkspace(const Model& m) {
+  if (auto body = workspaceBody(m)) return drawBody(*body);
+  return SubtitleStyle.Render("  empty");
 }
 
 }  // namespace korvel::app

@@ -2,6 +2,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <fmt/format.h>
+
 #include "platform/fs.h"
 #include "platform/paths.h"
 
@@ -9,34 +11,49 @@ namespace korvel::config {
 namespace {
 
 // The file's shape is strict: a key of the wrong kind invalidates the file.
+// `mark` is where the offending node starts (null when unknown).
 struct ShapeError {
   std::string what;
+  YAML::Mark mark;
 };
+
+[[noreturn]] void reject(const YAML::Node& n, std::string what) {
+  throw ShapeError{std::move(what), n.Mark()};
+}
 
 std::string str(const YAML::Node& map, const char* key) {
   YAML::Node n = map[key];
   if (!n || n.IsNull()) return {};
-  if (!n.IsScalar()) throw ShapeError{std::string(key) + ": not a string"};
+  if (!n.IsScalar()) reject(n, std::string(key) + " must be a string");
   return n.as<std::string>();
 }
 
 const YAML::Node seq(const YAML::Node& map, const char* key) {
   YAML::Node n = map[key];
   if (!n || n.IsNull()) return YAML::Node(YAML::NodeType::Sequence);
-  if (!n.IsSequence()) throw ShapeError{std::string(key) + ": not a sequence"};
+  if (!n.IsSequence()) reject(n, std::string(key) + " must be a list");
   return n;
 }
 
 void requireMap(const YAML::Node& n, const char* what) {
-  if (!n.IsMap() && !n.IsNull()) throw ShapeError{std::string(what) + ": not a mapping"};
+  if (!n.IsMap() && !n.IsNull()) reject(n, std::string(what) + " must be a mapping");
+}
+
+std::int64_t integer(const YAML::Node& n, const char* key) {
+  std::int64_t v = 0;
+  // convert<> refuses anything but an integer that fits: "1.5", "abc", 2^63.
+  if (!n.IsScalar() || !YAML::convert<std::int64_t>::decode(n, v)) {
+    reject(n, std::string(key) + " must be an integer");
+  }
+  return v;
 }
 
 Config decode(const YAML::Node& root) {
   Config cfg;
   if (!root || root.IsNull()) return cfg;
-  requireMap(root, "document");
+  requireMap(root, "the top level");
   for (const auto& g : seq(root, "groups")) {
-    requireMap(g, "group");
+    requireMap(g, "a group");
     GroupConfig gc;
     if (g.IsNull()) {
       cfg.Groups.push_back(gc);
@@ -44,12 +61,9 @@ Config decode(const YAML::Node& root) {
     }
     gc.Label = str(g, "label");
     gc.Desc = str(g, "desc");
-    if (YAML::Node b = g["base"]; b && !b.IsNull()) {
-      if (!b.IsScalar()) throw ShapeError{"base: not an integer"};
-      gc.Base = b.as<std::int64_t>();  // throws on anything but an integer
-    }
+    if (YAML::Node b = g["base"]; b && !b.IsNull()) gc.Base = integer(b, "base");
     for (const auto& it : seq(g, "items")) {
-      requireMap(it, "item");
+      requireMap(it, "an item");
       WorkspaceConfig wc;
       if (!it.IsNull()) {
         wc.Title = str(it, "title");
@@ -65,19 +79,31 @@ Config decode(const YAML::Node& root) {
   return cfg;
 }
 
+// "line L, column C: what", the parser's 0-based position shown 1-based.
+Error invalid(const YAML::Mark& mark, const std::string& what) {
+  if (mark.is_null()) return Error(what);
+  return Error(fmt::format("line {}, column {}: {}", mark.line + 1, mark.column + 1, what));
+}
+
 }  // namespace
+
+Error parseConfig(const std::string& data, Config& out) {
+  try {
+    out = decode(YAML::Load(data));
+  } catch (const ShapeError& e) {
+    return invalid(e.mark, e.what);
+  } catch (const YAML::Exception& e) {
+    return invalid(e.mark, e.msg);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  return {};
+}
 
 Error loadConfigFile(const std::string& path, Config& out) {
   std::string data;
   if (Error err = platform::readFile(path, data)) return err;
-  try {
-    out = decode(YAML::Load(data));
-  } catch (const ShapeError& e) {
-    return Error("yaml: " + e.what);
-  } catch (const std::exception& e) {
-    return Error(std::string("yaml: ") + e.what());
-  }
-  return {};
+  return parseConfig(data, out);
 }
 
 std::string homeConfigPath() {
@@ -85,12 +111,30 @@ std::string homeConfigPath() {
   return platform::joinPath(platform::joinPath(home, ".korvel"), "config.yaml");
 }
 
-Error LoadConfig(Config& out) {
-  if (platform::homeDir()) {
-    if (!loadConfigFile(homeConfigPath(), out)) return {};
-  }
+Error LoadConfig(Config& out, std::vector<Rejected>* rejected) {
+  auto tryPlace = [&](const std::string& path) {
+    if (!platform::fileExists(path)) return false;  // missing: not worth a word
+    std::string data;
+    Error err = platform::readFile(path, data);
+    if (err) {
+      // The platform's text is "<op> <path>: <why>"; the path is shown anyway.
+      std::string why = err.message();
+      if (auto at = why.find(path + ": "); at != std::string::npos)
+        why.erase(0, at + path.size() + 2);
+      err = Error("cannot be read: " + why);
+    } else {
+      Config cfg;
+      if (err = parseConfig(data, cfg); !err) {
+        out = std::move(cfg);
+        return true;
+      }
+    }
+    if (rejected) rejected->push_back({path, err.message()});
+    return false;
+  };
+  if (platform::homeDir() && tryPlace(homeConfigPath())) return {};
   if (auto exe = platform::executablePath()) {
-    if (!loadConfigFile(platform::joinPath(platform::dirName(*exe), "config.yaml"), out)) return {};
+    if (tryPlace(platform::joinPath(platform::dirName(*exe), "config.yaml"))) return {};
   }
   return Error("未找到配置文件");
 }
@@ -98,6 +142,16 @@ Error LoadConfig(Config& out) {
 std::string expandHome(const std::string& dir) {
   if (dir.empty() || dir[0] != '~') return dir;
   return platform::homeDir().value_or("") + dir.substr(1);
+}
+
+std::string tildePath(const std::string& path) {
+  const auto home = platform::homeDir();
+  if (!home || home->empty() || path.compare(0, home->size(), *home) != 0) return path;
+  if (path.size() > home->size() && path[home->size()] != platform::pathSeparator() &&
+      path[home->size()] != '/') {
+    return path;  // /home/me2 is not under /home/me
+  }
+  return "~" + path.substr(home->size());
 }
 
 }  // namespace korvel::config

@@ -27,12 +27,26 @@ struct Config {
   std::vector<GroupConfig> Groups;
 };
 
+// A configuration file that exists but could not be used.
+struct Rejected {
+  std::string path;    // where it was found
+  std::string reason;  // e.g. "line 12, column 17: base must be an integer"
+};
+
 // Tries `config.yaml` in ~/.korvel, then beside the executable; the first
 // file that reads and parses wins. Error "未找到配置文件" when neither does.
-Error LoadConfig(Config& out);
+// Files that exist but cannot be read or are not a valid configuration are
+// skipped; when `rejected` is given, they are appended to it in the order
+// tried (a missing file is not one of them).
+Error LoadConfig(Config& out, std::vector<Rejected>* rejected = nullptr);
 
-// Reads and parses one file; read and parse errors are passed back.
+// Reads and parses one file. A read error is passed back; a file that is not
+// a valid configuration gives "line L, column C: <what is wrong>" (1-based,
+// without the position when the parser has none).
 Error loadConfigFile(const std::string& path, Config& out);
+
+// Parses the text of a configuration file, with the errors of loadConfigFile.
+Error parseConfig(const std::string& data, Config& out);
 
 // Path of the first place searched: ~/.korvel/config.yaml (from an empty home
 // when the home directory is unknown).
@@ -40,5 +54,9 @@ std::string homeConfigPath();
 
 // A leading '~' replaced by the home directory; anything else unchanged.
 std::string expandHome(const std::string& dir);
+
+// `path` for showing to the user: the home directory at its start written as
+// "~" (when a path separator or nothing follows it); otherwise unchanged.
+std::string tildePath(const std::string& path);
 
 }  // namespace korvel::config

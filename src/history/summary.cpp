@@ -6,6 +6,7 @@
 
 #include "history/cache.h"
 #include "history/scanner.h"
+#include "history/summary_writer.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
@@ -164,16 +165,7 @@ SummaryResult generateAISummary(const std::string& filePath) {
 void saveSummaryToCache(const std::string& sessionID, const std::string& summary,
                         const std::vector<std::string>& completed,
                         const std::vector<std::string>& pending) {
-  auto home = platform::homeDir();
-  if (!home) return;
-  std::lock_guard lock(cacheFileMutex());
-  CacheMap cache = loadCache(*home);
-  auto it = cache.find(sessionID);
-  if (it == cache.end()) return;
-  it->second.AISummary = summary;
-  it->second.Completed = completed.empty() ? std::nullopt : std::optional(completed);
-  it->second.Pending = pending.empty() ? std::nullopt : std::optional(pending);
-  saveCache(*home, cache);
+  saveSummariesToCache({{sessionID, summary, completed, pending}});
 }
 
 void setSummaryTimeoutForTesting(std::chrono::milliseconds timeout) {

@@ -20,37 +20,11 @@ constexpr std::string_view kModesOff =
     "\x1b[?2004l\x1b[?7h\x1b[0m\x1b[?25h";
 constexpr std::string_view kTitleBack = "\x1b[23;0t";
 
-// Length of the escape sequence at s[i] (an ESC), and whether it is SGR.
-// An unfinished sequence runs to the end of the line.
-std::size_t escapeLength(std::string_view s, std::size_t i, bool& sgr) {
-  sgr = false;
-  std::size_t j = i + 1;
-  if (j >= s.size()) return 1;
-  unsigned char c = static_cast<unsigned char>(s[j]);
-  if (c == '[') {  // CSI: parameters, intermediates, one final byte
-    for (++j; j < s.size(); ++j) {
-      unsigned char b = static_cast<unsigned char>(s[j]);
-      if (b >= 0x40 && b <= 0x7E) {
-        sgr = b == 'm';
-        return j + 1 - i;
-      }
-      if (b < 0x20 || b > 0x3F) return j - i;  // malformed: drop what we have
-    }
-    return s.size() - i;
-  }
-  if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') {  // strings: to BEL or ST
-    for (++j; j < s.size(); ++j) {
-      if (s[j] == '\a') return j + 1 - i;
-      if (s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\') return j + 2 - i;
-    }
-    return s.size() - i;
-  }
-  while (c >= 0x20 && c <= 0x2F) {  // intermediates, then one final byte
-    if (++j >= s.size()) return s.size() - i;
-    c = static_cast<unsigned char>(s[j]);
-  }
-  return j + 1 - i;
-}
+// Characters that terminals disagree about: whether a variation selector
+// makes the character before it two cells wide, whether a joiner draws an
+// emoji sequence as one glyph. The renderer leaves them out, so each
+// character shows at the width it was measured with.
+bool widthVaries(char32_t cp) { return cp == 0x200D || cp == 0xFE0E || cp == 0xFE0F; }
 
 std::string cleanTitle(std::string_view title) {
   std::string out;
@@ -92,21 +66,20 @@ std::string motion(bool alt, int from, int to, int& rows) {
 ScreenLine clipLine(std::string_view line, int maxCells) {
   ScreenLine out;
   bool styled = false;
-  for (std::size_t i = 0; i < line.size() && out.cells < maxCells;) {
-    if (line[i] == '\x1b') {
-      bool sgr = false;
-      std::size_t n = escapeLength(line, i, sgr);
-      if (sgr) {
-        out.bytes.append(line, i, n);
+  for (std::size_t i = 0; i < line.size();) {
+    if (Escape e = scanEscape(line, i); e.length > 0) {
+      if (e.sgr) {
+        out.bytes.append(line, i, e.length);
         styled = true;
       }
-      i += n;
+      i += e.length;
       continue;
     }
     std::size_t start = i;
     char32_t cp = utf8::decode(line, i);
-    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) continue;
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || widthVaries(cp)) continue;
     int w = runeWidth(cp);
+    // A zero-width character after the last cell still belongs to it.
     if (out.cells + w > maxCells) break;
     if (cp == utf8::kReplacement && i - start == 1) {
       utf8::append(out.bytes, cp);  // an invalid byte shows as U+FFFD

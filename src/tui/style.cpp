@@ -39,8 +39,7 @@ std::string colourParams(int base, const std::string& hex) {
   return fmt::format("{};2;{};{};{}", base, c->r, c->g, c->b);
 }
 
-// An SGR sequence ("ESC [ ... m") and whether it clears everything.
-bool isSgr(std::string_view seq) { return seq.size() >= 3 && seq[1] == '[' && seq.back() == 'm'; }
+// Whether an SGR sequence clears everything.
 bool isReset(std::string_view seq) { return seq == "\x1b[m" || seq == "\x1b[0m"; }
 
 std::vector<std::string_view> splitLines(std::string_view s) {
@@ -156,7 +155,7 @@ std::string Style::styleLine(std::string_view line) const {
   // so the rest of the line keeps this style.
   std::size_t i = 0;
   while (i < line.size()) {
-    std::size_t n = line[i] == '\x1b' ? escapeLength(line, i) : 0;
+    std::size_t n = escapeLength(line, i);
     if (n == 0) {
       out += line[i++];
       continue;
@@ -248,23 +247,21 @@ std::vector<std::string> wrapStyled(std::string_view s, int w) {
   int curW = 0;
   std::size_t i = 0;
   while (i < s.size()) {
-    if (s[i] == '\x1b') {
-      if (std::size_t n = escapeLength(s, i)) {
-        std::string_view seq = s.substr(i, n);
-        pieces.back().append(seq);
-        if (isSgr(seq)) {
-          if (isReset(seq)) {
-            active.clear();
-          } else {
-            active.append(seq);
-          }
+    if (Escape e = scanEscape(s, i); e.length > 0) {
+      std::string_view seq = s.substr(i, e.length);
+      pieces.back().append(seq);
+      if (e.sgr) {
+        if (isReset(seq)) {
+          active.clear();
+        } else {
+          active.append(seq);
         }
-        i += n;
-        continue;
       }
+      i += e.length;
+      continue;
     }
     std::size_t begin = i;
-    int cw = runeWidth(utf8::decode(s, i));
+    int cw = widthAt(s, i);
     if (curW > 0 && curW + cw > w) {
       if (!active.empty()) pieces.back().append(kReset);
       pieces.emplace_back(active);

@@ -1,65 +1,127 @@
 #include "tui/width.h"
 
+#include <utf8proc.h>
+
 #include "platform/utf8.h"
 
 namespace korvel::tui {
+namespace {
 
-int runeWidth(char32_t r) {
-  if (r < 0x1100) return 1;
-  if (r <= 0x115F) return 2;
-  if (r == 0x2329 || r == 0x232A) return 2;
-  if (r >= 0x2E80 && r <= 0xA4CF) return r == 0x303F ? 1 : 2;
-  if (r >= 0xAC00 && r <= 0xD7A3) return 2;
-  if (r >= 0xF900 && r <= 0xFAFF) return 2;
-  if (r >= 0xFE10 && r <= 0xFE19) return 2;
-  if (r >= 0xFE30 && r <= 0xFE6F) return 2;
-  if (r >= 0xFF01 && r <= 0xFF60) return 2;
-  if (r >= 0xFFE0 && r <= 0xFFE6) return 2;
-  if (r >= 0x20000 && r <= 0x2FFFD) return 2;
-  if (r >= 0x30000 && r <= 0x3FFFD) return 2;
-  return 1;
+constexpr unsigned char kEsc = 0x1B;
+
+// The C1 control that the two bytes at `s[i]` encode in UTF-8 (0x80-0x9F),
+// or 0.
+unsigned c1At(std::string_view s, std::size_t i) {
+  if (static_cast<unsigned char>(s[i]) != 0xC2 || i + 1 >= s.size()) return 0;
+  const unsigned char b = static_cast<unsigned char>(s[i + 1]);
+  return b >= 0x80 && b <= 0x9F ? b : 0;
 }
 
-std::size_t escapeLength(std::string_view s, std::size_t i) {
-  if (i + 1 >= s.size() || s[i] != '\x1b') return 0;
-  char kind = s[i + 1];
-  std::size_t j = i + 2;
-  if (kind == '[') {
-    // Parameter and intermediate bytes, then one final byte 0x40..0x7E.
-    while (j < s.size()) {
-      unsigned char c = static_cast<unsigned char>(s[j++]);
-      if (c >= 0x40 && c <= 0x7E) break;
-    }
-    return j - i;
+// CSI from `j`, the first byte after its introducer.
+Escape csiFrom(std::string_view s, std::size_t i, std::size_t j, bool sevenBit) {
+  for (; j < s.size(); ++j) {
+    const unsigned char b = static_cast<unsigned char>(s[j]);
+    if (b >= 0x40 && b <= 0x7E) return {j + 1 - i, sevenBit && b == 'm'};
+    if (b < 0x20 || b > 0x3F) return {j - i, false};  // malformed: ends here
   }
-  if (kind == ']') {
-    while (j < s.size()) {
-      if (s[j] == '\a') return j + 1 - i;
-      if (s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\') return j + 2 - i;
+  return {s.size() - i, false};
+}
+
+// A control string (OSC, DCS, ...) from `j`, the first byte after its
+// introducer, to its terminator.
+Escape stringFrom(std::string_view s, std::size_t i, std::size_t j) {
+  for (; j < s.size(); ++j) {
+    const unsigned char b = static_cast<unsigned char>(s[j]);
+    if (b == '\a') return {j + 1 - i, false};
+    if (b == kEsc) {
+      if (j + 1 < s.size() && s[j + 1] == '\\') return {j + 2 - i, false};
+      return {j - i, false};
+    }
+    if (c1At(s, j) == 0x9C) return {j + 2 - i, false};
+  }
+  return {s.size() - i, false};
+}
+
+}  // namespace
+
+int runeWidth(char32_t r) { return utf8proc_charwidth(static_cast<utf8proc_int32_t>(r)); }
+
+Escape scanEscape(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return {};
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == kEsc) {
+    if (i + 1 >= s.size()) return {1, false};
+    const unsigned char kind = static_cast<unsigned char>(s[i + 1]);
+    switch (kind) {
+      case '[':
+        return csiFrom(s, i, i + 2, true);
+      case ']':
+      case 'P':
+      case 'X':
+      case '^':
+      case '_':
+        return stringFrom(s, i, i + 2);
+      default:
+        break;
+    }
+    std::size_t j = i + 1;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 &&
+           static_cast<unsigned char>(s[j]) <= 0x2F) {
       ++j;
     }
-    return j - i;
+    if (j >= s.size()) return {s.size() - i, false};
+    const unsigned char fin = static_cast<unsigned char>(s[j]);
+    if (fin >= 0x30 && fin <= 0x7E) return {j + 1 - i, false};
+    return {j - i, false};  // ESC (and intermediates) before a byte of no sequence
   }
-  return 0;
+  switch (c1At(s, i)) {
+    case 0x9B:
+      return csiFrom(s, i, i + 2, false);
+    case 0x90:
+    case 0x98:
+    case 0x9D:
+    case 0x9E:
+    case 0x9F:
+      return stringFrom(s, i, i + 2);
+    default:
+      return {};
+  }
+}
+
+std::size_t escapeLength(std::string_view s, std::size_t i) { return scanEscape(s, i).length; }
+
+std::string stripEscapes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (std::size_t n = escapeLength(s, i)) {
+      i += n;
+      continue;
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+int widthAt(std::string_view s, std::size_t& i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    ++i;
+    return c >= 0x20 && c != 0x7F ? 1 : 0;
+  }
+  return runeWidth(utf8::decode(s, i));
 }
 
 int stringWidth(std::string_view s) {
   int w = 0;
   std::size_t i = 0;
   while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '\x1b') {
-      if (std::size_t n = escapeLength(s, i)) {
-        i += n;
-        continue;
-      }
-    }
-    if (c < 0x80) {
-      ++w;
-      ++i;
+    if (std::size_t n = escapeLength(s, i)) {
+      i += n;
       continue;
     }
-    w += runeWidth(utf8::decode(s, i));
+    w += widthAt(s, i);
   }
   return w;
 }

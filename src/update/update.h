@@ -13,8 +13,9 @@
 
 namespace korvel::update {
 
-inline constexpr const char* kVersion = "0.1.1";
-inline constexpr const char* kUserAgent = "korvel/0.1.1";
+// KORVEL_VERSION comes from the build (project() in CMakeLists.txt).
+inline constexpr const char* kVersion = KORVEL_VERSION;
+inline constexpr const char* kUserAgent = "korvel/" KORVEL_VERSION;
 inline constexpr const char* kManifestPath = "/korvel/last-version.json";
 inline constexpr const char* kTempPattern = "korvel-update-*";
 

@@ -8,6 +8,7 @@ std::vector<Group> Groups;
 std::vector<Workspace> AllWorkspaces;
 std::unordered_map<std::int64_t, std::size_t> wsByNum;
 bool NoConfig = false;
+std::string ConfigProblem;
 
 void ToInternal(const config::Config& cfg, std::vector<Group>& groups,
                 std::vector<Workspace>& workspaces) {
@@ -28,15 +29,21 @@ void ToInternal(const config::Config& cfg, std::vector<Group>& groups,
 
 void InitData() {
   config::Config cfg;
+  std::vector<config::Rejected> rejected;
   wsByNum.clear();
-  if (!config::LoadConfig(cfg)) {
+  const Error err = config::LoadConfig(cfg, &rejected);
+  ConfigProblem.clear();
+  if (!rejected.empty()) {
+    ConfigProblem = config::tildePath(rejected.front().path) + ": " + rejected.front().reason;
+  }
+  if (!err) {
     NoConfig = false;
     ToInternal(cfg, Groups, AllWorkspaces);
   } else {
     NoConfig = true;
     Groups = {{"HOME", "默认"}};
-    AllWorkspaces = {{0, 0, "home", "用户主目录", "-", "本地", platform::homeDir().value_or(""),
-                      "HOME"}};
+    AllWorkspaces = {
+        {0, 0, "home", "用户主目录", "-", "本地", platform::homeDir().value_or(""), "HOME"}};
   }
   wsByNum.reserve(AllWorkspaces.size());
   for (std::size_t i = 0; i < AllWorkspaces.size(); ++i) wsByNum[AllWorkspaces[i].N] = i;

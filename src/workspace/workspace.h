@@ -32,6 +32,10 @@ extern std::vector<Group> Groups;
 extern std::vector<Workspace> AllWorkspaces;
 extern std::unordered_map<std::int64_t, std::size_t> wsByNum;  // number -> index into AllWorkspaces
 extern bool NoConfig;
+// The first configuration file that was found but could not be used, as
+// "<path, home shown as ~>: <why>"; empty when there was none. It is kept
+// even when a later place supplied the catalogue: the user meant that file.
+extern std::string ConfigProblem;
 
 // True on Windows builds; fixed at build time.
 #ifdef _WIN32

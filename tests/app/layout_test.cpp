@@ -10,18 +10,6 @@ namespace {
 
 using korvel::testing::stripAnsi;
 
-TEST(Layout, RuneWidthFromTheToolkit) {
-  EXPECT_EQ(runeWidth(0x115F), 2);
-  EXPECT_EQ(runeWidth(0x1160), 1);
-  EXPECT_EQ(runeWidth(0x303F), 1);
-  EXPECT_EQ(runeWidth(0x3040), 2);
-  EXPECT_EQ(runeWidth(0xFF00), 1);
-  EXPECT_EQ(runeWidth(0xFF01), 2);
-  EXPECT_EQ(runeWidth(0xA4CF), 2);
-  EXPECT_EQ(runeWidth(0xA4D0), 1);
-  EXPECT_EQ(stringWidth("工作空间"), 8);
-}
-
 TEST(Layout, TruncateByWidth) {
   struct Case {
     std::string s;
@@ -44,6 +32,11 @@ TEST(Layout, TruncateByWidth) {
       // Sequences count zero; those after the cut are kept so styling ends.
       {"\x1b[1mabcd\x1b[0m", 2, "\x1b[1mab\x1b[0m"},
       {"ab\x1b[1mcd\x1b[0m", 2, "ab\x1b[1m\x1b[0m"},
+      // Emoji are two cells, a combining accent none: it stays with its letter.
+      {"😀✅x", 3, "😀"},
+      {"😀✅x", 4, "😀✅"},
+      {"e\u0301e\u0301e\u0301", 2, "e\u0301e\u0301"},
+      {"工\u0301作", 2, "工\u0301"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(truncateByWidth(c.s, c.maxW), c.want) << c.s << " " << c.maxW;
@@ -60,8 +53,11 @@ TEST(Layout, PadRightAndFitWidth) {
     int w;
     std::string want;
   } cases[] = {
-      {"工作空间", 5, "工作 "}, {"ab", 4, "ab  "},  {"abcd", 4, "abcd"}, {"工作", 4, "工作"},
-      {"abcdef", 0, ""},        {"abcdef", -2, ""}, {"", 3, "   "},
+      {"工作空间", 5, "工作 "}, {"ab", 4, "ab  "},
+      {"abcd", 4, "abcd"},      {"工作", 4, "工作"},
+      {"abcdef", 0, ""},        {"abcdef", -2, ""},
+      {"", 3, "   "},           {"😀ab", 3, "😀a"},
+      {"✅工", 3, "✅ "},         {"cafe\u0301", 6, "cafe\u0301  "},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fitWidth(c.s, c.w), c.want) << c.s << " " << c.w;
@@ -153,11 +149,23 @@ TEST(Layout, RenderNavEntryStyles) {
   EXPECT_EQ(lines[5], Style().Foreground(Dim).Render("   历史对话   "));
 }
 
-TEST(Layout, PrintableDropsControls) {
-  EXPECT_EQ(printable("a\x1b[2Jb\r\n\tc\x7f"), "a[2Jbc");
-  EXPECT_EQ(printable("工\xc2\x9b"
-                      "x"),
-            "工x");  // C1 control U+009B
+TEST(Layout, PrintableDropsSequencesAndControls) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {
+      {"a\x1b[2Jb\r\n\tc\x7f", "abc"},  // the whole sequence, not only its ESC
+      {"Set model to \x1b[1mDefault (Sonnet 4.5)\x1b[22m", "Set model to Default (Sonnet 4.5)"},
+      {"\x1b]0;title\x07"
+       "a\x1bPdata\x1b\\b",
+       "ab"},
+      {"工\xc2\x9b"
+       "1m作",
+       "工作"},                  // CSI as the C1 control U+009B
+      {"工\xc2\x85作", "工作"},  // another C1 control (NEL)
+      {"end\x1b[", "end"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.want) << c.in;
   EXPECT_EQ(printable("\xff"
                       "ok"),
             "\xff"

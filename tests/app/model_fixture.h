@@ -3,6 +3,7 @@
 // catalogue, session builders, and recording stand-ins for the services
 // behind the background commands.
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -170,12 +171,16 @@ struct FakeServices {
   // Summaries: the answer for a file path (empty result when absent).
   std::unordered_map<std::string, history::SummaryResult> answers;
   std::vector<std::string> summarised;  // file paths, in order
-  // Cache writes.
+  // Cache writes: the queue the model feeds, every summary the writer
+  // stored, in order, and the size of each batch it wrote.
   struct Saved {
     std::string id, summary;
     std::vector<std::string> completed, pending;
   };
+  std::shared_ptr<history::SummaryWriteQueue> queue =
+      std::make_shared<history::SummaryWriteQueue>();
   std::vector<Saved> saved;
+  std::vector<std::size_t> batches;
 
   CommandSeams seams() {
     CommandSeams s;
@@ -196,10 +201,10 @@ struct FakeServices {
       auto it = answers.find(path);
       return it == answers.end() ? history::SummaryResult{} : it->second;
     };
-    s.saveSummaryToCache = [this](const std::string& id, const std::string& summary,
-                                  const std::vector<std::string>& completed,
-                                  const std::vector<std::string>& pending) {
-      saved.push_back({id, summary, completed, pending});
+    s.summaryQueue = queue;
+    s.saveSummariesToCache = [this](const std::vector<history::StoredSummary>& batch) {
+      batches.push_back(batch.size());
+      for (const auto& w : batch) saved.push_back({w.sessionID, w.summary, w.completed, w.pending});
     };
     return s;
   }

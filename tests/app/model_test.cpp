@@ -107,11 +107,10 @@ TEST_F(ModelTest, WindowSizeIsStoredAndTheViewLeavesLoading) {
   EXPECT_EQ(m.height, 40);
 }
 
-// Events the model does not handle change nothing and start nothing.
+// Events the model does not handle change nothing and start nothing (the
+// mouse has tests of its own).
 TEST_F(ModelTest, OtherEventsAreIgnored) {
   const std::vector<std::pair<const char*, tui::Msg>> events = {
-      {"mouse press", tui::MouseMsg{3, 4, 0, tui::MouseAction::Press}},
-      {"wheel", tui::MouseMsg{3, 4, 0, tui::MouseAction::WheelDown}},
       {"paste", tui::PasteMsg{"q2r"}},
       {"unknown", std::string("stray")},
       {"empty", tui::Msg{}},
@@ -137,6 +136,46 @@ TEST_F(ModelTest, KeyPressesGoToTheKeyHandling) {
   EXPECT_EQ(m.activeGroup, 0);
   EXPECT_EQ(testing::runKind(m.Update(tui::KeyMsg{"2"})), CmdKind::Scan);
   EXPECT_TRUE(m.IsHistoryTab());
+}
+
+// The status message stays on every frame until the next key press, however
+// many frames background messages cause first (a summary that fails redraws
+// within milliseconds); that key removes it and still does its own work.
+TEST_F(ModelTest, StatusMessageLastsUntilTheNextKeyPress) {
+  struct Tick {};
+  struct Case {
+    const char* name;
+    tui::Msg msg;
+  };
+  const std::vector<Case> cases = {
+      {"summary done", SummaryResultMsg{"a1", "总结", {"done"}, {}}},
+      {"summary failed", SummaryResultMsg{"a2", "", {}, {}}},
+      {"scan complete", ScanCompleteMsg{testing::twoProjects(), {}}},
+      {"window size", tui::WindowSizeMsg{100, 30}},
+      {"update offered", UpdateAvailableMsg{"9.9.9", "", "https://u.example/k", "ab", 1}},
+      {"update failed", UpdateErrorMsg{Error("offline")}},
+      {"unknown message", Tick{}},
+  };
+  const std::string status = "refreshed: 2 projects, 5 sessions";
+  testing::TempHome home;  // the scan result loads the favourites
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model m = NewModel();
+    m.Update(tui::WindowSizeMsg{80, 24});
+    m.Update(ScanCompleteMsg{testing::twoProjects(), {"a1"}});
+    ASSERT_NE(m.View().content.find(status), std::string::npos);
+    for (int frame = 0; frame < 3; ++frame) {
+      m.Update(c.msg);
+      EXPECT_NE(m.View().content.find(status), std::string::npos) << "frame " << frame;
+    }
+    EXPECT_EQ(m.launched, status);
+
+    ASSERT_EQ(m.history.DirCursor, 0);
+    m.Update(tui::KeyMsg{"j"});
+    EXPECT_EQ(m.history.DirCursor, 1) << "the key did its own work";
+    EXPECT_EQ(m.launched, "");
+    EXPECT_EQ(m.View().content.find(status), std::string::npos);
+  }
 }
 
 TEST_F(ModelTest, ScanAndSummaryMessagesAreDispatched) {

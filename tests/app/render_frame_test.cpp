@@ -98,10 +98,10 @@ TEST_F(Frame, NumberPromptAndLaunchMessage) {
   EXPECT_NE(frame.find(InputStyle.Render(" ▶ num:35 [Enter]go [Esc]cancel") +
                        Style().Foreground(Accent).Render(" ✓ CC @ab")),
             std::string::npos);
-  // The message shows on exactly one frame.
-  EXPECT_EQ(m.launched, "");
+  // Drawing does not use the message up: only the next key press removes it.
+  EXPECT_EQ(m.launched, "CC @ab");
   lines = plainLines(render(m));
-  EXPECT_EQ(lines[lines.size() - 2], " ▶ num:35 [Enter]go [Esc]cancel");
+  EXPECT_EQ(lines[lines.size() - 2], " ▶ num:35 [Enter]go [Esc]cancel ✓ CC @ab");
 }
 
 TEST_F(Frame, UpdateStatusPieces) {
@@ -141,6 +141,46 @@ TEST_F(Frame, ConfigHintWhenThereIsNoConfiguration) {
   EXPECT_EQ(splitLines(frame).back(), ConfigHint());
   EXPECT_NE(frame.back(), '\n');
   EXPECT_EQ(plainLines(frame).size(), 18u);
+}
+
+// A file at ~/.korvel/config.yaml that cannot be used is named, with what is
+// wrong and where; the hint replaces the one for a missing file.
+TEST_F(Frame, ConfigHintNamesAnInvalidFile) {
+  const std::string shown =
+      workspace::isWindows ? "~\\.korvel\\config.yaml" : "~/.korvel/config.yaml";
+  struct {
+    const char* name;
+    const char* content;
+    const char* why;
+  } cases[] = {
+      {"base not an integer", "groups:\n  - label: CORE\n    base: ten\n",
+       "line 3, column 11: base must be an integer"},
+      {"base a fraction", "groups:\n  - {label: CORE, base: 1.5}\n",
+       "line 2, column 25: base must be an integer"},
+      {"a list for a string", "groups:\n  - items:\n      - title: api\n        deploy: [a, b]\n",
+       "line 4, column 17: deploy must be a string"},
+      {"a mapping for a list", "groups:\n  - items: {title: api}\n",
+       "line 2, column 12: items must be a list"},
+      {"bad YAML", "groups:\n  - label: CORE\n    base: [1, 2\n",
+       "line 4, column 1: end of sequence flow not found"},
+      {"bad indentation", "groups:\n  - label: CORE\n   desc: x\n",
+       "line 3, column 4: end of sequence not found"},
+      {"top level a list", "- CORE\n- TOOLS\n",
+       "line 1, column 1: the top level must be a mapping"},
+      {"groups a mapping", "groups:\n  label: CORE\n", "line 2, column 3: groups must be a list"},
+      {"a group that is a word", "groups: [CORE]\n",
+       "line 1, column 10: a group must be a mapping"},
+      {"an item that is a word", "groups:\n  - items: [api]\n",
+       "line 2, column 13: an item must be a mapping"},
+  };
+  for (const auto& c : cases) {
+    korvel::testing::TempHome home;
+    korvel::testing::writeFile(home.at(".korvel/config.yaml"), c.content);
+    workspace::InitData();
+    const std::string text = " ⚠ 配置文件无效: " + shown + ": " + c.why;
+    EXPECT_EQ(ConfigHint(), Style().Bold().Foreground(Warning).Render(text)) << c.name;
+    EXPECT_EQ(plainLines(render(m)).back(), text) << c.name;
+  }
 }
 
 TEST_F(Frame, FullHistoryFrameIsOneLineShorterThanTheTerminal) {

@@ -257,7 +257,7 @@ TEST_F(ScheduleTest, FailedOrDetailLessAnswersAreNotAskedForAgain) {
   auto projects = std::vector<history::ProjectPtr>{makeProject("/w/a", {"a2", "a3"})};
   int steps = drain(scanDone(projects, {"a2"}));
   EXPECT_EQ(fake.summarised, (std::vector<std::string>{path("a2"), path("a3")}));
-  EXPECT_EQ(steps, 2);
+  EXPECT_EQ(steps, 3) << "two summary runs, then the cache writer for a3; nothing after";
   EXPECT_EQ(projects[0]->Sessions[0]->AISummary, "") << "a failure is not stored";
   EXPECT_TRUE(projects[0]->Sessions[0]->Completed.empty());
   EXPECT_EQ(projects[0]->Sessions[1]->AISummary, "fine");
@@ -324,7 +324,7 @@ TEST_F(ScheduleTest, OneChainAtATimeAndItWalksTheNewList) {
 TEST_F(ScheduleTest, ApplySummaryStoresInTheFirstSessionWithTheID) {
   auto projects = testing::twoProjects();
   m.history.Projects = projects;
-  applySummary(m, "b2", "总结", {"x"}, {"y"});
+  testing::runCmd(applySummary(m, "b2", "总结", {"x"}, {"y"}));
   EXPECT_EQ(projects[1]->Sessions[1]->AISummary, "总结");
   EXPECT_EQ(projects[1]->Sessions[1]->Completed, (std::vector<std::string>{"x"}));
   EXPECT_EQ(projects[1]->Sessions[1]->Pending, (std::vector<std::string>{"y"}));
@@ -332,9 +332,73 @@ TEST_F(ScheduleTest, ApplySummaryStoresInTheFirstSessionWithTheID) {
   EXPECT_EQ(fake.saved[0].id, "b2");
   EXPECT_EQ(fake.saved[0].pending, (std::vector<std::string>{"y"}));
 
-  applySummary(m, "b2", "", {"z"}, {});
+  EXPECT_FALSE(applySummary(m, "b2", "", {"z"}, {}));
   EXPECT_EQ(projects[1]->Sessions[1]->AISummary, "总结") << "an empty summary changes nothing";
   EXPECT_EQ(fake.saved.size(), 1u);
+  EXPECT_EQ(fake.queue->size(), 0u);
+}
+
+// The cache write (a load and a save of the whole cache) never runs on the
+// loop: Update shows the summary at once and queues it; the command it
+// returns writes it on a worker before asking for the next summary.
+TEST_F(ScheduleTest, SummaryIsShownAtOnceAndWrittenByAWorker) {
+  answer("a2", "sum-a2");
+  auto projects = std::vector<history::ProjectPtr>{makeProject("/w/a", {"a1", "a2"})};
+  m.history.Projects = projects;
+  tui::Cmd cmd = m.Update(SummaryResultMsg{"a1", "sum-a1", {"done"}, {"todo"}});
+  EXPECT_EQ(projects[0]->Sessions[0]->AISummary, "sum-a1");
+  EXPECT_EQ(projects[0]->Sessions[0]->Pending, (std::vector<std::string>{"todo"}));
+  EXPECT_TRUE(fake.saved.empty()) << "written on the loop";
+  EXPECT_EQ(fake.queue->size(), 1u);
+
+  auto msg = testing::runCmd(cmd);
+  ASSERT_EQ(fake.saved.size(), 1u);
+  EXPECT_EQ(fake.saved[0].id, "a1");
+  EXPECT_EQ(fake.saved[0].completed, (std::vector<std::string>{"done"}));
+  EXPECT_EQ(testing::kindOf(msg), CmdKind::Summary) << "the chain goes on after the write";
+  EXPECT_EQ(fake.summarised, (std::vector<std::string>{path("a2")}));
+}
+
+// Summaries that arrive before the writer has taken the queue go out in one
+// write; once it has finished, the next summary asks for a writer again.
+TEST_F(ScheduleTest, SummariesArrivingTogetherAreWrittenInOneBatch) {
+  m.history.Projects = {makeProject("/w/a", {"a1", "a2", "a3", "a4"})};
+  m.summaries.submitted = {"a1", "a2", "a3", "a4"};  // nothing left for the chain
+  tui::Cmd writer = m.Update(SummaryResultMsg{"a1", "s1", {}, {}});
+  ASSERT_TRUE(writer);
+  EXPECT_FALSE(m.Update(SummaryResultMsg{"a2", "s2", {}, {}})) << "one writer at a time";
+  EXPECT_FALSE(m.Update(SummaryResultMsg{"a3", "s3", {}, {}}));
+  testing::runCmd(writer);
+  EXPECT_EQ(fake.batches, (std::vector<std::size_t>{3}));
+  ASSERT_EQ(fake.saved.size(), 3u);
+  EXPECT_EQ(fake.saved[2].summary, "s3");
+
+  tui::Cmd next = m.Update(SummaryResultMsg{"a4", "s4", {}, {}});
+  ASSERT_TRUE(next) << "the writer has ended: a new one is asked for";
+  testing::runCmd(next);
+  EXPECT_EQ(fake.batches, (std::vector<std::size_t>{3, 1}));
+}
+
+// Quitting: a summary whose writer never ran and one held back for a scan
+// still running are both written by the flush at the end of the program.
+TEST_F(ScheduleTest, FlushAtExitWritesEverythingNotYetStored) {
+  m.activeGroup = TestCatalogue::G;
+  m.history.Projects = {makeProject("/w/a", {"a1", "a2"})};
+  m.summaries.submitted = {"a1", "a2"};
+  tui::Cmd neverRun = m.Update(SummaryResultMsg{"a1", "s1", {}, {}});
+  ASSERT_TRUE(neverRun);
+  ASSERT_TRUE(handleKey(m, "r"));  // a scan starts and never reports
+  EXPECT_FALSE(m.Update(SummaryResultMsg{"a2", "s2", {}, {}}));
+  EXPECT_TRUE(fake.saved.empty());
+
+  EXPECT_TRUE(flushSummaryStores(m, std::chrono::seconds(5)));
+  ASSERT_EQ(fake.saved.size(), 2u);
+  EXPECT_EQ(fake.saved[0].id, "a1");
+  EXPECT_EQ(fake.saved[1].id, "a2");
+  EXPECT_EQ(fake.batches, (std::vector<std::size_t>{2}));
+  EXPECT_TRUE(m.summaries.deferred.empty());
+  testing::runCmd(neverRun);  // a writer starting after all finds nothing
+  EXPECT_EQ(fake.saved.size(), 2u);
 }
 
 // The scan rewrites the session cache from its worker; a summary that lands
@@ -360,7 +424,7 @@ TEST_F(ScheduleTest, CacheWritesWaitForRunningScans) {
   EXPECT_EQ(m.history.Projects[0]->Sessions[0]->AISummary, "sum-a1") << "the new list gets it";
   EXPECT_TRUE(fake.saved.empty()) << "one scan still runs";
 
-  m.Update(*scan2);
+  testing::runCmd(m.Update(*scan2));
   EXPECT_EQ(m.history.Projects[0]->Sessions[0]->AISummary, "sum-a1");
   ASSERT_EQ(fake.saved.size(), 1u);
   EXPECT_EQ(fake.saved[0].id, "a1");

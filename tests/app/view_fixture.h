@@ -25,7 +25,8 @@ class Catalogue {
       : groups_(workspace::Groups),
         all_(workspace::AllWorkspaces),
         byNum_(workspace::wsByNum),
-        noConfig_(workspace::NoConfig) {
+        noConfig_(workspace::NoConfig),
+        configProblem_(workspace::ConfigProblem) {
     for (std::size_t i = 0; i < all.size(); ++i) all[i].Index = static_cast<std::int64_t>(i);
     workspace::Groups = std::move(groups);
     workspace::AllWorkspaces = std::move(all);
@@ -34,12 +35,14 @@ class Catalogue {
       workspace::wsByNum[workspace::AllWorkspaces[i].N] = i;
     }
     workspace::NoConfig = noConfig;
+    workspace::ConfigProblem.clear();
   }
   ~Catalogue() {
     workspace::Groups = groups_;
     workspace::AllWorkspaces = all_;
     workspace::wsByNum = byNum_;
     workspace::NoConfig = noConfig_;
+    workspace::ConfigProblem = configProblem_;
   }
   Catalogue(const Catalogue&) = delete;
   Catalogue& operator=(const Catalogue&) = delete;
@@ -49,6 +52,7 @@ class Catalogue {
   std::vector<workspace::Workspace> all_;
   std::unordered_map<std::int64_t, std::size_t> byNum_;
   bool noConfig_;
+  std::string configProblem_;
 };
 
 // TZ set for the object's lifetime (times are shown in the local zone).

@@ -9,19 +9,12 @@
 
 #include "platform/utf8.h"
 #include "support/tmux.h"
+#include "tui/width.h"
 
 namespace korvel::testing::e2e {
 
-// Terminal cells of the plain texts these tests use: CJK ideographs and
-// full-width forms take two cells, everything else one.
-inline int cells(std::string_view s) {
-  int w = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t c = utf8::decode(s, i);
-    w += (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xFF01 && c <= 0xFF60) ? 2 : 1;
-  }
-  return w;
-}
+// Terminal cells of a plain text, measured as korvel measures it.
+inline int cells(std::string_view s) { return tui::stringWidth(s); }
 
 inline std::string repeat(std::string_view s, int n) {
   std::string out;

@@ -21,6 +21,7 @@
 #include "history/rfc3339.h"
 #include "history/scanner.h"
 #include "history/summary.h"
+#include "history/summary_writer.h"
 #include "support/temp_home.h"
 
 namespace korvel::history {
@@ -415,6 +416,43 @@ TEST(ScanAllProjects, SummaryStoredDuringAScanIsKept) {
   EXPECT_EQ(*cache["a"].Completed, std::vector<std::string>{"x"});
   EXPECT_EQ(cache["b"].FirstMsg, "beta");
   EXPECT_EQ(byID(r)["a"]->AISummary, "sum a");  // the returned session has it too
+}
+
+// The summary writer runs on a worker of its own, beside the scan's worker:
+// a summary whose write starts just before the scan writes back the cache it
+// loaded (and so may land before or after that write) is kept, and so is
+// everything the scan read.
+TEST(ScanAllProjects, SummaryWriterBesideAScanLosesNothing) {
+  struct Case {
+    const char* name;
+    bool waitInHook;  // the summary is written before the scan's write
+  };
+  for (const Case c : {Case{"summary written first", true}, Case{"in a race", false}}) {
+    SCOPED_TRACE(c.name);
+    Store st;
+    st.add("f", "a", rec("/p", "alpha", "2025-01-01T00:00:00Z"));
+    scanAllProjects();
+    st.add("f", "b", rec("/p", "beta", "2025-01-02T00:00:00Z"));  // so the scan writes
+    SummaryWriteQueue queue;
+    std::thread writer;
+    setScanBeforeWriteHookForTesting([&] {
+      ASSERT_TRUE(queue.add({"a", "sum a", {"x"}, {"y"}}));
+      writer = std::thread([&] { queue.drain(saveSummariesToCache); });
+      if (c.waitInHook) writer.join();
+    });
+    auto r = scanAllProjects();
+    setScanBeforeWriteHookForTesting({});
+    if (writer.joinable()) writer.join();
+
+    EXPECT_EQ(r.updatedIDs, std::unordered_set<std::string>{"b"});
+    CacheMap cache;
+    ASSERT_TRUE(decodeCache(st.cache(), cache)) << "the file is whole";
+    ASSERT_EQ(cache.size(), 2u);
+    EXPECT_EQ(cache["a"].AISummary, "sum a");
+    EXPECT_EQ(*cache["a"].Pending, std::vector<std::string>{"y"});
+    EXPECT_EQ(cache["a"].FirstMsg, "alpha");
+    EXPECT_EQ(cache["b"].FirstMsg, "beta");
+  }
 }
 
 TEST(ScanAllProjects, ConcurrentScansAndSummaryStoresLoseNothing) {

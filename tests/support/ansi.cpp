@@ -1,7 +1,5 @@
 #include "support/ansi.h"
 
-#include "platform/utf8.h"
-
 namespace korvel::testing {
 
 std::string stripAnsi(std::string_view s) {
@@ -40,27 +38,6 @@ std::vector<std::string> splitLines(std::string_view s) {
     out.emplace_back(s.substr(pos, nl - pos));
     pos = nl + 1;
   }
-}
-
-int plainWidth(std::string_view s) {
-  // An independent copy of the width table, so tests do not measure the
-  // code under test with itself.
-  static constexpr struct {
-    char32_t lo, hi;
-  } kWide[] = {{0x1100, 0x115F}, {0x2329, 0x232A}, {0x2E80, 0x303E},   {0x3040, 0xA4CF},
-               {0xAC00, 0xD7A3}, {0xF900, 0xFAFF}, {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},
-               {0xFF01, 0xFF60}, {0xFFE0, 0xFFE6}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD}};
-  int w = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t c = utf8::decode(s, i);
-    int cw = 1;
-    for (auto r : kWide) {
-      if (c >= r.lo && c <= r.hi) cw = 2;
-    }
-    w += cw;
-  }
-  return w;
 }
 
 }  // namespace korvel::testing

@@ -13,7 +13,4 @@ std::string stripAnsi(std::string_view s);
 // `s` split at line feeds (an empty text gives one empty line).
 std::vector<std::string> splitLines(std::string_view s);
 
-// Display width of plain text: East Asian wide ranges two cells, else one.
-int plainWidth(std::string_view s);
-
 }  // namespace korvel::testing

@@ -1,12 +1,14 @@
 #pragma once
 // A minimal terminal screen for checking what the renderer writes: cursor
-// motion, erasing, text in cells (two cells for East Asian wide characters),
-// the alternate screen and autowrap. It notes whether the screen scrolled.
+// motion, erasing, text in cells (each character as wide as korvel measures
+// it: zero-width ones join the cell before), the alternate screen and
+// autowrap. It notes whether the screen scrolled.
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/utf8.h"
+#include "tui/width.h"
 
 namespace korvel::tui {
 
@@ -50,7 +52,7 @@ class FakeTerm {
       } else {
         std::size_t start = i;
         char32_t cp = utf8::decode(s, i);
-        put(std::string(s.substr(start, i - start)), wide(cp) ? 2 : 1);
+        put(std::string(s.substr(start, i - start)), runeWidth(cp));
       }
     }
   }
@@ -60,11 +62,6 @@ class FakeTerm {
   Grid blank() const { return Grid(h_, std::vector<std::string>(w_, " ")); }
   Grid& screen() { return altScreen ? alt_ : main_; }
   const Grid& screen() const { return altScreen ? alt_ : main_; }
-
-  static bool wide(char32_t cp) {
-    return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF && cp != 0x303F) ||
-           (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xFF01 && cp <= 0xFF60);
-  }
 
   void lineFeed() {
     if (r_ + 1 < h_) {
@@ -78,6 +75,10 @@ class FakeTerm {
   }
 
   void put(const std::string& ch, int cells) {
+    if (cells == 0) {
+      if (c_ > 0) screen()[r_][c_ - 1] += ch;
+      return;
+    }
     if (c_ + cells > w_) {
       if (autowrap) {
         c_ = 0;

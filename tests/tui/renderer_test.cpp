@@ -34,6 +34,15 @@ TEST(ClipLine, CutsAtTheWidthWithoutBreakingSequencesOrWideCharacters) {
       {"a\tb\rc\a\x7f", 10, "abc", 3},
       {"a\x1b[2Jb\x1b[5;5Hc\x1b]0;title\ad", 10, "abcd", 4},
       {"ab\x1b[31", 10, "ab", 2},  // unfinished sequence
+      {"a\x1bPq#0\x1b\\b\x1b"
+       "7c",
+       10, "abc", 3},
+      // The 8-bit CSI and OSC (as UTF-8) are sequences too, never kept.
+      {"a\xc2\x9b"
+       "31mb\xc2\x9d"
+       "0;t\x07"
+       "c",
+       10, "abc", 3},
       {"a\xff"
        "b",
        10,
@@ -48,22 +57,33 @@ TEST(ClipLine, CutsAtTheWidthWithoutBreakingSequencesOrWideCharacters) {
   }
 }
 
-TEST(ClipLine, TwoCellRangesFollowKorvelsRule) {
+// Each character shows at the width it was measured with: emoji and CJK two
+// cells, combining marks none (kept with the character they mark, even at
+// the edge), and the characters whose width terminals disagree about (the
+// variation selectors, the joiner) left out.
+TEST(ClipLine, DrawsEveryCharacterAtItsMeasuredWidth) {
   struct Case {
-    const char* ch;
+    std::string in;
+    int max;
+    std::string want;
     int cells;
   } cases[] = {
-      {"a", 1},          {"\u10FF", 1},     {"\u1100", 2},     {"\u115F", 2},     {"\u1160", 1},
-      {"\u2328", 1},     {"\u2329", 2},     {"\u232A", 2},     {"\u232B", 1},     {"\u2E7F", 1},
-      {"\u2E80", 2},     {"\u303E", 2},     {"\u303F", 1},     {"\u3040", 2},     {"\uA4CF", 2},
-      {"\uA4D0", 1},     {"\uABFF", 1},     {"\uAC00", 2},     {"\uD7A3", 2},     {"\uD7A4", 1},
-      {"\uF900", 2},     {"\uFAFF", 2},     {"\uFE10", 2},     {"\uFE19", 2},     {"\uFE1A", 1},
-      {"\uFE30", 2},     {"\uFE6F", 2},     {"\uFE70", 1},     {"\uFF01", 2},     {"\uFF60", 2},
-      {"\uFF61", 1},     {"\uFFE0", 2},     {"\uFFE6", 2},     {"\uFFE7", 1},     {"\U0001F600", 1},
-      {"\U00020000", 2}, {"\U0002FFFD", 2}, {"\U0002FFFE", 1}, {"\U00030000", 2}, {"\U0003FFFD", 2},
-      {"\U0003FFFE", 1}, {"─", 1},          {"★", 1},          {"✓", 1},
+      {"😀✅", 10, "😀✅", 4},
+      {"😀✅", 3, "😀", 2},
+      {"e\u0301x", 10, "e\u0301x", 2},
+      {"abe\u0301", 3, "abe\u0301", 3},  // the accent belongs to the last cell
+      {"abe\u0301工", 4, "abe\u0301", 3},
+      {"❤\ufe0f!", 10, "❤!", 2},
+      {"\u2615\ufe0e", 10, "\u2615", 2},  // ☕ is an emoji by default
+      {"👨\u200d👩", 10, "👨👩", 4},
+      {"工作\u200b", 10, "工作\u200b", 4},
+      {"\u2500\u2502\u25b8\u2605", 10, "\u2500\u2502\u25b8\u2605", 4},
   };
-  for (const auto& c : cases) EXPECT_EQ(clipLine(c.ch, 10).cells, c.cells) << c.ch;
+  for (const auto& c : cases) {
+    ScreenLine got = clipLine(c.in, c.max);
+    EXPECT_EQ(got.bytes, c.want) << c.in << " at " << c.max;
+    EXPECT_EQ(got.cells, c.cells) << c.in << " at " << c.max;
+  }
 }
 
 TEST(Renderer, FirstFrameTakesTheScreen) {

@@ -5,21 +5,52 @@
 namespace korvel::tui {
 namespace {
 
-TEST(RuneWidth, RangeBoundaries) {
+TEST(RuneWidth, OneFunctionForEveryCharacter) {
   struct Case {
     char32_t r;
     int want;
   } cases[] = {
-      {U'a', 1},    {0x10FF, 1},  {0x1100, 2},  {0x115F, 2},  {0x1160, 1},  {0x2328, 1},
-      {0x2329, 2},  {0x232A, 2},  {0x232B, 1},  {0x2E7F, 1},  {0x2E80, 2},  {0x303E, 2},
-      {0x303F, 1},  {0x3040, 2},  {0xA4CF, 2},  {0xA4D0, 1},  {0xABFF, 1},  {0xAC00, 2},
-      {0xD7A3, 2},  {0xD7A4, 1},  {0xF8FF, 1},  {0xF900, 2},  {0xFAFF, 2},  {0xFB00, 1},
-      {0xFE0F, 1},  {0xFE10, 2},  {0xFE19, 2},  {0xFE1A, 1},  {0xFE2F, 1},  {0xFE30, 2},
-      {0xFE6F, 2},  {0xFE70, 1},  {0xFF00, 1},  {0xFF01, 2},  {0xFF60, 2},  {0xFF61, 1},
-      {0xFFDF, 1},  {0xFFE0, 2},  {0xFFE6, 2},  {0xFFE7, 1},  {0x1FFFF, 1}, {0x20000, 2},
-      {0x2FFFD, 2}, {0x2FFFE, 1}, {0x30000, 2}, {0x3FFFD, 2}, {0x3FFFE, 1}, {U'工', 2},
-      {U'▸', 1},    {U'✓', 1},    {U'→', 1},    {U'←', 1},    {U'★', 1},    {U'─', 1},
-      {U'│', 1},    {0x1F600, 1}, {0x0301, 1},  {0x07, 1},
+      // ASCII and Latin
+      {U'a', 1},
+      {U' ', 1},
+      {U'é', 1},
+      // CJK, Hangul, full-width forms
+      {U'工', 2},
+      {U'历', 2},
+      {0x3000, 2},  // ideographic space
+      {0xAC00, 2},  // Hangul syllable
+      {0xFF01, 2},  // full-width "!"
+      {0xFF61, 1},  // half-width katakana full stop
+      {0x20000, 2},
+      // emoji shown as emoji by default
+      {0x1F600, 2},  // 😀
+      {0x2705, 2},   // ✅
+      {0x1F9D1, 2},  // 🧑
+      // characters that are text by default stay narrow
+      {0x2764, 1},  // ❤ (wide only with U+FE0F, which korvel does not draw)
+      {0x26A0, 1},  // ⚠
+      // zero width: combining marks, joiners, variation selectors
+      {0x0301, 0},  // combining acute accent
+      {0x20DD, 0},  // combining enclosing circle
+      {0x200B, 0},  // zero width space
+      {0x200D, 0},  // zero width joiner
+      {0xFE0F, 0},
+      {0xFE0E, 0},
+      // control characters draw nothing
+      {0x07, 0},
+      {0x1B, 0},
+      {0x7F, 0},
+      {0x9B, 0},
+      // ambiguous width counts one: the frame's own characters
+      {U'─', 1},
+      {U'│', 1},
+      {U'╭', 1},
+      {U'▸', 1},
+      {U'▶', 1},
+      {U'✓', 1},
+      {U'→', 1},
+      {U'★', 1},
+      {U'·', 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(runeWidth(c.r), c.want) << std::hex << static_cast<unsigned>(c.r);
@@ -35,25 +66,91 @@ TEST(StringWidth, CountsCellsAndSkipsEscapes) {
       {"abc", 3},
       {"工作空间", 8},
       {"a工b", 4},
+      {"😀 ✅", 5},
+      {"e\u0301", 1},          // e and a combining accent: one cell
+      {"cafe\u0301 工", 7},    //
+      {"👨\u200d👩\u200d👧", 6},  // a joined family: three emoji side by side
+      {"❤\ufe0f", 1},          // the selector adds nothing
+      {"a\tb\r\n", 2},         // control characters: none
       {"\x1b[1;38;2;1;2;3mab\x1b[0m", 2},
       {"\x1b[m工\x1b[0m", 2},
       {"\x1b]0;title\x07x", 1},     // OSC ended by BEL
       {"\x1b]0;title\x1b\\xy", 2},  // OSC ended by ST
-      {"x\x1b[38;2;1;2", 1},        // unterminated CSI draws nothing
-      {"\xff\xfe", 2},              // invalid bytes: one replacement each
-      {"\xe5\xb7", 2},              // a cut sequence: each byte one cell
+      {"\xc2\x9b"
+       "1mab",
+       2},                    // C1 CSI
+      {"x\x1b[38;2;1;2", 1},  // unterminated CSI draws nothing
+      {"\xff\xfe", 2},        // invalid bytes: one replacement each
+      {"\xe5\xb7", 2},        // a cut sequence: each byte one cell
       {"▸ ✓ 07", 6},
   };
   for (const auto& c : cases) EXPECT_EQ(stringWidth(c.s), c.want) << c.s;
 }
 
-TEST(EscapeLength, RecognisesCsiAndOscOnly) {
-  EXPECT_EQ(escapeLength("\x1b[0m", 0), 4u);
-  EXPECT_EQ(escapeLength("a\x1b[1;2Hb", 1), 6u);
-  EXPECT_EQ(escapeLength("\x1b]2;x\x07", 0), 6u);
-  EXPECT_EQ(escapeLength("\x1bx", 0), 0u);
-  EXPECT_EQ(escapeLength("\x1b", 0), 0u);
-  EXPECT_EQ(escapeLength("abc", 0), 0u);
+TEST(EscapeScanner, RemovesWholeSequencesAndKeepsTheTextBetween) {
+  struct Case {
+    const char* what;
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {
+      {"CSI with parameters", "\x1b[1mDefault\x1b[22m (Sonnet)", "Default (Sonnet)"},
+      {"CSI with private marker", "a\x1b[?2026hb\x1b[?2026lc", "abc"},
+      {"CSI with intermediate", "a\x1b[2 qb", "ab"},
+      {"OSC ended by BEL", "a\x1b]0;title\x07z", "az"},
+      {"OSC ended by ST", "a\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\z", "alinkz"},
+      {"OSC ended by C1 ST", "a\x1b]2;t\xc2\x9cz", "az"},
+      {"DCS", "a\x1bPq#0;2;0;0;0\x1b\\z", "az"},
+      {"SOS, PM, APC", "a\x1bXs\x1b\\b\x1b^p\x1b\\c\x1b_a\x1b\\d", "abcd"},
+      {"two-byte ESC forms",
+       "a\x1b"
+       "7b\x1b"
+       "8c\x1b=d\x1b(Be",
+       "abcde"},
+      {"C1 CSI",
+       "工\xc2\x9b"
+       "31m作",
+       "工作"},
+      {"C1 OSC",
+       "a\xc2\x9d"
+       "0;t\x07z",
+       "az"},
+      {"C1 DCS ended by C1 ST", "a\xc2\x90q\xc2\x9cz", "az"},
+      {"unterminated CSI at the end", "text\x1b[38;2;1", "text"},
+      {"unterminated OSC at the end", "text\x1b]0;never ends", "text"},
+      {"lone ESC at the end", "text\x1b", "text"},
+      {"ESC before a character of no sequence", "a\x1b\xe5\xb7\xa5", "a工"},
+      {"malformed CSI ends before the stray byte", "a\x1b[1\xe5\xb7\xa5", "a工"},
+      {"string cut by the next ESC", "a\x1b]0;t\x1b[1mb", "ab"},
+      {"no sequence", "plain 工 · text", "plain 工 · text"},
+      {"other control characters stay", "a\tb\x07c", "a\tb\x07c"},
+      {"a middle dot is no C1", "\xc2\xb7", "\xc2\xb7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stripEscapes(c.in), c.want) << c.what;
+}
+
+TEST(EscapeScanner, LengthAndSgr) {
+  struct Case {
+    std::string_view s;
+    std::size_t at;
+    std::size_t length;
+    bool sgr;
+  } cases[] = {
+      {"\x1b[0m", 0, 4, true},
+      {"a\x1b[1;2Hb", 1, 6, false},
+      {"\x1b]2;x\x07", 0, 6, false},
+      {"\xc2\x9b"
+       "1m",
+       0, 4, false},  // the 8-bit form is never kept as styling
+      {"\x1bx", 0, 2, false},
+      {"\x1b", 0, 1, false},
+      {"abc", 0, 0, false},
+      {"\xc2\xb7", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    Escape e = scanEscape(c.s, c.at);
+    EXPECT_EQ(e.length, c.length) << c.s;
+    EXPECT_EQ(e.sgr, c.sgr) << c.s;
+  }
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ TEST(Catalogue, PlacesAreTriedInOrder) {
     TempHome home;  // nothing anywhere: the default catalogue
     InitData();
     EXPECT_TRUE(NoConfig);
+    EXPECT_EQ(ConfigProblem, "");  // missing is not invalid
     ASSERT_EQ(AllWorkspaces.size(), 1u);
     EXPECT_EQ(AllWorkspaces[0].Title, "home");
     EXPECT_EQ(AllWorkspaces[0].N, 0);
@@ -103,7 +104,8 @@ TEST(Catalogue, PlacesAreTriedInOrder) {
   ExeConfig beside("groups: [{label: exe, items: [{title: fromexe}]}]\n");
   {
     TempHome home;  // a valid home file wins over the one beside the executable
-    writeFile(home.at(".korvel/config.yaml"), "groups: [{label: home, items: [{title: fromhome}]}]\n");
+    writeFile(home.at(".korvel/config.yaml"),
+              "groups: [{label: home, items: [{title: fromhome}]}]\n");
     InitData();
     EXPECT_FALSE(NoConfig);
     EXPECT_EQ(AllWorkspaces.at(0).Title, "fromhome");
@@ -119,18 +121,47 @@ TEST(Catalogue, PlacesAreTriedInOrder) {
       {"not yaml", "groups: [unclosed\n"},
       {"top level a list", "- a\n- b\n"},
   };
+  const std::string homeShown = isWindows ? "~\\.korvel\\config.yaml: " : "~/.korvel/config.yaml: ";
   for (const auto& c : invalid) {
-    TempHome home;  // an invalid home file: the one beside the executable is used
+    TempHome home;  // an invalid home file: the one beside the executable is
+                    // used, and the user is told what was wrong with theirs
     writeFile(home.at(".korvel/config.yaml"), c.content);
     InitData();
     EXPECT_FALSE(NoConfig) << c.name;
     EXPECT_EQ(AllWorkspaces.at(0).Title, "fromexe") << c.name;
+    EXPECT_EQ(ConfigProblem.rfind(homeShown, 0), 0u) << c.name << ": " << ConfigProblem;
   }
+  // The blocks below replace and then remove the file beside the executable.
+  {
+    TempHome home;  // both invalid: the first one tried is named
+    writeFile(home.at(".korvel/config.yaml"), "groups:\n  - label: x\n    base: ten\n");
+    ExeConfig badBeside("- not a catalogue\n");
+    InitData();
+    EXPECT_TRUE(NoConfig);
+    EXPECT_EQ(ConfigProblem, homeShown + "line 3, column 11: base must be an integer");
+  }
+  {
+    TempHome home;  // none at home, an invalid one beside the executable
+    ExeConfig badBeside("- not a catalogue\n");
+    InitData();
+    EXPECT_TRUE(NoConfig);
+    EXPECT_EQ(ConfigProblem, besideExe() + ": line 1, column 1: the top level must be a mapping");
+  }
+#ifndef _WIN32  // the reason is the OS's own text; this is POSIX's
+  {
+    TempHome home;  // there, but not a file that can be read
+    std::filesystem::create_directories(home.at(".korvel/config.yaml"));
+    InitData();
+    EXPECT_TRUE(NoConfig);
+    EXPECT_EQ(ConfigProblem, homeShown + "cannot be read: Is a directory");
+  }
+#endif
   {
     TempHome home;  // a valid empty file: an empty catalogue, not the default
     writeFile(home.at(".korvel/config.yaml"), "");
     InitData();
     EXPECT_FALSE(NoConfig);
+    EXPECT_EQ(ConfigProblem, "");
     EXPECT_TRUE(AllWorkspaces.empty());
     EXPECT_TRUE(Groups.empty());
   }
@@ -141,12 +172,9 @@ TEST(ExpandHome, ReplacesOnlyALeadingTilde) {
   struct {
     std::string in, want;
   } cases[] = {
-      {"~", home.path()},
-      {"~/proj", home.path() + "/proj"},
-      {"~x", home.path() + "x"},
-      {"D:\\work", "D:\\work"},
-      {"/a/~b", "/a/~b"},
-      {"", ""},
+      {"~", home.path()},        {"~/proj", home.path() + "/proj"},
+      {"~x", home.path() + "x"}, {"D:\\work", "D:\\work"},
+      {"/a/~b", "/a/~b"},        {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(config::expandHome(c.in), c.want) << c.in;
 }
