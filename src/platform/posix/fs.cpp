@@ -32,6 +32,15 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+// The directory-entry type of a file mode, for file systems whose listings
+// leave it unknown.
+unsigned char direntType(mode_t mode) {
+  if (S_ISREG(mode)) return DT_REG;
+  if (S_ISDIR(mode)) return DT_DIR;
+  if (S_ISLNK(mode)) return DT_LNK;
+  return DT_UNKNOWN;
+}
+
 std::string randomSuffix() {
   unsigned char b[6];
   static const char* hex = "0123456789abcdef";
@@ -138,14 +147,7 @@ Error listDir(const std::string& dir, std::vector<DirEntry>& out) {
     if (t == DT_UNKNOWN) {
       struct stat st {};
       std::string full = joinPath(dir, name);
-      if (::lstat(full.c_str(), &st) == 0) {
-        if (S_ISREG(st.st_mode))
-          t = DT_REG;
-        else if (S_ISDIR(st.st_mode))
-          t = DT_DIR;
-        else if (S_ISLNK(st.st_mode))
-          t = DT_LNK;
-      }
+      if (::lstat(full.c_str(), &st) == 0) t = direntType(st.st_mode);
     }
     if (t == DT_REG)
       kind = EntryKind::File;
@@ -171,12 +173,7 @@ Error listDirTimes(const std::string& dir, std::vector<DirEntryTime>& out,
     if (name == "." || name == "..") continue;
     unsigned char t = e->d_type;
     if (t == DT_UNKNOWN && ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISREG(st.st_mode))
-        t = DT_REG;
-      else if (S_ISDIR(st.st_mode))
-        t = DT_DIR;
-      else if (S_ISLNK(st.st_mode))
-        t = DT_LNK;
+      t = direntType(st.st_mode);
     }
     EntryKind kind = t == DT_REG   ? EntryKind::File
                      : t == DT_DIR ? EntryKind::Directory
