@@ -166,9 +166,34 @@ bool isCommandWrapper(std::string_view text, UserTextForm form) {
          startsWith(text, "[Request interrupted");
 }
 
+namespace {
+
+// Keys whose values decoding needs, by depth: the record's own keys, the
+// message's keys, and (everything else kept) the keys of a content block.
+// The values of other keys (usage, tool use results, thinking, image data
+// and the like) are read past without building them.
+bool keepKey(int depth, const std::string& key) {
+  switch (depth) {
+    case 1:
+      return key == "type" || key == "subtype" || key == "timestamp" || key == "message" ||
+             key == "isMeta" || key == "isCompactSummary" || key == "summary" || key == "content";
+    case 2:
+      return key == "content";
+    case 4:
+      return key != "thinking" && key != "signature" && key != "source";
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
 DecodedLine decodeLine(std::string_view line) {
   DecodedLine out;
-  Json rec = Json::parse(line.begin(), line.end(), nullptr, false);
+  const Json::parser_callback_t keep = [](int depth, Json::parse_event_t event, Json& parsed) {
+    return event != Json::parse_event_t::key || keepKey(depth, parsed.get_ref<const std::string&>());
+  };
+  Json rec = Json::parse(line.begin(), line.end(), keep, false);
   if (!rec.is_object()) return out;  // invalid JSON is "discarded", never an exception
   out.status = decodeRecord(rec, out);
   if (out.status == LineStatus::Unreadable) {
