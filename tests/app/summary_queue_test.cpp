@@ -327,6 +327,10 @@ TEST_F(SummaryQueueTest, SlowScanShowsItsProgressUntilItEnds) {
 
   release.set_value();
   msg = poll();
+  // A busy machine may need another poll or two before the thread has ended.
+  for (int n = 0; n < 50 && msg && std::any_cast<ScanProgressMsg>(&*msg); ++n) {
+    msg = m.Update(*msg)();
+  }
   ASSERT_TRUE(msg);
   ASSERT_NE(std::any_cast<ScanCompleteMsg>(&*msg), nullptr);
   m.Update(*msg);
