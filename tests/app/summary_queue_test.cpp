@@ -184,6 +184,7 @@ TEST_F(SummaryQueueTest, QuittingWhilePausedStoresWhatLanded) {
   EXPECT_EQ(fake.saved[0].summary, "总结一");
   EXPECT_EQ(fake.summarised.size(), 1u);
   testing::runCmd(neverRun);
+  EXPECT_EQ(fake.summarised.size(), 1u) << "no summary runs after the write";
 }
 
 TEST_F(SummaryQueueTest, PauseKeyWithoutAQueueDoesNothing) {
