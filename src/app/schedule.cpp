@@ -195,7 +195,8 @@ bool queueTakes(const Model& m, const history::Session& s, std::int64_t nowSec) 
     const history::Instant& last = s.EndTime.isZero() ? s.StartTime : s.EndTime;
     // Of unknown age: not known to be newer.
     if (last.isZero()) return false;
-    if (nowSec - last.sec >= *days * 86400) return false;
+    // Whole days of age, so that no limit however large can overflow.
+    if ((nowSec - last.sec) / 86400 >= *days) return false;
   }
   return true;
 }

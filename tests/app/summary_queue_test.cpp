@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 
 #include "app/keys.h"
 #include "app/render.h"
@@ -256,6 +257,10 @@ TEST_F(SummaryQueueTest, SettingsChooseWhatIsSummarisedAndHow) {
        {"new", "ended"},
        ""},
       {"1 day", withAge(1), {"ended"}, ""},
+      {"the largest limit: every dated session",
+       withAge(std::numeric_limits<std::int64_t>::max()),
+       {"new", "old", "ended"},
+       ""},
       {"a model", withModel("claude-haiku-4-5"), {"new", "old", "ended", "undated"},
        "claude-haiku-4-5"},
   };
