@@ -1,5 +1,8 @@
 #include "app/render.h"
 
+#include <cstdint>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "app/layout.h"
@@ -66,7 +69,9 @@ std::string ConfigHint() {
 }
 
 std::string groupThousands(std::int64_t n) {
-  std::string digits = std::to_string(n < 0 ? -n : n);
+  // Unsigned, so that the lowest value has a magnitude too.
+  const auto magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  const std::string digits = std::to_string(magnitude);
   std::string out;
   for (std::size_t i = 0; i < digits.size(); ++i) {
     if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';

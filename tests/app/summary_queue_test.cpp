@@ -362,6 +362,7 @@ TEST(GroupThousands, CommasBetweenGroupsOfThree) {
   const std::pair<std::int64_t, const char*> cases[] = {
       {0, "0"},         {999, "999"},           {1000, "1,000"},  {2000, "2,000"},
       {12345, "12,345"}, {1234567, "1,234,567"}, {-4312, "-4,312"},
+      {std::numeric_limits<std::int64_t>::min(), "-9,223,372,036,854,775,808"},
   };
   for (const auto& [n, want] : cases) EXPECT_EQ(groupThousands(n), want) << n;
 }
