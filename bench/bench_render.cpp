@@ -187,8 +187,12 @@ void BM_KeyWhileStoringSummaries(benchmark::State& state) {
   }
   CacheHome home(m);
   korvel::app::CommandSeams seams = korvel::app::realCommandSeams();
-  seams.generateAISummary = [](const std::string&) { return korvel::history::SummaryResult{}; };
-  seams.scanAllProjects = [] { return korvel::history::ScanResult{}; };
+  seams.generateAISummary = [](const std::string&, const std::string&) {
+    return korvel::history::SummaryResult{};
+  };
+  seams.scanAllProjects = [](korvel::history::ScanProgress&) {
+    return korvel::history::ScanResult{};
+  };
   korvel::app::ScopedCommandSeams scoped(seams);
 
   std::vector<std::thread> workers;

@@ -54,6 +54,7 @@ std::string usage() {
          "  0-9, Enter    launch a workspace by its number (esc cancels)\n"
          "  space         mark workspaces for a joint launch\n"
          "  f, n, r       history: star, new session in its directory, rescan\n"
+         "  p             history: pause or resume the AI summaries\n"
          "  u             install the offered update\n"
          "  q, ctrl+c     quit\n"
          "\n"

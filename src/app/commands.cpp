@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include <thread>
 #include <utility>
 
 #include "app/messages.h"
@@ -12,8 +13,12 @@ CommandSeams realCommandSeams() {
   s.selfUpdate = [](const std::string& url, const std::string& sha, const std::string& version) {
     return update::selfUpdate(url, sha, version);
   };
-  s.scanAllProjects = [] { return history::scanAllProjects(); };
-  s.generateAISummary = [](const std::string& path) { return history::generateAISummary(path); };
+  s.scanAllProjects = [](history::ScanProgress& progress) {
+    return history::scanAllProjects(&progress);
+  };
+  s.generateAISummary = [](const std::string& path, const std::string& model) {
+    return history::generateAISummary(path, model);
+  };
   s.summaryQueue = history::pendingSummaries();
   s.saveSummariesToCache = [](const std::vector<history::StoredSummary>& batch) {
     history::saveSummariesToCache(batch);
@@ -52,17 +57,72 @@ tui::Cmd SelfUpdateCmd(const std::string& url, const std::string& sha256,
   };
 }
 
-tui::Cmd ScanSessionsCmd() {
-  return [scan = commandSeams().scanAllProjects]() -> std::optional<tui::Msg> {
-    history::ScanResult r = scan();
+void PendingScan::finish(history::ScanResult result, std::exception_ptr failure) {
+  {
+    std::lock_guard lock(mu_);
+    result_ = std::move(result);
+    failure_ = std::move(failure);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool PendingScan::waitFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [this] { return ended_; });
+}
+
+history::ScanResult PendingScan::take() {
+  std::lock_guard lock(mu_);
+  if (failure_) std::rethrow_exception(failure_);
+  return std::move(result_);
+}
+
+namespace {
+
+// The scan's message when it has ended within `limit`, else its progress.
+std::optional<tui::Msg> awaitScan(const std::shared_ptr<PendingScan>& scan, std::uint64_t serial,
+                                  std::chrono::milliseconds limit) {
+  if (scan->waitFor(limit)) {
+    history::ScanResult r = scan->take();
     return tui::Msg(ScanCompleteMsg{std::move(r.projects), std::move(r.updatedIDs)});
+  }
+  return tui::Msg(ScanProgressMsg{scan, serial, scan->progress.done.load(),
+                                  scan->progress.total.load()});
+}
+
+}  // namespace
+
+tui::Cmd ScanSessionsCmd(std::uint64_t serial) {
+  return [scanAll = commandSeams().scanAllProjects, serial]() -> std::optional<tui::Msg> {
+    auto scan = std::make_shared<PendingScan>();
+    // The scan's thread owns a reference, so the scan can outlive every
+    // command that waits for it (and the loop: the program may end first).
+    std::thread([scanAll, scan] {
+      history::ScanResult r;
+      std::exception_ptr failure;
+      try {
+        r = scanAll(scan->progress);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      scan->finish(std::move(r), std::move(failure));
+    }).detach();
+    return awaitScan(scan, serial, kScanQuietTime);
   };
 }
 
-tui::Cmd generateSummaryCmd(const std::string& filePath, const std::string& sessionID) {
-  return
-      [gen = commandSeams().generateAISummary, filePath, sessionID]() -> std::optional<tui::Msg> {
-        history::SummaryResult r = gen(filePath);
+tui::Cmd pollScanCmd(std::shared_ptr<PendingScan> scan, std::uint64_t serial) {
+  return [scan = std::move(scan), serial]() -> std::optional<tui::Msg> {
+    return awaitScan(scan, serial, kScanPollInterval);
+  };
+}
+
+tui::Cmd generateSummaryCmd(const std::string& filePath, const std::string& sessionID,
+                            const std::string& model) {
+  return [gen = commandSeams().generateAISummary, filePath, sessionID,
+          model]() -> std::optional<tui::Msg> {
+        history::SummaryResult r = gen(filePath, model);
         return tui::Msg(SummaryResultMsg{sessionID, std::move(r.summary), std::move(r.completed),
                                          std::move(r.pending)});
       };

@@ -3,8 +3,13 @@
 // the project scan and the summary of one session. Each runs on a worker,
 // gets copies of what it needs when it is made, and returns at most one
 // message.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,8 +33,9 @@ struct CommandSeams {
   std::function<Error(const std::string& url, const std::string& sha256,
                       const std::string& version)>
       selfUpdate;
-  std::function<history::ScanResult()> scanAllProjects;
-  std::function<history::SummaryResult(const std::string& filePath)> generateAISummary;
+  std::function<history::ScanResult(history::ScanProgress& progress)> scanAllProjects;
+  std::function<history::SummaryResult(const std::string& filePath, const std::string& model)>
+      generateAISummary;
   std::shared_ptr<history::SummaryWriteQueue> summaryQueue;
   history::SummaryBatchWriter saveSummariesToCache;
 };
@@ -58,10 +64,46 @@ tui::Cmd CheckUpdateCmd();
 tui::Cmd SelfUpdateCmd(const std::string& url, const std::string& sha256,
                        const std::string& version);
 
-// ScanCompleteMsg with the scan's projects and the IDs read afresh.
-tui::Cmd ScanSessionsCmd();
+// A scan under way on a thread of its own, shared by the commands that wait
+// for it: its progress counter, and its result once it has ended.
+class PendingScan {
+ public:
+  history::ScanProgress progress;
+
+  // Stores the result (or the exception the scan ended with) and wakes the
+  // waiters.
+  void finish(history::ScanResult result, std::exception_ptr failure);
+  // Waits at most `limit` for the end; true when the scan has ended.
+  bool waitFor(std::chrono::milliseconds limit);
+  // The result; rethrows the scan's exception. Only after waitFor said true.
+  history::ScanResult take();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  history::ScanResult result_;
+  std::exception_ptr failure_;
+};
+
+// How long a scan runs before its progress is shown, and how often it is
+// polled after that.
+inline constexpr std::chrono::milliseconds kScanQuietTime{500};
+inline constexpr std::chrono::milliseconds kScanPollInterval{200};
+
+// Starts the scan on a thread of its own and waits for it: ScanCompleteMsg
+// with the scan's projects and the IDs read afresh when it ends within
+// kScanQuietTime, else ScanProgressMsg (tagged `serial`) with its progress
+// so far. A scan that throws fails the command as a scan on the worker would.
+tui::Cmd ScanSessionsCmd(std::uint64_t serial = 0);
+
+// The next look at a running scan, after at most kScanPollInterval: its
+// ScanCompleteMsg when it has ended, else another ScanProgressMsg.
+tui::Cmd pollScanCmd(std::shared_ptr<PendingScan> scan, std::uint64_t serial);
 
 // SummaryResultMsg for `sessionID`; an empty Summary when none was made.
-tui::Cmd generateSummaryCmd(const std::string& filePath, const std::string& sessionID);
+// A non-empty `model` is the model the summary run asks for.
+tui::Cmd generateSummaryCmd(const std::string& filePath, const std::string& sessionID,
+                            const std::string& model = {});
 
 }  // namespace korvel::app

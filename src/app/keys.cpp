@@ -150,6 +150,8 @@ tui::Cmd handleHistoryKey(Model& m, const std::string& key) {
     return newSessionFromHistory(m);
   } else if (key == "r" || key == "f5") {
     return startScan(m);
+  } else if (key == "p") {
+    return toggleSummaryPause(m);
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The single results of korvel's background commands.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +15,17 @@ namespace korvel::app {
 struct ScanCompleteMsg {
   std::vector<history::ProjectPtr> Projects;
   std::unordered_set<std::string> UpdatedIDs;  // sessions read afresh
+};
+
+class PendingScan;
+
+// A scan still running: how far it has come. `scan` is what the next poll
+// waits on; `serial` tells which start of a scan it belongs to.
+struct ScanProgressMsg {
+  std::shared_ptr<PendingScan> scan;
+  std::uint64_t serial = 0;
+  std::int64_t done = 0;
+  std::int64_t total = 0;
 };
 
 struct SummaryResultMsg {

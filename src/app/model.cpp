@@ -43,6 +43,7 @@ Model NewModel() {
   Model m;
   m.activeGroup = static_cast<std::int64_t>(workspace::Groups.size());
   m.selected.clear();
+  m.summaries.settings = workspace::Summaries;
   return m;
 }
 
@@ -59,6 +60,8 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
   }
   if (const auto* scan = std::any_cast<ScanCompleteMsg>(&msg))
     return handleScanComplete(*this, *scan);
+  if (const auto* progress = std::any_cast<ScanProgressMsg>(&msg))
+    return handleScanProgress(*this, *progress);
   if (const auto* avail = std::any_cast<UpdateAvailableMsg>(&msg)) {
     onUpdateAvailable(update, *avail);
     return {};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/messages.h"
+#include "config/config.h"
 #include "history/session.h"
 #include "history/summary_writer.h"
 #include "platform/error.h"
@@ -49,11 +50,34 @@ using CacheWrite = history::StoredSummary;
 // summary command (so a failed or detail-less answer is not asked for again
 // and again), whether a chain is waiting for its next result, and the cache
 // writes held back while a scan, the cache's other writer, is running.
+//
+// The queue the user sees: it exists from the scan result that starts a
+// chain until no session is left for it (`running` or `left` > 0). Its total
+// is what it has done, the run in flight and what is left; the counts go back
+// to 0 when it ends. Paused, a queue lets the run in flight finish and store
+// its summary but starts no other.
 struct SummaryChain {
   std::unordered_set<std::string> submitted;
-  bool running = false;
+  bool running = false;     // a summary run is in flight
+  std::string current;      // the session of that run; empty when none
+  bool paused = false;
+  std::int64_t done = 0;    // results of this queue, failed ones included
+  std::int64_t left = 0;    // sessions it would still submit
   int scansInFlight = 0;
   std::vector<CacheWrite> deferred;
+  config::SummaryConfig settings;  // from the configuration file
+
+  bool exists() const { return running || left > 0; }
+  std::int64_t total() const { return done + (running ? 1 : 0) + left; }
+};
+
+// What the status line shows of the scan: the progress of the latest scan
+// started, once it has run for a while (kScanQuietTime).
+struct ScanStatus {
+  std::uint64_t latest = 0;  // serial of the latest scan started
+  bool shown = false;
+  std::int64_t done = 0;
+  std::int64_t total = 0;
 };
 
 class Model : public tui::Model {
@@ -72,6 +96,7 @@ class Model : public tui::Model {
   std::int64_t wsFocus = 0;
   std::int64_t wsTabCur = 0;
   SummaryChain summaries;
+  ScanStatus scanStatus;
 
   tui::Cmd Init() override;
   tui::Cmd Update(const tui::Msg& msg) override;

@@ -1,5 +1,8 @@
 #include "app/render.h"
 
+#include <cstdint>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "app/layout.h"
@@ -43,7 +46,12 @@ std::vector<std::string> renderHelp(const Model& m) {
       {"n", "new"},  {"1", "workspace"}, {"r/F5", "refresh"}, {"q", "quit"}};
   std::vector<std::string> parts;
   if (m.IsHistoryTab()) {
-    for (auto [k, d] : kHistory) parts.push_back(fmtHelp(k, d));
+    for (auto [k, d] : kHistory) {
+      // The pause key only while there is a summary queue to pause.
+      if (k == "q" && m.summaries.exists())
+        parts.push_back(fmtHelp("p", m.summaries.paused ? "resume" : "pause"));
+      parts.push_back(fmtHelp(k, d));
+    }
   } else {
     for (auto [k, d] : kWorkspace) parts.push_back(fmtHelp(k, d));
   }
@@ -60,6 +68,32 @@ std::string ConfigHint() {
       " ⚠ 未找到配置文件，请创建: {} (参考 config.example.yaml)", config::homeConfigPath()));
 }
 
+std::string groupThousands(std::int64_t n) {
+  // Unsigned, so that the lowest value has a magnitude too.
+  const auto magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  const std::string digits = std::to_string(magnitude);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+std::string backgroundWorkText(const Model& m) {
+  std::string out;
+  const ScanStatus& scan = m.scanStatus;
+  if (m.history.Scanning && scan.shown) {
+    out += fmt::format(" scanning {} / {}", groupThousands(scan.done), groupThousands(scan.total));
+  }
+  const SummaryChain& q = m.summaries;
+  if (q.exists()) {
+    out += fmt::format(" 摘要 {}/{}", groupThousands(q.done), groupThousands(q.total()));
+    if (q.paused) out += " paused";
+  }
+  return out;
+}
+
 namespace {
 
 std::string statusLine(const Model& m) {
@@ -69,6 +103,9 @@ std::string statusLine(const Model& m) {
   }
   // Stays on show, through frames of any cause, until the next key press.
   if (!m.launched.empty()) out += Style().Foreground(Accent).Render(" ✓ " + printable(m.launched));
+  if (std::string work = backgroundWorkText(m); !work.empty()) {
+    out += Style().Foreground(m.summaries.paused ? Warning : Cyan).Render(work);
+  }
   const UpdateState& u = m.update;
   if (u.Done) {
     out += Style().Bold().Foreground(Success).Render(

@@ -35,6 +35,15 @@ std::vector<std::string> renderHelp(const Model& m);
 // `key` in the accent colour, then ":" and `desc` dimmed.
 std::string fmtHelp(std::string_view key, std::string_view desc);
 
+// `n` in decimal with a comma between groups of three digits: 2,000.
+std::string groupThousands(std::int64_t n);
+
+// The background work for the status line, unstyled: " scanning 4,312 /
+// 9,509" once the latest scan has run for a while, and " 摘要 12/2,000"
+// (" paused" behind it when paused) while a summary queue exists; empty when
+// neither shows.
+std::string backgroundWorkText(const Model& m);
+
 // The hint at the bottom of the frame: which configuration file was invalid
 // and why, or else where to create one when there is none; empty when the
 // configuration was read.

@@ -10,6 +10,7 @@
 #include "app/commands.h"
 #include "history/favorites.h"
 #include "history/summary.h"
+#include "platform/clock.h"
 
 namespace korvel::app {
 
@@ -80,12 +81,50 @@ tui::Cmd settleDeferredWrites(Model& m, const ScanCompleteMsg& msg) {
   return storeInCache(std::move(kept));
 }
 
+std::int64_t nowSeconds() {
+  std::int64_t sec = 0;
+  std::int32_t nsec = 0;
+  platform::nowUnix(sec, nsec);
+  return sec;
+}
+
+// The queue has nothing left and nothing in flight: its line goes, and the
+// next queue counts from 0 and runs.
+void endQueue(SummaryChain& q) {
+  q.running = false;
+  q.current.clear();
+  q.paused = false;
+  q.done = 0;
+  q.left = 0;
+}
+
+// Counts the sessions the queue would still take from the current list.
+void recountQueue(Model& m) {
+  const std::int64_t now = nowSeconds();
+  std::int64_t left = 0;
+  for (const auto& p : m.history.Projects) {
+    for (const auto& s : p->Sessions) left += queueTakes(m, *s, now) ? 1 : 0;
+  }
+  m.summaries.left = m.summaries.settings.Background ? left : 0;
+  if (!m.summaries.exists()) endQueue(m.summaries);
+}
+
 }  // namespace
 
 tui::Cmd startScan(Model& m) {
   m.history.Scanning = true;
   ++m.summaries.scansInFlight;
-  return ScanSessionsCmd();
+  m.scanStatus.shown = false;
+  return ScanSessionsCmd(++m.scanStatus.latest);
+}
+
+tui::Cmd handleScanProgress(Model& m, const ScanProgressMsg& msg) {
+  if (msg.serial == m.scanStatus.latest && m.history.Scanning) {
+    m.scanStatus.shown = true;
+    m.scanStatus.done = msg.done;
+    m.scanStatus.total = msg.total;
+  }
+  return pollScanCmd(msg.scan, msg.serial);
 }
 
 tui::Cmd onTabSwitch(Model& m) {
@@ -98,6 +137,7 @@ tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg) {
   m.history.Loaded = true;
   // Cleared by whichever scan lands first, even when another is still running.
   m.history.Scanning = false;
+  m.scanStatus.shown = false;
   if (!m.history.Favorites) m.history.Favorites = history::loadFavorites();
   tui::Cmd store = settleDeferredWrites(m, msg);
 
@@ -110,16 +150,35 @@ tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg) {
   // again, once, even if an earlier version was already submitted this run.
   for (const auto& id : msg.UpdatedIDs) m.summaries.submitted.erase(id);
 
+  // A queue that exists counts from the new list: what it will meet next.
+  if (m.summaries.exists()) recountQueue(m);
   if (msg.UpdatedIDs.empty()) return store;
   // A running chain walks the new list at its next request; a second chain
-  // would only ask for the same sessions twice.
-  if (m.summaries.running) return store;
+  // would only ask for the same sessions twice. A paused queue stays paused.
+  if (m.summaries.running || m.summaries.paused) return store;
   return inTurn(std::move(store), nextSummaryCmd(m));
 }
 
 tui::Cmd handleSummaryResult(Model& m, const SummaryResultMsg& msg) {
   tui::Cmd store = applySummary(m, msg.SessionID, msg.Summary, msg.Completed, msg.Pending);
+  auto& q = m.summaries;
+  ++q.done;
+  q.running = false;
+  q.current.clear();
   return inTurn(std::move(store), nextSummaryCmd(m));
+}
+
+tui::Cmd toggleSummaryPause(Model& m) {
+  auto& q = m.summaries;
+  if (!q.exists()) return {};
+  if (!q.paused) {
+    q.paused = true;
+    return {};
+  }
+  q.paused = false;
+  // A run still in flight carries the chain on when its result arrives.
+  if (q.running) return {};
+  return nextSummaryCmd(m);
 }
 
 bool needSummary(const history::Session& s) { return s.AISummary.empty() && !s.FirstMsg.empty(); }
@@ -128,18 +187,53 @@ bool needDetail(const history::Session& s) {
   return !s.AISummary.empty() && s.Completed.empty() && s.Pending.empty();
 }
 
+bool queueTakes(const Model& m, const history::Session& s, std::int64_t nowSec) {
+  if (!needSummary(s) && !needDetail(s)) return false;
+  if (s.FilePath.empty() || history::isSummaryRun(s)) return false;
+  if (m.summaries.submitted.count(s.ID)) return false;
+  if (const auto& days = m.summaries.settings.MaxAgeDays) {
+    const history::Instant& last = s.EndTime.isZero() ? s.StartTime : s.EndTime;
+    // Of unknown age: not known to be newer.
+    if (last.isZero()) return false;
+    // Whole days of age, so that no limit however large can overflow.
+    if ((nowSec - last.sec) / 86400 >= *days) return false;
+  }
+  return true;
+}
+
 tui::Cmd nextSummaryCmd(Model& m) {
+  auto& q = m.summaries;
+  if (q.running) return {};  // one run at a time; its result asks again
+  if (!q.settings.Background) {
+    endQueue(q);
+    return {};
+  }
+  if (q.paused) {
+    recountQueue(m);
+    return {};
+  }
+  const std::int64_t now = nowSeconds();
+  history::SessionPtr next;
+  std::int64_t left = 0;
   for (const auto& p : m.history.Projects) {
     for (const auto& s : p->Sessions) {
-      if (!needSummary(*s) && !needDetail(*s)) continue;
-      if (s->FilePath.empty() || history::isSummaryRun(*s)) continue;
-      if (!m.summaries.submitted.insert(s->ID).second) continue;
-      m.summaries.running = true;
-      return generateSummaryCmd(s->FilePath, s->ID);
+      if (!queueTakes(m, *s, now)) continue;
+      if (!next) {
+        next = s;
+      } else {
+        ++left;
+      }
     }
   }
-  m.summaries.running = false;
-  return {};
+  if (!next) {
+    endQueue(q);
+    return {};
+  }
+  q.submitted.insert(next->ID);
+  q.running = true;
+  q.current = next->ID;
+  q.left = left;
+  return generateSummaryCmd(next->FilePath, next->ID, q.settings.Model);
 }
 
 tui::Cmd applySummary(Model& m, const std::string& sessionID, const std::string& summary,

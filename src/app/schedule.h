@@ -13,8 +13,14 @@
 namespace korvel::app {
 
 // Starts a scan: `Scanning` is set and the scan command returned, whatever
-// the load state.
+// the load state. The new scan's progress is shown once it has run for a
+// while; an earlier scan's no longer.
 tui::Cmd startScan(Model& m);
+
+// Notes how far the scan has come when it is the latest one started and the
+// tab is still waiting for a scan; asks for the next look at it in any case,
+// so that its result arrives.
+tui::Cmd handleScanProgress(Model& m, const ScanProgressMsg& msg);
 
 // The first scan when the history tab is shown and nothing is loaded or
 // loading; otherwise no command.
@@ -24,15 +30,28 @@ tui::Cmd onTabSwitch(Model& m);
 // status text and starts a summary chain when the scan read files afresh.
 tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg);
 
-// Stores a summary result and asks for the next session's summary.
+// Stores a summary result, counts it done (a failed one too) and asks for
+// the next session's summary unless the queue is paused.
 tui::Cmd handleSummaryResult(Model& m, const SummaryResultMsg& msg);
+
+// The pause key: pauses a running queue (the run in flight goes on and its
+// summary is stored; no other starts) or resumes a paused one. Nothing when
+// no queue exists.
+tui::Cmd toggleSummaryPause(Model& m);
 
 // No AI summary yet, but a first message to summarise.
 bool needSummary(const history::Session& s);
 // An AI summary without completed or pending work.
 bool needDetail(const history::Session& s);
-// The summary command for the first session that needs work and was not yet
-// submitted in this run; none ends the chain.
+// A session the queue would submit: it needs work, has a file, is not one of
+// korvel's own summary runs, was not yet submitted in this run, and its last
+// message (else its start) is newer than the age limit when one is set.
+// `nowSec`: the current Unix time.
+bool queueTakes(const Model& m, const history::Session& s, std::int64_t nowSec);
+
+// The summary command for the first session the queue takes; none ends the
+// chain, and the queue when it is not paused. Nothing is started while
+// paused or when background summaries are off. Keeps the queue's counts.
 tui::Cmd nextSummaryCmd(Model& m);
 
 // Stores a non-empty summary in the session with that ID at once, and

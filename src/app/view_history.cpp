@@ -81,7 +81,10 @@ std::vector<std::string> blockLines(const Model& m, const history::Session& s, b
   auto pieces = titlePieces(printable(s.DisplayTitle()), tl);
   std::vector<std::string> out;
   out.reserve(pieces.size());
-  out.push_back(st.Render(fit(fmt::format(" {}{}{} {}", isCur ? "▸ " : "  ", timeText(s.StartTime),
+  // A "~" in the left margin marks the session being summarised.
+  const bool summarising = !m.summaries.current.empty() && s.ID == m.summaries.current;
+  out.push_back(st.Render(fit(fmt::format("{}{}{}{} {}", summarising ? "~" : " ",
+                                          isCur ? "▸ " : "  ", timeText(s.StartTime),
                                           isFavorite(m, s) ? "★" : " ", pieces[0]),
                               w)));
   for (std::size_t k = 1; k < pieces.size(); ++k) {

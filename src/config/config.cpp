@@ -2,6 +2,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "platform/fs.h"
@@ -48,10 +50,51 @@ std::int64_t integer(const YAML::Node& n, const char* key) {
   return v;
 }
 
+bool boolean(const YAML::Node& n, const char* key) {
+  bool v = false;
+  if (!n.IsScalar() || !YAML::convert<bool>::decode(n, v)) {
+    reject(n, std::string(key) + " must be true or false");
+  }
+  return v;
+}
+
+// A model name goes to `claude` as one argument after `--model`: a word of
+// letters, digits and . - _ : / @ [ ], not starting with '-' (which would be
+// read as an option). Such a word passes any shell and cmd.exe unchanged.
+bool isModelName(std::string_view s) {
+  if (s.empty() || s.front() == '-') return false;
+  for (char c : s) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("._-:/@[]").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+SummaryConfig decodeSummaries(const YAML::Node& root) {
+  SummaryConfig sc;
+  YAML::Node n = root["summaries"];
+  if (!n || n.IsNull()) return sc;
+  requireMap(n, "summaries");
+  if (YAML::Node b = n["background"]; b && !b.IsNull()) sc.Background = boolean(b, "background");
+  if (YAML::Node a = n["max_age_days"]; a && !a.IsNull()) {
+    const std::int64_t days = integer(a, "max_age_days");
+    if (days < 1) reject(a, "max_age_days must be a whole number of days, at least 1");
+    sc.MaxAgeDays = days;
+  }
+  if (YAML::Node mo = n["model"]; mo && !mo.IsNull()) {
+    sc.Model = str(n, "model");
+    if (!isModelName(sc.Model)) {
+      reject(mo, "model must be a model name (letters, digits and . - _ : / @ [ ])");
+    }
+  }
+  return sc;
+}
+
 Config decode(const YAML::Node& root) {
   Config cfg;
   if (!root || root.IsNull()) return cfg;
   requireMap(root, "the top level");
+  cfg.Summaries = decodeSummaries(root);
   for (const auto& g : seq(root, "groups")) {
     requireMap(g, "a group");
     GroupConfig gc;

@@ -1,6 +1,7 @@
 #pragma once
 // The workspace configuration file (`config.yaml`): its records and loading.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,19 @@ struct GroupConfig {
   std::vector<WorkspaceConfig> Items;
 };
 
+// The background AI summaries (key `summaries`, all optional). The defaults
+// are korvel's behaviour without the key: every session that lacks a
+// summary is summarised, whatever its age, by claude's default model.
+struct SummaryConfig {
+  bool Background = true;                  // `background`: summarise at all
+  std::optional<std::int64_t> MaxAgeDays;  // `max_age_days`: only sessions whose last
+                                           // message is newer; none: any age
+  std::string Model;                       // `model`: passed as `--model`; empty: none
+};
+
 struct Config {
   std::vector<GroupConfig> Groups;
+  SummaryConfig Summaries;
 };
 
 // A configuration file that exists but could not be used.

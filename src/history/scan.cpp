@@ -114,7 +114,7 @@ constexpr unsigned kMaxThreads = 8;
 // Reads the jobs' files, on up to kMaxThreads threads taking the next file
 // in turn. Each session file is read through its own descriptor into the
 // reading thread's own buffer, so the threads share nothing but the counter.
-void scanFiles(std::vector<ScanJob>& jobs) {
+void scanFiles(std::vector<ScanJob>& jobs, ScanProgress* progress) {
   unsigned threads = std::min(std::thread::hardware_concurrency(), kMaxThreads);
   threads = static_cast<unsigned>(
       std::min<std::size_t>(threads, jobs.size() / kFilesPerThread));
@@ -125,6 +125,7 @@ void scanFiles(std::vector<ScanJob>& jobs) {
     try {
       for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < jobs.size();) {
         jobs[i].result = scanSessionFile(jobs[i].path, jobs[i].id);
+        if (progress) progress->done.fetch_add(1, std::memory_order_relaxed);
       }
     } catch (...) {
       std::lock_guard lock(failureMu);
@@ -173,7 +174,7 @@ std::vector<ProjectPtr> sortedProjects(const DirMap& dirMap) {
   return out;
 }
 
-ScanResult scanProjects(const std::string& home) {
+ScanResult scanProjects(const std::string& home, ScanProgress* progress) {
   ScanResult result;
   const std::string store = platform::joinPath(platform::joinPath(home, ".claude"), "projects");
   std::vector<platform::DirEntry> folders;
@@ -220,7 +221,13 @@ ScanResult scanProjects(const std::string& home) {
       jobs.push_back({std::move(filePath), id, std::nullopt});
     }
   }
-  scanFiles(jobs);
+  if (progress) {
+    std::int64_t files = 0;
+    for (const auto& f : listed) files += static_cast<std::int64_t>(f.files.size());
+    progress->done.store(files - static_cast<std::int64_t>(jobs.size()));
+    progress->total.store(files);
+  }
+  scanFiles(jobs, progress);
 
   DirMap dirMap;
   // Sessions taken from the cache, so summaries stored meanwhile can reach them.
@@ -319,10 +326,10 @@ void setScanBeforeWriteHookForTesting(std::function<void()> hook) {
   gBeforeWrite = std::move(hook);
 }
 
-ScanResult scanAllProjects() {
+ScanResult scanAllProjects(ScanProgress* progress) {
   auto home = platform::homeDir();
   if (!home) return {};
-  return scanProjects(*home);
+  return scanProjects(*home, progress);
 }
 
 }  // namespace korvel::history

@@ -2,6 +2,8 @@
 // The project scan: walks ~/.claude/projects, turns session files into
 // sessions (from the session cache when a file is unchanged) and groups them
 // by working directory.
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -17,12 +19,21 @@ struct ScanResult {
   std::unordered_set<std::string> updatedIDs;  // sessions read afresh from their files
 };
 
+// How far a running scan has come, for another thread to poll: `total` is
+// set once the store is listed (every session file found), `done` counts the
+// files settled so far (those the cache answers at once, then each file as
+// it has been read). Both stay 0 until the listing is done.
+struct ScanProgress {
+  std::atomic<std::int64_t> done{0};
+  std::atomic<std::int64_t> total{0};
+};
+
 // Scans the store of the current $HOME. Never fails: an unreadable store
-// gives an empty result.
-ScanResult scanAllProjects();
+// gives an empty result. `progress`, when given, is kept up to date.
+ScanResult scanAllProjects(ScanProgress* progress = nullptr);
 
 // The same for the store and cache under `home`.
-ScanResult scanProjects(const std::string& home);
+ScanResult scanProjects(const std::string& home, ScanProgress* progress = nullptr);
 
 // Directory key (Cwd with forward slashes) to its project.
 using DirMap = std::unordered_map<std::string, ProjectPtr>;

@@ -138,7 +138,7 @@ bool isSummaryRun(const Session& s) {
   return std::string_view(s.FirstMsg).substr(0, kFirstLine.size()) == kFirstLine;
 }
 
-SummaryResult generateAISummary(const std::string& filePath) {
+SummaryResult generateAISummary(const std::string& filePath, const std::string& model) {
   std::string messages = extractMessagesForSummary(filePath);
   if (messages.empty()) return {};
   platform::SpawnRequest req;
@@ -156,6 +156,10 @@ SummaryResult generateAISummary(const std::string& filePath) {
     req.input = std::move(prompt);
   } else {
     req.args = {"-p", std::move(prompt), "--no-session-persistence"};
+  }
+  if (!model.empty()) {
+    req.args.push_back("--model");
+    req.args.push_back(model);
   }
   auto res = platform::runCapture(req, std::chrono::milliseconds(gTimeoutMs.load()), kMaxAnswer);
   if (!res.ok() || res.truncated) return {};

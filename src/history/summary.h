@@ -20,8 +20,10 @@ struct SummaryResult {
 // blank line).
 extern const std::string_view kSummaryInstruction;
 
-// Never fails: every failure gives an empty result. Runs `claude` from PATH.
-SummaryResult generateAISummary(const std::string& filePath);
+// Never fails: every failure gives an empty result. Runs `claude` from PATH;
+// a non-empty `model` is passed as "--model", `model` after the other
+// arguments (empty: claude's own default, and no such arguments).
+SummaryResult generateAISummary(const std::string& filePath, const std::string& model = {});
 
 // "用户: <text>" for each of the first five user messages of the file,
 // joined with line feeds; empty when there are none.

@@ -9,6 +9,7 @@ std::vector<Workspace> AllWorkspaces;
 std::unordered_map<std::int64_t, std::size_t> wsByNum;
 bool NoConfig = false;
 std::string ConfigProblem;
+config::SummaryConfig Summaries;
 
 void ToInternal(const config::Config& cfg, std::vector<Group>& groups,
                 std::vector<Workspace>& workspaces) {
@@ -39,8 +40,10 @@ void InitData() {
   if (!err) {
     NoConfig = false;
     ToInternal(cfg, Groups, AllWorkspaces);
+    Summaries = cfg.Summaries;
   } else {
     NoConfig = true;
+    Summaries = {};
     Groups = {{"HOME", "默认"}};
     AllWorkspaces = {
         {0, 0, "home", "用户主目录", "-", "本地", platform::homeDir().value_or(""), "HOME"}};

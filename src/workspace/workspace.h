@@ -36,6 +36,9 @@ extern bool NoConfig;
 // "<path, home shown as ~>: <why>"; empty when there was none. It is kept
 // even when a later place supplied the catalogue: the user meant that file.
 extern std::string ConfigProblem;
+// The `summaries` settings of the configuration in use; the defaults when
+// none was read.
+extern config::SummaryConfig Summaries;
 
 // True on Windows builds; fixed at build time.
 #ifdef _WIN32

@@ -3,6 +3,7 @@
 // catalogue, session builders, and recording stand-ins for the services
 // behind the background commands.
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -165,12 +166,15 @@ struct FakeServices {
   // Self-update.
   Error selfUpdateResult;
   std::vector<std::vector<std::string>> selfUpdates;  // {url, sha, version}
-  // Scan: each run returns `scan`.
+  // Scan: each run calls `duringScan` (when set) with its progress counter,
+  // then returns `scan`.
   history::ScanResult scan;
-  int scans = 0;
+  std::function<void(history::ScanProgress&)> duringScan;
+  int scans = 0;  // counted on the scan's thread, read after its result
   // Summaries: the answer for a file path (empty result when absent).
   std::unordered_map<std::string, history::SummaryResult> answers;
   std::vector<std::string> summarised;  // file paths, in order
+  std::vector<std::string> models;      // the model asked for, by run
   // Cache writes: the queue the model feeds, every summary the writer
   // stored, in order, and the size of each batch it wrote.
   struct Saved {
@@ -192,12 +196,14 @@ struct FakeServices {
       selfUpdates.push_back({url, sha, v});
       return selfUpdateResult;
     };
-    s.scanAllProjects = [this] {
+    s.scanAllProjects = [this](history::ScanProgress& progress) {
       ++scans;
+      if (duringScan) duringScan(progress);
       return scan;
     };
-    s.generateAISummary = [this](const std::string& path) {
+    s.generateAISummary = [this](const std::string& path, const std::string& model) {
       summarised.push_back(path);
+      models.push_back(model);
       auto it = answers.find(path);
       return it == answers.end() ? history::SummaryResult{} : it->second;
     };

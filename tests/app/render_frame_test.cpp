@@ -89,6 +89,53 @@ TEST_F(Frame, HistoryHelpLineAtNarrowAndWideTerminals) {
   }
 }
 
+// While a summary queue exists the history help line has the pause key
+// before "q" (its text says what the key will do), under the same width rule.
+TEST_F(Frame, HistoryHelpLineWithASummaryQueue) {
+  historyTab();
+  const std::string head = " ↑↓:sel  ←→:panel  Enter:resume  f:star  n:new  1:workspace  r/F5:refresh";
+  struct Case {
+    bool running, paused;
+    std::int64_t left;
+    int width;
+    std::string help, pad;
+  } cases[] = {
+      {false, false, 0, 120, head + "  q:quit", std::string(27, ' ')},
+      {true, false, 0, 80, head + "  p:pause  q:quit", "  "},
+      {true, false, 5, 103, head + "  p:pause  q:quit", " "},
+      {true, true, 5, 110, head + "  p:resume  q:quit", std::string(7, ' ')},
+      {false, true, 5, 80, head + "  p:resume  q:quit", "  "},
+  };
+  for (const auto& c : cases) {
+    m.summaries.running = c.running;
+    m.summaries.paused = c.paused;
+    m.summaries.left = c.left;
+    m.width = c.width;
+    auto lines = plainLines(render(m));
+    EXPECT_EQ(lines.back(), c.help + c.pad + "Qemra v0.1.1") << c.width;
+  }
+}
+
+TEST_F(Frame, StatusLineOrderWithBackgroundWork) {
+  historyTab();
+  m.launched = "refreshed: 3 projects, 2,000 sessions";
+  m.summaries.running = true;
+  m.summaries.done = 12;
+  m.summaries.left = 1987;
+  m.update.Available = true;
+  m.update.NewVersion = "0.2.0";
+  auto lines = plainLines(render(m));
+  EXPECT_EQ(lines[lines.size() - 2],
+            " ✓ refreshed: 3 projects, 2,000 sessions 摘要 12/2,000 v0.2.0 available [u]update");
+  m.launched.clear();
+  m.history.Scanning = true;
+  m.scanStatus = {1, true, 4312, 9509};
+  m.summaries.paused = true;
+  lines = plainLines(render(m));
+  EXPECT_EQ(lines[lines.size() - 2],
+            " scanning 4,312 / 9,509 摘要 12/2,000 paused v0.2.0 available [u]update");
+}
+
 TEST_F(Frame, NumberPromptAndLaunchMessage) {
   m.inputBuf = "35";
   m.launched = "CC @ab";

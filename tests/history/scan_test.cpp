@@ -281,6 +281,45 @@ TEST(ScanAllProjects, ManyFilesReadSideBySideGiveWhatEachFileGives) {
   EXPECT_EQ(dump(again), dump(r));
 }
 
+// The progress counter: every session file listed is in the total, and by
+// the time the scan writes the cache each one is counted done, whether the
+// cache answered for it or it was read (side by side, or alone).
+TEST(ScanAllProjects, ProgressCountsEveryListedFile) {
+  Store st;
+  std::vector<std::string> files;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    files.push_back(st.add("f" + std::to_string(i % 3), id,
+                           rec("/p", "msg " + id, "2025-01-10T00:00:00Z")));
+  }
+  st.add("f0", "empty", "");  // listed, gives no session
+  writeFile(st.home.at(".claude/projects/f0/notes.txt"), "not a session file");
+
+  struct Case {
+    const char* name;
+    int changed;  // files rewritten before the scan
+  };
+  const Case cases[] = {{"cold", 0}, {"warm", 0}, {"three changed", 3}, {"one changed", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < c.changed; ++i) {
+      writeFile(files[static_cast<std::size_t>(i)], rec("/p", "new", "2025-01-11T00:00:00Z"));
+      setMTime(files[static_cast<std::size_t>(i)], st.nextTime++);
+    }
+    ScanProgress progress;
+    std::int64_t doneBeforeWrite = -1, totalBeforeWrite = -1;
+    setScanBeforeWriteHookForTesting([&] {
+      doneBeforeWrite = progress.done.load();
+      totalBeforeWrite = progress.total.load();
+    });
+    scanProjects(st.home.path(), &progress);
+    setScanBeforeWriteHookForTesting({});
+    EXPECT_EQ(totalBeforeWrite, 41);
+    EXPECT_EQ(doneBeforeWrite, 41);
+    EXPECT_EQ(progress.done.load(), 41);
+  }
+}
+
 TEST(ScanAllProjects, SameIDInTwoFoldersListsBoth) {
   Store st;
   st.add("f", "dup", rec("/one", "first copy", "2025-01-01T00:00:00Z"));

@@ -158,6 +158,23 @@ TEST(GenerateAISummary, RunsClaudeWithThePrompt) {
   EXPECT_EQ(readFile(input), "");
 }
 
+TEST(GenerateAISummary, AModelIsAskedForAfterTheOtherArguments) {
+  FakeClaude fake(StandInBehaviour().answering("{\"summary\":\"总结\"}"));
+  auto p = fake.session(userLine("\"first\""));
+  for (const std::string model : {"claude-haiku-4-5", "opus", "claude-sonnet-4-5[1m]"}) {
+    EXPECT_EQ(generateAISummary(p, model).summary, "总结");
+  }
+  const auto calls = fake.standIn.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  const std::string prompt = std::string(kSummaryInstruction) + "用户: first";
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-p", prompt, "--no-session-persistence",
+                                                     "--model", "claude-haiku-4-5"}));
+  EXPECT_EQ(calls[1].args, (std::vector<std::string>{"-p", prompt, "--no-session-persistence",
+                                                     "--model", "opus"}));
+  EXPECT_EQ(calls[2].args, (std::vector<std::string>{"-p", prompt, "--no-session-persistence",
+                                                     "--model", "claude-sonnet-4-5[1m]"}));
+}
+
 #ifdef _WIN32
 // npm installs claude on Windows as a batch file, claude.cmd, which runs
 // through cmd.exe: a session's text must never reach that command line.

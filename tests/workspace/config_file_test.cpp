@@ -57,6 +57,10 @@ TEST(ConfigFile, TheShippedExampleGivesItsCatalogue) {
   EXPECT_EQ(AllWorkspaces[0].Tech, "Go, PostgreSQL");
   EXPECT_EQ(AllWorkspaces[1].Prompt, "customer web front end");
   EXPECT_EQ(FindByNumber(11)->Title, "scratch");
+  // The summaries settings it shows are the defaults.
+  EXPECT_TRUE(Summaries.Background);
+  EXPECT_FALSE(Summaries.MaxAgeDays);
+  EXPECT_EQ(Summaries.Model, "");
 }
 
 TEST(ConfigFile, TildePathShowsTheHomeAsTilde) {
