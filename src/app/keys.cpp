@@ -134,7 +134,8 @@ tui::Cmd handleHistoryKey(Model& m, const std::string& key) {
       moveHistorySess(m, +1);
   } else if (key == "enter") {
     if (dirsFocused) {
-      if (h.DirCursor == static_cast<std::int64_t>(h.Projects.size()) + 2) {
+      const auto row = currentDirRow(m);
+      if (row && row->kind == DirRowKind::Workspace) {
         m.activeGroup = 0;
         m.resetCursor();
         m.wsTabCur = 0;
@@ -173,17 +174,16 @@ void moveGroupCursor(Model& m, int dir) {
 
 void moveHistoryDir(Model& m, int dir) {
   auto& h = m.history;
-  const auto p = static_cast<std::int64_t>(h.Projects.size());
-  if (p == 0) return;
-  const std::int64_t maxDir = p + 2;
+  const auto n = static_cast<std::int64_t>(dirRows(m).size());
+  if (n == 0) return;
   h.DirCursor += dir;
-  if (h.DirCursor < 0) h.DirCursor = maxDir;
-  if (h.DirCursor > maxDir) h.DirCursor = 0;
+  if (h.DirCursor < 0) h.DirCursor = n - 1;
+  if (h.DirCursor >= n) h.DirCursor = 0;
   h.SessCursor = 0;
 }
 
 void moveHistorySess(Model& m, int dir) {
-  const auto n = static_cast<std::int64_t>(currentSessions(m).size());
+  const auto n = SessionList(m, currentDirRow(m)).size();
   if (n == 0) return;
   auto& cur = m.history.SessCursor;
   cur += dir;

@@ -90,51 +90,6 @@ std::vector<std::string> blockLines(const Model& m, const history::Session& s, b
   return out;
 }
 
-// The rows of the session list, by the same rule as `currentSessions`, but
-// without copying the list: on "全部" a frame must not touch every one of
-// tens of thousands of sessions just to draw the few on screen.
-class SessionRows {
- public:
-  explicit SessionRows(const Model& m) {
-    const auto& projects = m.history.Projects;
-    const std::int64_t dir = m.history.DirCursor;
-    const auto p = static_cast<std::int64_t>(projects.size());
-    if (dir == 0) {
-      projects_ = &projects;
-      starts_.reserve(projects.size());
-      for (const auto& pd : projects) {
-        starts_.push_back(size_);
-        size_ += static_cast<std::int64_t>(pd->Sessions.size());
-      }
-    } else if (dir >= 2 && dir - 2 < p) {
-      list_ = &projects[static_cast<std::size_t>(dir - 2)]->Sessions;
-      size_ = static_cast<std::int64_t>(list_->size());
-    } else if (dir == 1) {
-      owned_ = currentSessions(m);
-      list_ = &owned_;
-      size_ = static_cast<std::int64_t>(owned_.size());
-    }
-  }
-
-  std::int64_t size() const { return size_; }
-
-  const history::Session& at(std::int64_t i) const {
-    if (list_) return *(*list_)[static_cast<std::size_t>(i)];
-    // The last project whose first row is at or before `i` (empty projects
-    // share their first row with the next one).
-    auto it = std::upper_bound(starts_.begin(), starts_.end(), i) - 1;
-    std::size_t p = static_cast<std::size_t>(it - starts_.begin());
-    return *(*projects_)[p]->Sessions[static_cast<std::size_t>(i - *it)];
-  }
-
- private:
-  const std::vector<history::ProjectPtr>* projects_ = nullptr;
-  std::vector<std::int64_t> starts_;
-  const std::vector<history::SessionPtr>* list_ = nullptr;
-  std::vector<history::SessionPtr> owned_;
-  std::int64_t size_ = 0;
-};
-
 // The count behind "★ 收藏" needs the ID of every session, and reading tens
 // of thousands of them on each frame would cost more than the rest of the
 // frame together. It is kept per thread until the scan's project list or the
@@ -168,32 +123,35 @@ std::size_t favoriteCount(const Model& m) {
 
 ColumnLines dirColumn(const Model& m, int w, int listH) {
   const auto& projects = m.history.Projects;
-  const auto p = static_cast<std::int64_t>(projects.size());
+  const std::vector<DirRow> rows = dirRows(m);
   const std::int64_t cur = m.history.DirCursor;
   const bool focused = m.history.FocusPanel == 0;
 
   ColumnLines col;
-  Window win = viewport(cur, p + 3, listH);
+  Window win = viewport(cur, static_cast<std::int64_t>(rows.size()), listH);
   for (std::int64_t r = win.start; r < win.end; ++r) {
-    if (r == p + 2) {
-      // A separator line, then the entry itself as the last line.
-      renderNavEntry(col.lines, std::max(0, w), "工作空间", Accent, cur == p + 2, focused);
-      col.rows.resize(col.lines.size());
-      col.rows.back() = r;
-      continue;
-    }
+    const DirRow& row = rows[static_cast<std::size_t>(r)];
     std::string name;
     std::size_t count = 0;
-    if (r == 0) {
-      name = "全部";
-      for (const auto& pd : projects) count += pd->Sessions.size();
-    } else if (r == 1) {
-      name = "★ 收藏";
-      count = favoriteCount(m);
-    } else {
-      const auto& pd = projects[static_cast<std::size_t>(r - 2)];
-      name = printable(pd->DirShort);
-      count = pd->Sessions.size();
+    switch (row.kind) {
+      case DirRowKind::Workspace:
+        // A separator line, then the entry itself as the last line.
+        renderNavEntry(col.lines, std::max(0, w), "工作空间", Accent, r == cur, focused);
+        col.rows.resize(col.lines.size());
+        col.rows.back() = r;
+        continue;
+      case DirRowKind::All:
+        name = "全部";
+        for (const auto& pd : projects) count += pd->Sessions.size();
+        break;
+      case DirRowKind::Favorites:
+        name = "★ 收藏";
+        count = favoriteCount(m);
+        break;
+      case DirRowKind::Project:
+        name = printable(projects[row.project]->DirShort);
+        count = projects[row.project]->Sessions.size();
+        break;
     }
     const std::string countText = fmt::format("({})", count);
     const int nameW = std::max(2, w - 3 - stringWidth(countText));
@@ -210,7 +168,7 @@ std::vector<std::string> dirColumnLines(const Model& m, int w, int listH) {
 }
 
 ColumnLines sessColumn(const Model& m, int w, int listH) {
-  const SessionRows sessions(m);
+  const SessionList sessions(m, currentDirRow(m));
   ColumnLines col;
   if (sessions.size() == 0) {
     col.add(SubtitleStyle.Render(fit("  no sessions", w)), std::nullopt);
@@ -220,7 +178,7 @@ ColumnLines sessColumn(const Model& m, int w, int listH) {
   const std::int64_t n = sessions.size();
   const std::int64_t cursor = m.history.SessCursor;
   const TitleLayout tl = titleLayout(w);
-  auto height = [&](std::int64_t i) { return blockHeight(sessions.at(i), tl); };
+  auto height = [&](std::int64_t i) { return blockHeight(*sessions.at(i), tl); };
 
   // The cursor's line is the first line of its block; a cursor beyond the
   // list (a rescan shortened it) stands after the last block and marks none.
@@ -253,7 +211,7 @@ ColumnLines sessColumn(const Model& m, int w, int listH) {
   for (std::int64_t i = first; i < last && pos < to; ++i) {
     const std::int64_t h = height(i);
     if (pos + h > from) {
-      auto block = blockLines(m, sessions.at(i), i == cursor, w, tl);
+      auto block = blockLines(m, *sessions.at(i), i == cursor, w, tl);
       for (std::int64_t k = 0; k < h; ++k) {
         if (pos + k >= from && pos + k < to) col.add(std::move(block[k]), i);
       }
