@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "app/commands.h"
+#include "app/filter.h"
 #include "app/launch.h"
 #include "app/navigation.h"
 #include "app/schedule.h"
@@ -40,6 +41,9 @@ void toggleSelected(Model& m) {
 }  // namespace
 
 tui::Cmd handleKey(Model& m, const std::string& key) {
+  // The open query line takes every key, digits and letters included.
+  if (m.IsHistoryTab() && m.history.filter.editing && key != "ctrl+c")
+    return handleQueryKey(m, key);
   if (key == "q") return tui::Quit();
   if (key == "u" && m.update.Available && !m.update.Updating) {
     m.update.Updating = true;
@@ -151,6 +155,10 @@ tui::Cmd handleHistoryKey(Model& m, const std::string& key) {
     return newSessionFromHistory(m);
   } else if (key == "r" || key == "f5") {
     return startScan(m);
+  } else if (key == "/") {
+    if (h.Loaded || h.Scanning) openQueryLine(m);
+  } else if (key == "esc") {
+    escapeFilter(m);
   }
   return {};
 }

@@ -6,9 +6,25 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "history/favorites.h"
 
 namespace korvel::app {
+
+namespace {
+
+// The filter's list for the project; none while no filter is set (or it was
+// not applied to this project list yet).
+const std::vector<history::SessionPtr>* filteredSessions(const Model& m, std::size_t project) {
+  const auto& f = m.history.filter;
+  if (!f.active() || f.shown.size() != m.history.Projects.size()) return nullptr;
+  return &f.shown[project];
+}
+
+}  // namespace
+
+const std::vector<history::SessionPtr>& shownSessions(const Model& m, std::size_t project) {
+  if (const auto* shown = filteredSessions(m, project)) return *shown;
+  return m.history.Projects[project]->Sessions;
+}
 
 std::vector<DirRow> dirRows(const Model& m) {
   const auto& projects = m.history.Projects;
@@ -17,7 +33,11 @@ std::vector<DirRow> dirRows(const Model& m) {
   rows.reserve(projects.size() + 3);
   rows.push_back({DirRowKind::All});
   rows.push_back({DirRowKind::Favorites});
-  for (std::size_t i = 0; i < projects.size(); ++i) rows.push_back({DirRowKind::Project, i});
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    // A filter hides the directories where no session passes.
+    const auto* shown = filteredSessions(m, i);
+    if (!shown || !shown->empty()) rows.push_back({DirRowKind::Project, i});
+  }
   rows.push_back({DirRowKind::Workspace});
   return rows;
 }
@@ -35,14 +55,20 @@ SessionList::SessionList(const Model& m, const std::optional<DirRow>& row) {
   switch (row->kind) {
     case DirRowKind::All:
       parts_.reserve(projects.size());
-      for (const auto& pd : projects) parts_.push_back(&pd->Sessions);
+      for (std::size_t p = 0; p < projects.size(); ++p) parts_.push_back(&shownSessions(m, p));
       break;
     case DirRowKind::Favorites:
-      if (m.history.Favorites) owned_ = history::collectFavorites(projects, *m.history.Favorites);
+      if (m.history.Favorites && !m.history.Favorites->empty()) {
+        for (std::size_t p = 0; p < projects.size(); ++p) {
+          for (const auto& s : shownSessions(m, p)) {
+            if (m.history.Favorites->count(s->ID)) owned_.push_back(s);
+          }
+        }
+      }
       parts_.push_back(&owned_);
       break;
     case DirRowKind::Project:
-      if (row->project < projects.size()) parts_.push_back(&projects[row->project]->Sessions);
+      if (row->project < projects.size()) parts_.push_back(&shownSessions(m, row->project));
       break;
     case DirRowKind::Workspace:
       break;

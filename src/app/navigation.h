@@ -26,14 +26,20 @@ struct DirRow {
   friend bool operator==(const DirRow&, const DirRow&) = default;
 };
 
+// The sessions of project `project` (an index into Projects) that pass the
+// filter: all of them while no filter is set.
+const std::vector<history::SessionPtr>& shownSessions(const Model& m, std::size_t project);
+
 // The directory column top to bottom: 全部, ★ 收藏, the projects in scan
-// order, 工作空间. Empty while there are no projects.
+// order (with a filter set, only those with a session that passes),
+// 工作空间. Empty while there are no projects.
 std::vector<DirRow> dirRows(const Model& m);
 
 // The row DirCursor stands on; none when it stands outside the rows.
 std::optional<DirRow> currentDirRow(const Model& m);
 
-// The sessions a directory row lists, newest first within each project,
+// The sessions a directory row lists (those that pass the filter), newest
+// first within each project,
 // without copying the scan's lists: "全部" can hold tens of thousands of
 // sessions and a frame must not copy them to draw the few on screen. Valid
 // while the model's projects and favourites are unchanged.
