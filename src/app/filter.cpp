@@ -84,11 +84,12 @@ void popWord(std::string& s) {
 // longer applies, and a search for it stops.
 void queryEdited(Model& m) {
   auto& f = m.history.filter;
+  const CursorAnchor anchor = cursorAnchor(m);  // on the rows as they show now
   stopContentSearch(m);
   f.content.clear();
   f.progress = {};
   f.words = history::parseQuery(f.query);
-  applyFilter(m);
+  applyFilter(m, anchor);
 }
 
 void clearFilter(Model& m) {
