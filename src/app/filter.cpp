@@ -177,18 +177,25 @@ void applyFilter(Model& m, const CursorAnchor& anchor) {
   auto& f = m.history.filter;
   const auto& projects = m.history.Projects;
   f.shown.clear();
+  f.favorites.clear();
+  f.favoritesOf.clear();
   if (f.active()) {
     if (!foldedMatchesProjects(m)) foldAll(m);
     f.shown.resize(projects.size());
+    const auto* favs = m.history.Favorites && !m.history.Favorites->empty()
+                           ? &*m.history.Favorites
+                           : nullptr;
     for (std::size_t p = 0; p < projects.size(); ++p) {
       const auto& sessions = projects[p]->Sessions;
       for (std::size_t j = 0; j < sessions.size(); ++j) {
         if (history::matchesFolded(f.folded[p][j], f.words) ||
             (!f.content.empty() && f.content.count(sessions[j]->ID) > 0)) {
           f.shown[p].push_back(sessions[j]);
+          if (favs && favs->count(sessions[j]->ID)) f.favorites.push_back(sessions[j]);
         }
       }
     }
+    if (favs) f.favoritesOf = *favs;
   }
 
   // The directory row by identity, else the cursor's index clamped.
@@ -210,11 +217,9 @@ void applyFilter(Model& m, const CursorAnchor& anchor) {
   // The session by ID, else the cursor clamped.
   const SessionList list(m, currentDirRow(m));
   if (!anchor.sessionID.empty()) {
-    for (std::int64_t i = 0; i < list.size(); ++i) {
-      if (list.at(i)->ID == anchor.sessionID) {
-        h.SessCursor = i;
-        return;
-      }
+    if (const std::int64_t i = list.indexOf(anchor.sessionID); i >= 0) {
+      h.SessCursor = i;
+      return;
     }
   }
   h.SessCursor = list.empty() ? 0 : std::clamp<std::int64_t>(h.SessCursor, 0, list.size() - 1);

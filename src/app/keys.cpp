@@ -206,6 +206,8 @@ void toggleFavorite(Model& m) {
   if (!s) return;
   if (favs->erase(s->ID) == 0) favs->insert(s->ID);
   history::saveFavorites(*favs);
+  // The starred sessions that pass the filter are kept with it.
+  if (m.history.filter.active()) applyFilter(m);
 }
 
 }  // namespace korvel::app

@@ -43,6 +43,10 @@ struct SessionFilter {
   std::vector<std::vector<std::string>> folded;
   // Per project, its sessions that pass, in list order.
   std::vector<std::vector<history::SessionPtr>> shown;
+  // Those of them that were starred in `favoritesOf`, the favourites when
+  // the filter was last applied (a frame compares the sets, not sessions).
+  std::vector<history::SessionPtr> favorites;
+  std::unordered_set<std::string> favoritesOf;
   // Content matches of the last search, by session ID; they pass too.
   std::unordered_map<std::string, ContentMatch> content;
   // The running content search; none when there is none.

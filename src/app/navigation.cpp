@@ -58,6 +58,12 @@ SessionList::SessionList(const Model& m, const std::optional<DirRow>& row) {
       for (std::size_t p = 0; p < projects.size(); ++p) parts_.push_back(&shownSessions(m, p));
       break;
     case DirRowKind::Favorites:
+      if (const auto& f = m.history.filter; f.active() && f.shown.size() == projects.size() &&
+                                            m.history.Favorites &&
+                                            *m.history.Favorites == f.favoritesOf) {
+        parts_.push_back(&f.favorites);
+        break;
+      }
       if (m.history.Favorites && !m.history.Favorites->empty()) {
         for (std::size_t p = 0; p < projects.size(); ++p) {
           for (const auto& s : shownSessions(m, p)) {
@@ -86,6 +92,16 @@ const history::SessionPtr& SessionList::at(std::int64_t i) const {
   auto it = std::upper_bound(starts_.begin(), starts_.end(), i) - 1;
   const auto part = static_cast<std::size_t>(it - starts_.begin());
   return (*parts_[part])[static_cast<std::size_t>(i - *it)];
+}
+
+std::int64_t SessionList::indexOf(const std::string& id) const {
+  for (std::size_t p = 0; p < parts_.size(); ++p) {
+    const auto& part = *parts_[p];
+    for (std::size_t j = 0; j < part.size(); ++j) {
+      if (part[j]->ID == id) return starts_[p] + static_cast<std::int64_t>(j);
+    }
+  }
+  return -1;
 }
 
 std::vector<history::SessionPtr> currentSessions(const Model& m) {

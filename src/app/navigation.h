@@ -51,6 +51,8 @@ class SessionList {
   bool empty() const { return size_ == 0; }
   // 0 <= i < size()
   const history::SessionPtr& at(std::int64_t i) const;
+  // The row of the session with this ID; -1 when it is not listed.
+  std::int64_t indexOf(const std::string& id) const;
 
  private:
   std::vector<const std::vector<history::SessionPtr>*> parts_;
