@@ -1,10 +1,15 @@
 // korvel: a full-screen launcher and history browser for the `claude` CLI.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
 
+#include "app/commands.h"
+#include "app/filter.h"
 #include "app/model.h"
 #include "app/schedule.h"
 #include "platform/process.h"
@@ -19,7 +24,44 @@
 #include "update/update.h"
 
 namespace {
+// A content search that reports itself running until `hold` has passed
+// since it started, however fast the files were read, so an end-to-end
+// test can see the progress line beside the first hits.
+class HeldSearch : public korvel::app::ContentSearchRun {
+ public:
+  HeldSearch(std::shared_ptr<korvel::app::ContentSearchRun> inner, std::chrono::milliseconds hold)
+      : inner_(std::move(inner)), until_(std::chrono::steady_clock::now() + hold) {}
+  void cancel() override {
+    inner_->cancel();
+    cancelled_ = true;
+  }
+  std::vector<korvel::history::SearchHit> takeHits() override { return inner_->takeHits(); }
+  korvel::history::SearchProgress progress() const override {
+    auto p = inner_->progress();
+    if (!cancelled_ && std::chrono::steady_clock::now() < until_) p.done = false;
+    return p;
+  }
+  bool waitForNews(std::chrono::milliseconds timeout) override {
+    return inner_->waitForNews(timeout);
+  }
+
+ private:
+  std::shared_ptr<korvel::app::ContentSearchRun> inner_;
+  std::chrono::steady_clock::time_point until_;
+  std::atomic<bool> cancelled_{false};
+};
+
 void applyTestHooks() {
+  if (const char* hold = std::getenv("KORVEL_TEST_SEARCH_HOLD_MS")) {
+    auto& seams = korvel::app::commandSeams();
+    seams.startContentSearch = [start = seams.startContentSearch,
+                                ms = std::chrono::milliseconds(std::atoi(hold))](
+                                   std::vector<korvel::history::SearchTarget> targets,
+                                   korvel::history::Query query) {
+      return std::shared_ptr<korvel::app::ContentSearchRun>(
+          std::make_shared<HeldSearch>(start(std::move(targets), std::move(query)), ms));
+    };
+  }
   if (const char* url = std::getenv("KORVEL_TEST_UPDATE_BASE_URL"))
     korvel::update::setBaseURLForTesting(std::string(url));
   if (const char* ca = std::getenv("KORVEL_TEST_EXTRA_CA_FILE"))
@@ -105,6 +147,8 @@ int main(int argc, char** argv) {
   // write under way, if any, is waited for (a few seconds at most), then
   // whatever is still queued is written here.
   korvel::app::flushSummaryStores(model);
+  // A content search still reading files is stopped and its workers joined.
+  korvel::app::stopContentSearch(model);
   // Background work may still be running on its threads. A summary's
   // `claude -p` is stopped: its answer would never be stored, and it would
   // go on costing the user. A scan may be writing the cache, which it does

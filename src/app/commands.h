@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "history/scan.h"
+#include "history/search.h"
 #include "history/summary.h"
 #include "history/summary_writer.h"
 #include "platform/error.h"
@@ -22,6 +23,18 @@
 #include "update/update.h"
 
 namespace korvel::app {
+
+// A content search as the model drives it: history::ContentSearch, or a
+// test's stand-in. Shared between the model and the command waiting on it.
+class ContentSearchRun {
+ public:
+  virtual ~ContentSearchRun() = default;
+  // Stops the workers; they are joined before it returns.
+  virtual void cancel() = 0;
+  virtual std::vector<history::SearchHit> takeHits() = 0;
+  virtual history::SearchProgress progress() const = 0;
+  virtual bool waitForNews(std::chrono::milliseconds timeout) = 0;
+};
 
 // The services behind the commands, and the queue and writer that store the
 // summary chain's results in the session cache (the loop queues, a worker
@@ -38,6 +51,9 @@ struct CommandSeams {
       generateAISummary;
   std::shared_ptr<history::SummaryWriteQueue> summaryQueue;
   history::SummaryBatchWriter saveSummariesToCache;
+  std::function<std::shared_ptr<ContentSearchRun>(std::vector<history::SearchTarget>,
+                                                  history::Query)>
+      startContentSearch;
 };
 
 // The table in use. Read when a command is made (never from a worker).
@@ -100,6 +116,11 @@ tui::Cmd ScanSessionsCmd(std::uint64_t serial = 0);
 // The next look at a running scan, after at most kScanPollInterval: its
 // ScanCompleteMsg when it has ended, else another ScanProgressMsg.
 tui::Cmd pollScanCmd(std::shared_ptr<PendingScan> scan, std::uint64_t serial);
+
+// Waits up to `wait` for news from `run`, then SearchNewsMsg with what it has
+// (always a message, so the model can wait again until the search is done).
+tui::Cmd searchNewsCmd(std::shared_ptr<ContentSearchRun> run, std::uint64_t generation,
+                       std::chrono::milliseconds wait = std::chrono::milliseconds(200));
 
 // SummaryResultMsg for `sessionID`; an empty Summary when none was made.
 // A non-empty `model` is the model the summary run asks for.

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "app/commands.h"
+#include "app/filter.h"
 #include "app/launch.h"
 #include "app/navigation.h"
 #include "app/schedule.h"
@@ -40,6 +41,9 @@ void toggleSelected(Model& m) {
 }  // namespace
 
 tui::Cmd handleKey(Model& m, const std::string& key) {
+  // The open query line takes every key, digits and letters included.
+  if (m.IsHistoryTab() && m.history.filter.editing && key != "ctrl+c")
+    return handleQueryKey(m, key);
   if (key == "q") return tui::Quit();
   if (key == "u" && m.update.Available && !m.update.Updating) {
     m.update.Updating = true;
@@ -134,7 +138,8 @@ tui::Cmd handleHistoryKey(Model& m, const std::string& key) {
       moveHistorySess(m, +1);
   } else if (key == "enter") {
     if (dirsFocused) {
-      if (h.DirCursor == static_cast<std::int64_t>(h.Projects.size()) + 2) {
+      const auto row = currentDirRow(m);
+      if (row && row->kind == DirRowKind::Workspace) {
         m.activeGroup = 0;
         m.resetCursor();
         m.wsTabCur = 0;
@@ -152,6 +157,10 @@ tui::Cmd handleHistoryKey(Model& m, const std::string& key) {
     return startScan(m);
   } else if (key == "p") {
     return toggleSummaryPause(m);
+  } else if (key == "/") {
+    if (h.Loaded || h.Scanning) openQueryLine(m);
+  } else if (key == "esc") {
+    escapeFilter(m);
   }
   return {};
 }
@@ -175,17 +184,16 @@ void moveGroupCursor(Model& m, int dir) {
 
 void moveHistoryDir(Model& m, int dir) {
   auto& h = m.history;
-  const auto p = static_cast<std::int64_t>(h.Projects.size());
-  if (p == 0) return;
-  const std::int64_t maxDir = p + 2;
+  const auto n = static_cast<std::int64_t>(dirRows(m).size());
+  if (n == 0) return;
   h.DirCursor += dir;
-  if (h.DirCursor < 0) h.DirCursor = maxDir;
-  if (h.DirCursor > maxDir) h.DirCursor = 0;
+  if (h.DirCursor < 0) h.DirCursor = n - 1;
+  if (h.DirCursor >= n) h.DirCursor = 0;
   h.SessCursor = 0;
 }
 
 void moveHistorySess(Model& m, int dir) {
-  const auto n = static_cast<std::int64_t>(currentSessions(m).size());
+  const auto n = SessionList(m, currentDirRow(m)).size();
   if (n == 0) return;
   auto& cur = m.history.SessCursor;
   cur += dir;
@@ -200,6 +208,8 @@ void toggleFavorite(Model& m) {
   if (!s) return;
   if (favs->erase(s->ID) == 0) favs->insert(s->ID);
   history::saveFavorites(*favs);
+  // The starred sessions that pass the filter are kept with it.
+  if (m.history.filter.active()) applyFilter(m);
 }
 
 }  // namespace korvel::app

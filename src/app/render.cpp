@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/filter.h"
 #include "app/layout.h"
 #include "config/config.h"
 #include "style/palette.h"
@@ -42,7 +43,7 @@ std::vector<std::string> renderHelp(const Model& m) {
   static constexpr std::pair<std::string_view, std::string_view> kWorkspace[] = {
       {"←→", "col"}, {"↑↓", "sel"}, {"Enter", "run"}, {"2", "history"}, {"q", "quit"}};
   static constexpr std::pair<std::string_view, std::string_view> kHistory[] = {
-      {"↑↓", "sel"}, {"←→", "panel"},    {"Enter", "resume"}, {"f", "star"},
+      {"↑↓", "sel"}, {"←→", "panel"},    {"Enter", "resume"}, {"/", "find"}, {"f", "star"},
       {"n", "new"},  {"1", "workspace"}, {"r/F5", "refresh"}, {"q", "quit"}};
   std::vector<std::string> parts;
   if (m.IsHistoryTab()) {
@@ -97,7 +98,7 @@ std::string backgroundWorkText(const Model& m) {
 namespace {
 
 std::string statusLine(const Model& m) {
-  std::string out;
+  std::string out = filterStatusText(m);
   if (!m.inputBuf.empty()) {
     out += InputStyle.Render(fmt::format(" ▶ num:{} [Enter]go [Esc]cancel", printable(m.inputBuf)));
   }

@@ -52,7 +52,7 @@ class SummaryQueueTest : public ::testing::Test {
   }
 
   void scan(std::vector<history::ProjectPtr> projects, std::unordered_set<std::string> updated) {
-    tui::Cmd cmd = m.Update(ScanCompleteMsg{std::move(projects), std::move(updated)});
+    tui::Cmd cmd = m.Update(ScanCompleteMsg{std::move(projects), std::move(updated), {}});
     if (cmd) pending = std::move(cmd);
   }
 
@@ -164,7 +164,7 @@ TEST_F(SummaryQueueTest, PausedQueueStartsNothingButStoresTheRunInFlight) {
   EXPECT_EQ(fake.saved[0].id, "a1");
 
   // A rescan with files read afresh, while paused: still nothing runs.
-  EXPECT_FALSE(m.Update(ScanCompleteMsg{projects, {"a2"}}));
+  EXPECT_FALSE(m.Update(ScanCompleteMsg{projects, {"a2"}, {}}));
   EXPECT_EQ(fake.summarised.size(), 1u);
   EXPECT_EQ(backgroundWorkText(m), " 摘要 1/3 paused");
 }
@@ -275,7 +275,7 @@ TEST_F(SummaryQueueTest, SettingsChooseWhatIsSummarisedAndHow) {
     p->Sessions[1]->StartTime = daysAgo(45);
     p->Sessions[2]->StartTime = daysAgo(45);  // started long ago, last message now
     p->Sessions[2]->EndTime = daysAgo(0);
-    tui::Cmd cmd = t.Update(ScanCompleteMsg{{p}, {"new"}});
+    tui::Cmd cmd = t.Update(ScanCompleteMsg{{p}, {"new"}, {}});
     const std::string status = backgroundWorkText(t);
     if (c.runs.empty()) {
       EXPECT_EQ(status, "");
