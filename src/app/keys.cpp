@@ -6,6 +6,7 @@
 #include "app/commands.h"
 #include "app/launch.h"
 #include "app/navigation.h"
+#include "app/reader.h"
 #include "app/schedule.h"
 #include "history/favorites.h"
 #include "workspace/workspace.h"
@@ -40,6 +41,7 @@ void toggleSelected(Model& m) {
 }  // namespace
 
 tui::Cmd handleKey(Model& m, const std::string& key) {
+  if (m.reader) return key == "ctrl+c" ? tui::Quit() : handleReaderKey(m, key);
   if (key == "q") return tui::Quit();
   if (key == "u" && m.update.Available && !m.update.Updating) {
     m.update.Updating = true;
@@ -144,6 +146,8 @@ tui::Cmd handleHistoryKey(Model& m, const std::string& key) {
       return {};
     }
     if (currentSession(m)) return resumeSelected(m);
+  } else if (key == "v") {
+    return openReader(m, currentSession(m));
   } else if (key == "f") {
     toggleFavorite(m);
   } else if (key == "n") {

@@ -55,6 +55,7 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
   if (const auto* ws = std::any_cast<tui::WindowSizeMsg>(&msg)) {
     width = ws->width;
     height = ws->height;
+    if (reader) resizeReader(*reader, ws->width, ws->height);
     return {};
   }
   if (const auto* scan = std::any_cast<ScanCompleteMsg>(&msg))
@@ -79,7 +80,17 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
     launched.clear();
     return handleKey(*this, key->key);
   }
-  if (const auto* mouse = std::any_cast<tui::MouseMsg>(&msg)) return handleMouse(*this, *mouse);
+  if (const auto* count = std::any_cast<ReaderCountMsg>(&msg)) {
+    if (reader && reader->serial == count->serial) {
+      reader->unreadable = count->unreadable;
+      reader->rows.erase(0);
+    }
+    return {};
+  }
+  if (const auto* mouse = std::any_cast<tui::MouseMsg>(&msg)) {
+    if (reader) return handleReaderMouse(*this, *mouse);
+    return handleMouse(*this, *mouse);
+  }
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/messages.h"
+#include "app/reader.h"
 #include "history/session.h"
 #include "history/summary_writer.h"
 #include "platform/error.h"
@@ -72,6 +73,8 @@ class Model : public tui::Model {
   std::int64_t wsFocus = 0;
   std::int64_t wsTabCur = 0;
   SummaryChain summaries;
+  // The session reader while it is open; it takes the keys and the screen.
+  std::optional<ReaderState> reader;
 
   tui::Cmd Init() override;
   tui::Cmd Update(const tui::Msg& msg) override;
