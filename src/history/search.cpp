@@ -1,0 +1,427 @@
+#include "history/search.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#if defined(__x86_64__) || defined(_M_X64)
+#include <emmintrin.h>
+#define KORVEL_SSE2 1
+#endif
+
+#include "history/record.h"
+#include "history/scanner.h"
+#include "history/session.h"
+#include "platform/fs.h"
+#include "platform/utf8.h"
+#include "tui/width.h"
+
+namespace korvel::history {
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// What one word of the query looks like in the raw bytes of a line: the
+// longest run of its characters that claude's JSON writer puts down in one
+// known way. ASCII is written as itself (a quote or backslash with a
+// backslash before it) and compared without regard to case; a non-ASCII
+// character that has no case is written as its UTF-8 bytes, unless the line
+// uses \u escapes for it. Characters with case outside ASCII end a run: the
+// raw text may hold another case of them.
+struct RawKey {
+  std::string bytes;  // ASCII letters in lower case
+  std::string fold;   // per byte: 0x20 where the byte is a letter (compared caselessly), else 0
+  bool nonASCII = false;
+};
+
+bool caseless(char32_t c) {
+  const auto cp = static_cast<utf8proc_int32_t>(c);
+  return utf8proc_tolower(cp) == cp && utf8proc_toupper(cp) == cp && utf8proc_totitle(cp) == cp;
+}
+
+RawKey keyOf(std::string_view word) {
+  RawKey best, cur;
+  auto endRun = [&] {
+    if (cur.bytes.size() > best.bytes.size()) best = cur;
+    cur = RawKey{};
+  };
+  auto put = [&](char b, bool letter) {
+    cur.bytes += b;
+    cur.fold += letter ? '\x20' : '\0';
+  };
+  for (std::size_t i = 0; i < word.size();) {
+    const auto u = static_cast<unsigned char>(word[i]);
+    if (u < 0x80) {
+      ++i;
+      if (u < 0x20 || u == 0x7F) {
+        endRun();
+      } else if (u == '"' || u == '\\') {
+        put('\\', false);
+        put(static_cast<char>(u), false);
+      } else {
+        const bool letter = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+        put(letter ? static_cast<char>(u | 0x20) : static_cast<char>(u), letter);
+      }
+      continue;
+    }
+    const std::size_t at = i;
+    const char32_t c = utf8::decode(word, i);
+    if ((c == utf8::kReplacement && i == at + 1) || !caseless(c)) {
+      endRun();
+      continue;
+    }
+    for (std::size_t k = at; k < i; ++k) put(word[k], false);
+    cur.nonASCII = true;
+  }
+  endRun();
+  return best;
+}
+
+inline bool sameAt(const char* p, const RawKey& k, std::size_t from) {
+  for (std::size_t j = from; j < k.bytes.size(); ++j) {
+    if (static_cast<char>(p[j] | k.fold[j]) != k.bytes[j]) return false;
+  }
+  return true;
+}
+
+// Index of the first occurrence of `k` in p[0, n), or npos. The key's first
+// and last bytes are compared 16 positions at a time; only positions where
+// both agree are compared in full.
+std::size_t findKey(const char* p, std::size_t n, const RawKey& k) {
+  const std::size_t m = k.bytes.size();
+  if (m == 0 || n < m) return m == 0 ? 0 : npos;
+  std::size_t i = 0;
+#if defined(KORVEL_SSE2)
+  const __m128i first = _mm_set1_epi8(k.bytes[0]);
+  const __m128i last = _mm_set1_epi8(k.bytes[m - 1]);
+  const __m128i firstFold = _mm_set1_epi8(k.fold[0]);
+  const __m128i lastFold = _mm_set1_epi8(k.fold[m - 1]);
+  for (; i + m - 1 + 16 <= n; i += 16) {
+    const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), firstFold);
+    const __m128i b =
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + m - 1)), lastFold);
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (sameAt(p + at, k, 1)) return at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i + m <= n; ++i) {
+    if (sameAt(p + i, k, 0)) return i;
+  }
+  return npos;
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+// Index of the first \u escape in p[0, n) that stands for a character
+// outside ASCII, or npos.
+std::size_t findNonASCIIEscape(const char* p, std::size_t n) {
+  for (std::size_t i = 0; i + 6 <= n;) {
+    const void* b = std::memchr(p + i, '\\', n - i - 5);
+    if (b == nullptr) return npos;
+    i = static_cast<std::size_t>(static_cast<const char*>(b) - p);
+    if (p[i + 1] == '\\') {
+      i += 2;  // an escaped backslash: the next one starts afresh
+      continue;
+    }
+    const bool ascii = p[i + 2] == '0' && p[i + 3] == '0' && p[i + 4] >= '0' && p[i + 4] <= '7';
+    if (p[i + 1] == 'u' && isHex(p[i + 2]) && isHex(p[i + 3]) && isHex(p[i + 4]) &&
+        isHex(p[i + 5]) && !ascii) {
+      return i;
+    }
+    i += 2;
+  }
+  return npos;
+}
+
+// The text as one printable line: line breaks and tabs as single spaces,
+// escape sequences and other control characters left out.
+std::string oneLine(std::string_view text) {
+  const std::string s = cleanText(text);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (std::size_t n = tui::escapeLength(s, i)) {
+      i += n;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != 0x7F) out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const std::size_t begin = i;
+    const char32_t r = utf8::decode(s, i);
+    if (r >= 0x80 && r <= 0x9F) continue;
+    out.append(s, begin, i - begin);
+  }
+  return out;
+}
+
+// Code points kept around the first match in a snippet.
+constexpr int kBefore = 30;
+constexpr int kAfter = 60;
+
+std::size_t backRunes(std::string_view s, std::size_t i, int n) {
+  while (n-- > 0 && i > 0) {
+    --i;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  }
+  return i;
+}
+
+std::size_t forwardRunes(std::string_view s, std::size_t i, int n) {
+  while (n-- > 0 && i < s.size()) utf8::decode(s, i);
+  return i;
+}
+
+// The snippet of a hit message: a few words around its first match.
+SearchHit snippetOf(std::string_view message, const Query& q) {
+  SearchHit hit;
+  const std::string line = oneLine(message);
+  const std::vector<MatchRange> ranges = matchRanges(line, q);
+  const std::size_t matchBegin = ranges.empty() ? 0 : ranges.front().begin;
+  const std::size_t matchEnd = ranges.empty() ? 0 : ranges.front().end;
+  std::size_t begin = backRunes(line, matchBegin, kBefore);
+  if (begin > 0) {
+    // Start at a word when there is a word break in the way.
+    const std::size_t space = line.find(' ', begin);
+    if (space != std::string::npos && space + 1 <= matchBegin) begin = space + 1;
+  }
+  std::size_t end = forwardRunes(line, matchEnd, kAfter);
+  if (end < line.size()) {
+    const std::size_t space = line.rfind(' ', end);
+    if (space != std::string::npos && space >= matchEnd) end = space;
+  }
+  if (begin > 0) hit.snippet = "...";
+  hit.snippet.append(line, begin, end - begin);
+  if (end < line.size()) hit.snippet += "...";
+  hit.highlights = matchRanges(hit.snippet, q);
+  return hit;
+}
+
+// One worker's reading of one file: its buffer lives as long as the worker.
+class FileSearcher {
+ public:
+  FileSearcher(const Query& q, const std::atomic<bool>& stop) : query_(q), stop_(stop) {
+    for (const std::string& w : q.words) {
+      RawKey k = keyOf(w);
+      if (k.bytes.empty()) continue;
+      escapes_ = escapes_ || k.nonASCII;
+      keys_.push_back(std::move(k));
+    }
+    // The longest key is the rarest, most likely: it is the one searched
+    // through whole blocks.
+    std::sort(keys_.begin(), keys_.end(),
+              [](const RawKey& a, const RawKey& b) { return a.bytes.size() > b.bytes.size(); });
+  }
+
+  enum class Outcome { Read, Unreadable, Stopped };
+
+  // Searches `path`; `hits` and `first` (the first hit message) are set
+  // when it returns Read.
+  Outcome search(const std::string& path, std::int64_t& hits, std::string& first) {
+    hits_ = 0;
+    first_.clear();
+    platform::InputFile file;
+    if (file.open(path)) return Outcome::Unreadable;
+    if (buf_.size() < 2 * ContentSearch::kBlock) buf_.resize(2 * ContentSearch::kBlock);
+    std::size_t start = 0, have = 0;
+    bool skipping = false;  // inside a line too long to keep
+    for (;;) {
+      if (stop_.load(std::memory_order_relaxed)) return Outcome::Stopped;
+      if (buf_.size() - have < ContentSearch::kBlock) {
+        std::memmove(buf_.data(), buf_.data() + start, have - start);
+        have -= start;
+        start = 0;
+        if (buf_.size() - have < ContentSearch::kBlock) buf_.resize(have + ContentSearch::kBlock);
+      }
+      const long long n = file.read(buf_.data() + have, ContentSearch::kBlock);
+      if (n < 0) return Outcome::Unreadable;
+      if (n == 0) break;
+      const std::size_t from = have;
+      have += static_cast<std::size_t>(n);
+      // The last line end of the new bytes.
+      std::size_t nl = have;
+      while (nl > from && buf_[nl - 1] != '\n') --nl;
+      if (nl == from) {  // no line end: the line goes on
+        if (have - start > ContentSearch::kMaxLine) {
+          skipping = true;
+          start = have;
+        }
+        continue;
+      }
+      if (skipping || have - start > ContentSearch::kMaxLine) {
+        // The end of a line that was, or has now become, too long to keep.
+        const void* e = std::memchr(buf_.data() + from, '\n', nl - from);
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(e) - buf_.data());
+        if (skipping || end - start > ContentSearch::kMaxLine) start = end + 1;
+        skipping = false;
+      }
+      region(buf_.data() + start, nl - start);
+      start = nl;
+    }
+    if (!skipping && have > start) region(buf_.data() + start, have - start);
+    hits = hits_;
+    first = std::move(first_);
+    return Outcome::Read;
+  }
+
+ private:
+  // Complete lines, each ended by '\n' but perhaps the last.
+  void region(const char* p, std::size_t n) {
+    const RawKey* lead = keys_.empty() ? nullptr : &keys_.front();
+    std::size_t pos = 0;
+    while (pos < n) {
+      std::size_t at = pos;  // with no key, every line is looked at
+      if (lead != nullptr) {
+        at = findKey(p + pos, n - pos, *lead);
+        at = at == npos ? npos : pos + at;
+        if (escapes_) {
+          std::size_t e = findNonASCIIEscape(p + pos, std::min(n, at) - pos);
+          if (e != npos) at = pos + e;
+        }
+        if (at == npos) return;
+      }
+      std::size_t lineStart = at;
+      while (lineStart > pos && p[lineStart - 1] != '\n') --lineStart;
+      const void* e = std::memchr(p + at, '\n', n - at);
+      const std::size_t lineEnd = e == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(e) - p);
+      std::string_view line(p + lineStart, lineEnd - lineStart);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      look(line);
+      pos = lineEnd + 1;
+    }
+  }
+
+  // A line that may hold a hit: every key in its bytes (a key outside
+  // ASCII may be written escaped), a message record, then its decoded
+  // messages matched.
+  void look(std::string_view line) {
+    int escaped = -1;  // not yet known
+    for (const RawKey& k : keys_) {
+      if (findKey(line.data(), line.size(), k) != npos) continue;
+      if (!k.nonASCII) return;
+      if (escaped < 0) escaped = findNonASCIIEscape(line.data(), line.size()) != npos ? 1 : 0;
+      if (escaped == 0) return;
+    }
+    if (!matchType(line, "user") && !matchType(line, "assistant")) return;
+    const DecodedLine d = decodeLine(line);
+    for (const Entry& e : d.entries) {
+      if (e.kind != EntryKind::User && e.kind != EntryKind::Assistant) continue;
+      folded_ = foldCase(e.text);
+      if (!matchesFolded(folded_, query_)) continue;
+      if (hits_++ == 0) first_ = e.text;
+    }
+  }
+
+  const Query& query_;
+  const std::atomic<bool>& stop_;
+  std::vector<RawKey> keys_;
+  bool escapes_ = false;
+  std::vector<char> buf_;
+  std::string folded_;
+  std::int64_t hits_ = 0;
+  std::string first_;
+};
+
+}  // namespace
+
+ContentSearch::ContentSearch(std::vector<SearchTarget> targets, Query query, int threads)
+    : targets_(std::move(targets)), query_(std::move(query)) {
+  const int n = std::max(threads, 1);
+  std::lock_guard join(joinMu_);
+  {
+    std::lock_guard lock(mu_);
+    running_ = n;
+  }
+  workers_.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+}
+
+ContentSearch::~ContentSearch() { cancel(); }
+
+void ContentSearch::work() {
+  FileSearcher searcher(query_, stop_);
+  for (std::size_t i; !stop_.load() && (i = next_.fetch_add(1)) < targets_.size();) {
+    std::int64_t hits = 0;
+    std::string first;
+    FileSearcher::Outcome out = FileSearcher::Outcome::Unreadable;
+    if (!query_.empty()) {
+      try {
+        out = searcher.search(targets_[i].filePath, hits, first);
+      } catch (const std::exception&) {
+        out = FileSearcher::Outcome::Unreadable;  // out of memory on a huge line: passed over
+      }
+    }
+    if (out == FileSearcher::Outcome::Stopped) break;
+    if (out == FileSearcher::Outcome::Read && hits > 0) {
+      SearchHit hit = snippetOf(first, query_);
+      hit.sessionID = targets_[i].sessionID;
+      hit.hits = hits;
+      publish(std::move(hit));
+    }
+    fileDone();
+  }
+  std::lock_guard lock(mu_);
+  --running_;
+  unseen_ = true;
+  news_.notify_all();
+}
+
+void ContentSearch::publish(SearchHit hit) {
+  std::lock_guard lock(mu_);
+  pending_.push_back(std::move(hit));
+}
+
+void ContentSearch::fileDone() {
+  std::lock_guard lock(mu_);
+  ++searched_;
+  unseen_ = true;
+  news_.notify_all();
+}
+
+void ContentSearch::cancel() {
+  {
+    std::lock_guard lock(mu_);
+    if (running_ > 0 && searched_ < static_cast<std::int64_t>(targets_.size())) cancelled_ = true;
+  }
+  stop_.store(true);
+  std::lock_guard join(joinMu_);
+  for (std::thread& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  workers_.clear();
+}
+
+std::vector<SearchHit> ContentSearch::takeHits() {
+  std::lock_guard lock(mu_);
+  std::vector<SearchHit> out;
+  out.swap(pending_);
+  return out;
+}
+
+SearchProgress ContentSearch::progress() const {
+  std::lock_guard lock(mu_);
+  SearchProgress p;
+  p.searched = searched_;
+  p.total = static_cast<std::int64_t>(targets_.size());
+  p.done = running_ == 0;
+  p.cancelled = cancelled_;
+  return p;
+}
+
+bool ContentSearch::waitForNews(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  const bool news = news_.wait_for(lock, timeout, [this] { return unseen_; });
+  unseen_ = false;
+  return news;
+}
+
+}  // namespace korvel::history

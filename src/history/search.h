@@ -1,0 +1,97 @@
+#pragma once
+// Full-text search over session files: what the user said and what claude
+// replied (tool output and metadata never match), on worker threads, with
+// hits available while the search runs.
+//
+// Each file is streamed in blocks through one buffer per worker; the raw
+// bytes are searched for the query's words first (case-insensitively for
+// ASCII, in their JSON-escaped form), and only lines that hold every word
+// that way are decoded (decodeLine) and matched on their folded texts. A
+// word with characters that fold to ASCII letters from outside ASCII ("ß"
+// folding to "ss", the Kelvin sign, ligatures) is therefore found only where
+// it is written with those ASCII letters.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "history/match.h"
+
+namespace korvel::history {
+
+struct SearchTarget {
+  std::string sessionID;
+  std::string filePath;
+};
+
+struct SearchHit {
+  std::string sessionID;
+  std::int64_t hits = 0;  // messages (user or assistant texts) that contain every word of the query
+  // The first hit message on one line (cleanText), cut to a few words around
+  // the first match, "..." marking cuts; printable (no control characters,
+  // no escape sequences).
+  std::string snippet;
+  std::vector<MatchRange> highlights;  // byte ranges of the query's words inside `snippet`
+};
+
+struct SearchProgress {
+  std::int64_t searched = 0, total = 0;
+  bool done = false;       // every worker has finished (all searched, or cancelled)
+  bool cancelled = false;  // cancel() was called before the search ended
+};
+
+class ContentSearch {
+ public:
+  // Starts `threads` workers (at least one) at once over `targets`; each file
+  // is read as it is when its turn comes; a file that cannot be read, or
+  // fails to read to its end, is passed over (counted as searched, no hit).
+  // An empty query matches nothing.
+  ContentSearch(std::vector<SearchTarget> targets, Query query, int threads);
+  ~ContentSearch();  // cancel() and join
+  ContentSearch(const ContentSearch&) = delete;
+  ContentSearch& operator=(const ContentSearch&) = delete;
+
+  // Workers stop promptly (between blocks of a file) and are joined before
+  // it returns.
+  void cancel();
+  // Hits found since the last call, in the order found.
+  std::vector<SearchHit> takeHits();
+  SearchProgress progress() const;
+  // Blocks until there is something new to report (hits, progress, done) or
+  // the timeout passes; true when there is.
+  bool waitForNews(std::chrono::milliseconds timeout);
+
+  // The longest line searched: a longer one is passed over (it is almost
+  // always a pasted image or a huge tool output). A worker holds at most
+  // kMaxLine + kBlock bytes of a file.
+  static constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
+  // Bytes read from a file at a time.
+  static constexpr std::size_t kBlock = 256 * 1024;
+
+ private:
+  void work();
+  void publish(SearchHit hit);
+  void fileDone();
+
+  const std::vector<SearchTarget> targets_;
+  const Query query_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+
+  mutable std::mutex mu_;
+  std::condition_variable news_;
+  std::vector<SearchHit> pending_;
+  std::int64_t searched_ = 0;
+  int running_ = 0;
+  bool cancelled_ = false;
+  bool unseen_ = false;  // something happened since the last waitForNews
+
+  std::mutex joinMu_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace korvel::history

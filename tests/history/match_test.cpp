@@ -1,0 +1,78 @@
+#include "history/match.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace korvel::history {
+namespace {
+
+TEST(FoldCase, FoldsByUnicodeRulesAndKeepsInvalidBytes) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"Hello WORLD 42", "hello world 42"},
+      {"ÉCOLE École", "école école"},
+      {"ΣΊΣΥΦΟΣ σίσυφος", "σίσυφοσ σίσυφοσ"},  // final sigma folds with the others
+      {"Straße", "strasse"},                     // full folding: one code point, two
+      {"中文 かな", "中文 かな"},                  // no case: unchanged
+      {std::string("a\xff" "B\xc3", 4), std::string("a\xff" "b\xc3", 4)},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(foldCase(c.in), c.want) << c.in;
+}
+
+TEST(ParseQuery, SplitsAtAnyWhiteSpaceAndFolds) {
+  EXPECT_EQ(parseQuery("  Foo\tBAR  ").words, (std::vector<std::string>{"foo", "bar"}));
+  EXPECT_EQ(parseQuery("日本\u3000語").words, (std::vector<std::string>{"日本", "語"}));
+  EXPECT_EQ(parseQuery("say \"hi\\\"").words, (std::vector<std::string>{"say", "\"hi\\\""}));
+  EXPECT_TRUE(parseQuery(" \u00a0 ").empty());
+}
+
+TEST(MatchesFolded, EveryWordMustOccur) {
+  struct Case {
+    const char* text;
+    const char* query;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Fix the Login bug", "login FIX", true},
+      {"Fix the Login bug", "login crash", false},
+      {"Résumé parsing", "RÉSUMÉ", true},
+      {"ΟΔΟΣ", "οδος", true},
+      {"修复登录页面的问题", "登录 问题", true},
+      {"修复登录页面的问题", "注册", false},
+      {"anything", "", true},
+      {"", "x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matchesFolded(foldCase(c.text), parseQuery(c.query)), c.want)
+        << c.text << " / " << c.query;
+  }
+}
+
+TEST(MatchRanges, RangesAreInTheUnfoldedTextOnCodePointBoundaries) {
+  struct Case {
+    std::string text, query;
+    std::vector<MatchRange> want;
+  };
+  const Case cases[] = {
+      {"Go go GO", "go", {{0, 2}, {3, 5}, {6, 8}}},
+      {"abcdef", "bcd cde", {{1, 5}}},  // overlapping occurrences merge
+      {"ab cd", "b c", {{1, 2}, {3, 4}}},
+      {"ÉTÉ", "été", {{0, 5}}},               // two-byte letters
+      {"Straße!", "s", {{0, 1}, {4, 6}}},     // half of ß's folding covers all of ß
+      {"问题和问题", "问题", {{0, 6}, {9, 15}}},
+      {"nothing here", "zzz", {}},
+      {"", "a", {}},
+      {"abc", "", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matchRanges(c.text, parseQuery(c.query)), c.want) << c.text << " / " << c.query;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::history

@@ -1,0 +1,289 @@
+#include "history/search.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "history/record.h"
+#include "support/temp_home.h"
+
+namespace korvel::history {
+namespace {
+
+namespace fs = std::filesystem;
+using korvel::testing::TempHome;
+using korvel::testing::writeFile;
+using nlohmann::json;
+
+std::string userLine(const std::string& text) {
+  return json{{"type", "user"},
+              {"timestamp", "2025-03-01T10:00:00Z"},
+              {"message", {{"role", "user"}, {"content", text}}}}
+             .dump() +
+         "\n";
+}
+
+std::string assistantLine(const std::vector<std::string>& texts) {
+  json content = json::array();
+  content.push_back({{"type", "thinking"}, {"thinking", "pondering zeppelin"}});
+  for (const auto& t : texts) content.push_back({{"type", "text"}, {"text", t}});
+  content.push_back({{"type", "tool_use"}, {"name", "Bash"}, {"input", {{"command", "grep zeppelin"}}}});
+  return json{{"type", "assistant"}, {"message", {{"role", "assistant"}, {"content", content}}}}.dump() +
+         "\n";
+}
+
+std::string toolResultLine(const std::string& text) {
+  json block = {{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", text}};
+  return json{{"type", "user"}, {"message", {{"role", "user"}, {"content", json::array({block})}}}}
+             .dump() +
+         "\n";
+}
+
+// Runs a search to its end; hits by session ID.
+std::map<std::string, SearchHit> runSearch(const std::vector<SearchTarget>& targets,
+                                           std::string_view query, int threads = 2) {
+  ContentSearch s(targets, parseQuery(query), threads);
+  std::map<std::string, SearchHit> out;
+  for (;;) {
+    s.waitForNews(std::chrono::milliseconds(200));
+    for (auto& h : s.takeHits()) {
+      EXPECT_EQ(out.count(h.sessionID), 0u) << "reported twice: " << h.sessionID;
+      out[h.sessionID] = std::move(h);
+    }
+    const SearchProgress p = s.progress();
+    if (p.done) {
+      EXPECT_EQ(p.searched, p.total);
+      EXPECT_FALSE(p.cancelled);
+      for (auto& h : s.takeHits()) out[h.sessionID] = std::move(h);
+      return out;
+    }
+  }
+}
+
+std::map<std::string, std::int64_t> counts(const std::map<std::string, SearchHit>& hits) {
+  std::map<std::string, std::int64_t> out;
+  for (const auto& [id, h] : hits) out[id] = h.hits;
+  return out;
+}
+
+class MadeStore : public ::testing::Test {
+ protected:
+  void add(const std::string& id, const std::string& content) {
+    const std::string path = home.at("s/" + id + ".jsonl");
+    writeFile(path, content);
+    targets.push_back({id, path});
+  }
+  TempHome home;
+  std::vector<SearchTarget> targets;
+};
+
+TEST_F(MadeStore, WhatWasSaidMatchesAndNothingElse) {
+  add("quotes", userLine("Fix the \"login\" bug in C:\\Work\\App now") +
+                    assistantLine({"Done; see\nerror.log", "The LOGIN page works"}) +
+                    toolResultLine("zephyr appears only in this output"));
+  add("replies", assistantLine({"A Zephyr wind", "zephyr again", "no word here"}) +
+                     userLine("one more ZEPHYR") +
+                     R"({"type":"summary","summary":"zeppelin summary","leafUuid":"x"})" "\n" +
+                     userLine("<command-name>/zeppelin</command-name>") +
+                     R"({"type":"user","isMeta":true,"message":{"content":"zeppelin meta"}})" "\n");
+  // Characters outside ASCII, raw and as \u escapes, with and without case.
+  add("unicode", userLine("修复登录问题 at the CAFÉ") +
+                     R"({"type":"assistant","message":{"content":[{"type":"text","text":"\u767b\u5f55 \u00c9T\u00c9 ok"}]}})"
+                     "\n" +
+                     assistantLine({"ΣΟΦΙΑ rules"}));
+  add("empty", "");
+  add("broken", "{not json zephyr\n" + toolResultLine("LOGIN") + "\x01\x02 zephyr \"login\"\n");
+
+  struct Case {
+    const char* query;
+    std::map<std::string, std::int64_t> want;
+  } cases[] = {
+      {"zephyr", {{"replies", 3}}},                 // the tool output of "quotes" never matches
+      {"zeppelin", {}},                             // thinking, tool calls, summaries, commands, meta
+      {"\"login\"", {{"quotes", 1}}},               // the quotes as said
+      {"login", {{"quotes", 2}}},                   // either case, two messages
+      {"c:\\work\\app", {{"quotes", 1}}},           // backslashes as said
+      {"see error.log", {{"quotes", 1}}},           // words on both sides of a line break
+      {"seeerror.log", {}},                         // the break is not glued away
+      {"nerror", {}},                               // nor read as the letter n of its escape
+      {"login zephyr", {}},                         // every word in one message
+      {"the login", {{"quotes", 2}}},               // in both: "Fix the...", "The LOGIN page"
+      {"登录", {{"unicode", 2}}},                   // raw and escaped
+      {"café", {{"unicode", 1}}},                   // case outside ASCII
+      {"été", {{"unicode", 1}}},                    // only escaped, with case
+      {"σοφια", {{"unicode", 1}}},                  // no byte of the word is sure
+      {"nowhere", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(counts(runSearch(targets, c.query)), c.want) << c.query;
+  }
+}
+
+TEST_F(MadeStore, SnippetAroundTheFirstMatchIsOneHighlightedLine) {
+  std::string before, after;
+  for (int i = 0; i < 30; ++i) before += "lorem" + std::to_string(i) + " ";
+  for (int i = 0; i < 30; ++i) after += " ipsum" + std::to_string(i);
+  add("long", userLine("nothing here") + assistantLine({before + "the \x1b[31mRed\x1b[0m\tFLAG\nof" + after}) +
+                  assistantLine({"second flag hit"}));
+  add("short", userLine("a flag"));
+  const auto hits = runSearch(targets, "flag");
+  ASSERT_EQ(hits.size(), 2u);
+  const SearchHit& h = hits.at("long");
+  EXPECT_EQ(h.hits, 2);
+  EXPECT_EQ(h.snippet.substr(0, 3), "...");
+  EXPECT_EQ(h.snippet.substr(h.snippet.size() - 3), "...");
+  EXPECT_NE(h.snippet.find("the Red FLAG of ipsum0"), std::string::npos) << h.snippet;
+  EXPECT_LT(h.snippet.size(), 150u);
+  for (char c : h.snippet) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << h.snippet;
+  ASSERT_EQ(h.highlights.size(), 1u);
+  EXPECT_EQ(h.snippet.substr(h.highlights[0].begin, h.highlights[0].end - h.highlights[0].begin),
+            "FLAG");
+  const SearchHit& s = hits.at("short");
+  EXPECT_EQ(s.snippet, "a flag");
+  ASSERT_EQ(s.highlights.size(), 1u);
+  EXPECT_EQ(s.highlights[0].begin, 2u);
+}
+
+TEST_F(MadeStore, MatchesAcrossBlocksAndAtTheEndOfLongFiles) {
+  // Many blocks of tool output, then the message as the last line without
+  // a line end; a message longer than a block, its word at the very end;
+  // and a line too long to keep, which is passed over for the lines after.
+  std::string noise;
+  while (noise.size() < 3 * ContentSearch::kBlock) noise += toolResultLine(std::string(1000, 'x') + " needle");
+  add("last", noise + R"({"type":"assistant","message":{"content":"the needle at last"}})");
+  add("straddle", noise.substr(0, noise.size() / 3) + userLine(std::string(ContentSearch::kBlock + 7, 'y') + " needle"));
+  add("huge", userLine(std::string(ContentSearch::kMaxLine + 1, 'z') + " needle") + userLine("needle after"));
+  EXPECT_EQ(counts(runSearch(targets, "needle", 1)),
+            (std::map<std::string, std::int64_t>{{"last", 1}, {"straddle", 1}, {"huge", 1}}));
+}
+
+TEST_F(MadeStore, FilesThatCannotBeReadArePassedOver) {
+  const std::string filler = userLine("apple pie") + toolResultLine(std::string(100000, 'q'));
+  for (int i = 0; i < 200; ++i) add("f" + std::to_string(i), filler);
+  targets.push_back({"missing", home.at("s/nope.jsonl")});
+  fs::create_directories(home.at("s/dir.jsonl"));
+  targets.push_back({"dir", home.at("s/dir.jsonl")});
+  ContentSearch s(targets, parseQuery("apple"), 1);
+  // Removed while the search runs: the one worker is still far from them.
+  for (int i = 190; i < 200; ++i) fs::remove(home.at("s/f" + std::to_string(i) + ".jsonl"));
+  std::map<std::string, std::int64_t> found;
+  while (!s.progress().done) {
+    s.waitForNews(std::chrono::milliseconds(200));
+    for (const auto& h : s.takeHits()) found[h.sessionID] = h.hits;
+  }
+  for (const auto& h : s.takeHits()) found[h.sessionID] = h.hits;
+  const SearchProgress p = s.progress();
+  EXPECT_EQ(p.searched, static_cast<std::int64_t>(targets.size()));
+  EXPECT_EQ(p.total, p.searched);
+  EXPECT_EQ(found.size(), 190u);
+  EXPECT_EQ(found.count("f189"), 1u);
+  EXPECT_EQ(found.count("f190"), 0u);
+}
+
+#if defined(__linux__)
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+#endif
+
+TEST_F(MadeStore, CancelStopsAndJoinsTheWorkers) {
+  const std::string big = [] {
+    std::string s;
+    while (s.size() < 2 * 1024 * 1024) s += userLine(std::string(4000, 'w') + " kiwi");
+    return s;
+  }();
+  for (int i = 0; i < 100; ++i) add("b" + std::to_string(i), big);
+#if defined(__linux__)
+  const std::size_t before = threadCount();
+#endif
+  {
+    ContentSearch s(targets, parseQuery("kiwi"), 2);
+    while (s.progress().searched == 0) s.waitForNews(std::chrono::milliseconds(100));
+    s.cancel();
+    const SearchProgress p = s.progress();
+    EXPECT_TRUE(p.done);
+    EXPECT_TRUE(p.cancelled);
+    EXPECT_LT(p.searched, p.total);
+#if defined(__linux__)
+    EXPECT_EQ(threadCount(), before);
+#endif
+    // Nothing moves after cancel returned.
+    const std::int64_t searched = p.searched;
+    s.takeHits();
+    EXPECT_FALSE(s.waitForNews(std::chrono::milliseconds(50)) && s.progress().searched != searched);
+    EXPECT_TRUE(s.takeHits().empty());
+  }
+  {
+    ContentSearch dropped(targets, parseQuery("kiwi"), 2);  // the destructor cancels
+  }
+#if defined(__linux__)
+  EXPECT_EQ(threadCount(), before);
+#endif
+}
+
+TEST_F(MadeStore, ProgressReachesTheTotal) {
+  for (int i = 0; i < 37; ++i) add("p" + std::to_string(i), userLine(i % 3 == 0 ? "match me" : "other"));
+  for (int threads : {1, 3, 8}) {
+    const auto hits = runSearch(targets, "MATCH", threads);
+    EXPECT_EQ(hits.size(), 13u) << threads;
+  }
+  ContentSearch none({}, parseQuery("x"), 4);
+  while (!none.progress().done) none.waitForNews(std::chrono::milliseconds(100));
+  EXPECT_EQ(none.progress().total, 0);
+  EXPECT_EQ(runSearch(targets, "   ").size(), 0u);  // an empty query matches nothing
+}
+
+// On the real session files the byte prefilter finds exactly what decoding
+// every line finds.
+TEST(RealSessionsSearch, SameAsDecodingEveryLine) {
+  const fs::path dir = fs::path(KORVEL_FIXTURES_DIR) / "real-sessions";
+  std::vector<SearchTarget> targets;
+  for (const auto& f : fs::directory_iterator(dir)) {
+    if (f.path().extension() == ".jsonl") targets.push_back({f.path().stem().string(), f.path().string()});
+  }
+  ASSERT_EQ(targets.size(), 27u);
+  const char* queries[] = {"the",   "TODO app", "hook",  "\"type\"", "summary", "Bash",
+                           "\\n",   "—",        "✅",    "error",    "claude code", "README.md",
+                           "ls -la", "isMeta", "toolu", "json"};
+  for (const char* q : queries) {
+    const Query query = parseQuery(q);
+    std::map<std::string, std::int64_t> want;
+    for (const auto& t : targets) {
+      std::ifstream in(t.filePath, std::ios::binary);
+      std::int64_t n = 0;
+      for (std::string line; std::getline(in, line);) {
+        for (const Entry& e : decodeLine(line).entries) {
+          if ((e.kind == EntryKind::User || e.kind == EntryKind::Assistant) &&
+              matchesFolded(foldCase(e.text), query)) {
+            ++n;
+          }
+        }
+      }
+      if (n > 0) want[t.sessionID] = n;
+    }
+    EXPECT_EQ(counts(runSearch(targets, q)), want) << q;
+  }
+}
+
+// Words found only in tool output of the real files are not found at all.
+TEST(RealSessionsSearch, ToolOutputNeverMatches) {
+  const fs::path dir = fs::path(KORVEL_FIXTURES_DIR) / "real-sessions";
+  std::vector<SearchTarget> targets;
+  for (const auto& f : fs::directory_iterator(dir)) {
+    if (f.path().extension() == ".jsonl") targets.push_back({f.path().stem().string(), f.path().string()});
+  }
+  // Both occur in tool results of these files (checked with grep) and
+  // nowhere in a message.
+  EXPECT_TRUE(runSearch(targets, "carol/research-beads").empty());
+  EXPECT_TRUE(runSearch(targets, "toolu_01VmaERAwhb19LGUwu9GenaK").empty());
+}
+
+}  // namespace
+}  // namespace korvel::history
