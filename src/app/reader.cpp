@@ -92,6 +92,17 @@ std::vector<std::string> wrapWords(std::string_view line, int w) {
   return out;
 }
 
+// `text` without the blank lines (and the blanks) at its start and end;
+// the first line's own indentation is kept.
+std::string_view trimBlankLines(std::string_view text) {
+  const std::size_t last = text.find_last_not_of(" \t\r\n");
+  if (last == std::string_view::npos) return {};
+  text = text.substr(0, last + 1);
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  const std::size_t lineStart = text.rfind('\n', first);
+  return text.substr(lineStart == std::string_view::npos ? 0 : lineStart + 1);
+}
+
 bool searchable(ReaderRowKind k) {
   switch (k) {
     case ReaderRowKind::Text:
@@ -115,7 +126,10 @@ class RowBuilder {
     row.kind = kind;
     row.text = truncateByWidth(text, r_.width);
     row.entry = entry;
-    if (!r_.query.empty() && searchable(kind)) row.hits = history::matchRanges(row.text, r_.query);
+    if (!r_.query.empty() && searchable(kind)) {
+      row.hits = history::matchRanges(row.text, r_.query);
+      row.hit = !row.hits.empty() && history::matchesFolded(history::foldCase(row.text), r_.query);
+    }
     out_.push_back(std::move(row));
   }
 
@@ -190,12 +204,14 @@ std::vector<ReaderRow> recordRows(ReaderState& r, std::size_t line) {
     switch (e.kind) {
       case EntryKind::User:
       case EntryKind::Assistant: {
+        const std::string_view body = trimBlankLines(e.text);
+        if (body.empty()) break;  // claude's replies sometimes start with an empty block
         const bool user = e.kind == EntryKind::User;
         b.add(ReaderRowKind::Blank, "", entry);
         std::string label = user ? "▍you" : "▍claude";
         if (!when.empty()) label += "  " + when;
         b.add(user ? ReaderRowKind::UserLabel : ReaderRowKind::AssistantLabel, label, entry);
-        b.addText(ReaderRowKind::Text, e.text, kMessageIndent, entry, true);
+        b.addText(ReaderRowKind::Text, body, kMessageIndent, entry, true);
         break;
       }
       case EntryKind::ToolCall: {
@@ -212,7 +228,8 @@ std::vector<ReaderRow> recordRows(ReaderState& r, std::size_t line) {
               fmt::format("{}{} result · {}", std::string(kToolIndent, ' '), open ? "▾" : "▸",
                           sizeText(e.size)),
               entry);
-        if (open) b.addText(ReaderRowKind::ResultText, e.text, kResultIndent, entry, false);
+        if (open)
+          b.addText(ReaderRowKind::ResultText, trimBlankLines(e.text), kResultIndent, entry, false);
         break;
       }
       case EntryKind::Divider: {
@@ -220,7 +237,7 @@ std::vector<ReaderRow> recordRows(ReaderState& r, std::size_t line) {
         const std::string head = "──── ✦ summary ";
         b.add(ReaderRowKind::Divider,
               head + repeatText("─", r.width - tui::stringWidth(head)), entry);
-        b.addText(ReaderRowKind::Divider, e.text, kMessageIndent, entry, false);
+        b.addText(ReaderRowKind::Divider, trimBlankLines(e.text), kMessageIndent, entry, false);
         break;
       }
     }
@@ -298,7 +315,7 @@ void reveal(ReaderState& r, ReaderPos p) {
   if (limit < r.top) r.top = limit;
 }
 
-bool hasHit(ReaderState& r, const ReaderPos& p) { return !itemRows(r, p.item)[p.row].hits.empty(); }
+bool hasHit(ReaderState& r, const ReaderPos& p) { return itemRows(r, p.item)[p.row].hit; }
 
 void layoutAgain(ReaderState& r) {
   r.rows.clear();
@@ -490,8 +507,13 @@ void stepHit(ReaderState& r, int dir) {
 
 bool toggleFold(ReaderState& r) {
   const auto& rows = itemRows(r, r.cursor.item);
-  if (r.cursor.row >= rows.size() || rows[r.cursor.row].kind != ReaderRowKind::Result) return false;
-  const std::pair<std::size_t, int> key{r.cursor.item, rows[r.cursor.row].entry};
+  if (r.cursor.row >= rows.size()) return false;
+  const ReaderRowKind kind = rows[r.cursor.row].kind;
+  if (kind != ReaderRowKind::Result && kind != ReaderRowKind::ResultText) return false;
+  const int entry = rows[r.cursor.row].entry;
+  // On a line of an open result: the cursor goes to the result's own line.
+  while (r.cursor.row > 0 && rows[r.cursor.row].kind != ReaderRowKind::Result) --r.cursor.row;
+  const std::pair<std::size_t, int> key{r.cursor.item, entry};
   if (r.unfolded.erase(key) == 0) r.unfolded.insert(key);
   r.rows.erase(r.cursor.item);
   follow(r);

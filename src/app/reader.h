@@ -50,6 +50,7 @@ struct ReaderRow {
   ReaderRowKind kind = ReaderRowKind::Text;
   std::string text;  // printable, at most the reader's width in cells
   std::vector<history::MatchRange> hits;  // byte ranges of the query's words in `text`
+  bool hit = false;                       // every word of the query is in `text`
   int entry = -1;                         // the decoded entry it belongs to; -1 none
 };
 

@@ -114,6 +114,7 @@ Error forEachLine(const std::string& path, std::uint64_t upTo, const std::atomic
   bool tooLong = false;
   std::uint64_t pos = 0;
   auto finish = [&](std::string_view rest) {
+    if (line.size() + rest.size() > Transcript::kMaxLineBytes) tooLong = true;
     if (tooLong) {
       each({}, true);
     } else {

@@ -17,6 +17,7 @@
 #include "history/scan.h"
 #include "history/transcript.h"
 #include "model_fixture.h"
+#include "tui/width.h"
 #include "view_fixture.h"
 
 namespace korvel::app {
@@ -139,7 +140,7 @@ std::string readText(const std::string& path) { return korvel::testing::readFile
 // calls on one line, results folded, left-out records absent. The session
 // comes from a real scan of a store holding the file.
 TEST(ReaderTranscript, RealSessionsAsExpected) {
-  for (const char* name : {"short", "tool_heavy"}) {
+  for (const char* name : {"short", "3680252d-d4e3-4416-bddd-8f5b5b4fdb7f"}) {
     SCOPED_TRACE(name);
     Rig rig(80, 24);
     const std::string store = rig.home().at(".claude/projects/-p/");
@@ -169,7 +170,7 @@ TEST(ReaderTranscript, BadInput) {
       {"lines that are not JSON",
        "{\"type\":\"user\",\n" + userLine("one") + "not json at all\n\x01\x02\n" + replyLine("two"),
        {"", "▍you  03-01 10:00", "  one", "", "▍claude  03-01 10:01", "  two"},
-       "  msgs   0 · 2 lines unreadable"},
+       "  msgs   0 · 3 lines unreadable"},
       {"records of unknown kinds",
        R"({"type":"hologram","message":{"content":"x"}})" "\n" + userLine("one") +
            R"({"no":"type"})" "\n",
@@ -449,7 +450,7 @@ TEST(ReaderSearch, StepsThroughHits) {
   rig.type("needl");
   rig.key("backspace");
   rig.type("le");
-  EXPECT_EQ(rig.screen().back().substr(0, 10), " / needle▏");
+  EXPECT_TRUE(rig.screen().back().starts_with(" / needle▏")) << rig.screen().back();
   rig.key("enter");
   EXPECT_FALSE(r.typing);
   EXPECT_EQ(rig.cursorText(), "  the Needle 2");

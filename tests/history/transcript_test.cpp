@@ -47,7 +47,8 @@ TEST(Transcript, LinesOfAFile) {
       {"carriage returns", "a\r\nbb\r\n", {"a", "bb"}},
       {"empty lines are no lines", "\n\na\n\r\n\nb\n\n", {"a", "b"}},
       {"a line across reads", "s\n" + big + "\nt\n", {"s", big, "t"}},
-      {"bytes kept as they are", std::string("\x1b[31m\0z\xff\n", 8), {std::string("\x1b[31m\0z\xff", 7)}},
+      {"bytes kept as they are", std::string("\x1b[31m\0z\xff\n", 9),
+       {std::string("\x1b[31m\0z\xff", 8)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,7 +156,10 @@ TEST(Transcript, ALineTooLongIsNotRead) {
     seen.emplace_back(l);
     long_.push_back(tooLong);
   }));
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "", "b"}));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "a");
+  EXPECT_EQ(seen[1].size(), 0u);
+  EXPECT_EQ(seen[2], "b");
   EXPECT_EQ(long_, (std::vector<bool>{false, true, false}));
 }
 
