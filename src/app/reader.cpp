@@ -110,7 +110,6 @@ bool searchable(ReaderRowKind k) {
     case ReaderRowKind::Tool:
     case ReaderRowKind::ResultText:
     case ReaderRowKind::Divider:
-    case ReaderRowKind::Title:
       return true;
     default:
       return false;
