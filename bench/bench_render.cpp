@@ -2,7 +2,8 @@
 // and a key press followed by the frame it causes, with 10,000 and 50,000
 // sessions under "全部" at 120x40 and the cursor at the top, in the middle
 // and at the end of the list; and the latency of a key press while finished
-// summaries are being stored into a session cache of 10,000 entries.
+// summaries are being stored into a session cache of 10,000 entries; and a
+// key press in the filter's query line with its frame.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -221,6 +222,37 @@ void BM_KeyWhileStoringSummaries(benchmark::State& state) {
   state.counters["p95_ms"] = percentile(latencies, 0.95);
 }
 
+// A key press in the open query line and the frame after it: the filter is
+// applied to every session's folded text on each press. The query "fix 缓存"
+// loses its last character and gets it back in turn, so every press changes
+// which sessions pass (most of them do). The texts are folded
+// before the timing starts, as a scan does on its worker.
+void BM_QueryKeyAndRender(benchmark::State& state) {
+  const int total = static_cast<int>(state.range(0));
+  Model m = bigModel(total);
+  m.history.FocusPanel = 0;
+  m.history.SessCursor = cursorAt(total, 1);
+  korvel::app::handleKey(m, "/");
+  for (const char* key : {"f", "i", "x", "space", "缓", "存"}) korvel::app::handleKey(m, key);
+  std::vector<double> latencies;
+  bool drop = true;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto cmd = korvel::app::handleKey(m, drop ? "backspace" : "存");
+    benchmark::DoNotOptimize(cmd);
+    std::string frame = korvel::app::render(m);
+    benchmark::DoNotOptimize(frame);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    latencies.push_back(took.count() * 1e3);
+    drop = !drop;
+  }
+  std::size_t shown = 0;
+  for (const auto& list : m.history.filter.shown) shown += list.size();
+  state.counters["sessions"] = total;
+  state.counters["passing"] = static_cast<double>(shown);
+  state.counters["median_ms"] = percentile(latencies, 0.5);
+}
+
 // Args: sessions, cursor (0 top, 1 middle, 2 end).
 void cases(benchmark::internal::Benchmark* b) {
   for (int total : {10000, 50000}) {
@@ -232,6 +264,12 @@ void cases(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Render)->Apply(cases);
 BENCHMARK(BM_KeyAndRender)->Apply(cases);
 BENCHMARK(BM_RenderAfterStarChange)->Apply(cases);
+BENCHMARK(BM_QueryKeyAndRender)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->ArgName("sessions")
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5);
 BENCHMARK(BM_KeyWhileStoringSummaries)
     ->Args({10000, 1})
     ->Args({10000, 0})

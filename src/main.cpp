@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "app/filter.h"
 #include "app/model.h"
 #include "app/schedule.h"
 #include "platform/process.h"
@@ -104,6 +105,8 @@ int main(int argc, char** argv) {
   // write under way, if any, is waited for (a few seconds at most), then
   // whatever is still queued is written here.
   korvel::app::flushSummaryStores(model);
+  // A content search still reading files is stopped and its workers joined.
+  korvel::app::stopContentSearch(model);
   // Background work may still be running on its threads. A summary's
   // `claude -p` is stopped: its answer would never be stored, and it would
   // go on costing the user. A scan may be writing the cache, which it does

@@ -1,10 +1,40 @@
 #include "app/commands.h"
 
+#include <algorithm>
+#include <thread>
 #include <utility>
 
+#include "app/filter.h"
 #include "app/messages.h"
 
 namespace korvel::app {
+
+namespace {
+
+// The search engine itself behind the model's interface.
+class EngineRun : public ContentSearchRun {
+ public:
+  EngineRun(std::vector<history::SearchTarget> targets, history::Query query, int threads)
+      : search_(std::move(targets), std::move(query), threads) {}
+  void cancel() override { search_.cancel(); }
+  std::vector<history::SearchHit> takeHits() override { return search_.takeHits(); }
+  history::SearchProgress progress() const override { return search_.progress(); }
+  bool waitForNews(std::chrono::milliseconds timeout) override {
+    return search_.waitForNews(timeout);
+  }
+
+ private:
+  history::ContentSearch search_;
+};
+
+// Reading files is the search's work, so one worker per core; a few more
+// would only queue for the same disk.
+int searchThreads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(n, 1u, 8u));
+}
+
+}  // namespace
 
 CommandSeams realCommandSeams() {
   CommandSeams s;
@@ -17,6 +47,10 @@ CommandSeams realCommandSeams() {
   s.summaryQueue = history::pendingSummaries();
   s.saveSummariesToCache = [](const std::vector<history::StoredSummary>& batch) {
     history::saveSummariesToCache(batch);
+  };
+  s.startContentSearch = [](std::vector<history::SearchTarget> targets, history::Query query) {
+    return std::shared_ptr<ContentSearchRun>(
+        std::make_shared<EngineRun>(std::move(targets), std::move(query), searchThreads()));
   };
   return s;
 }
@@ -55,7 +89,15 @@ tui::Cmd SelfUpdateCmd(const std::string& url, const std::string& sha256,
 tui::Cmd ScanSessionsCmd() {
   return [scan = commandSeams().scanAllProjects]() -> std::optional<tui::Msg> {
     history::ScanResult r = scan();
-    return tui::Msg(ScanCompleteMsg{std::move(r.projects), std::move(r.updatedIDs)});
+    ScanCompleteMsg msg{std::move(r.projects), std::move(r.updatedIDs), {}};
+    // Folding every text is the filter's one slow step; done here, the loop
+    // only takes the result.
+    msg.SearchTexts.resize(msg.Projects.size());
+    for (std::size_t p = 0; p < msg.Projects.size(); ++p) {
+      for (const auto& s : msg.Projects[p]->Sessions)
+        msg.SearchTexts[p].push_back(sessionSearchText(*s));
+    }
+    return tui::Msg(std::move(msg));
   };
 }
 
@@ -66,6 +108,18 @@ tui::Cmd generateSummaryCmd(const std::string& filePath, const std::string& sess
         return tui::Msg(SummaryResultMsg{sessionID, std::move(r.summary), std::move(r.completed),
                                          std::move(r.pending)});
       };
+}
+
+tui::Cmd searchNewsCmd(std::shared_ptr<ContentSearchRun> run, std::uint64_t generation,
+                       std::chrono::milliseconds wait) {
+  return [run = std::move(run), generation, wait]() -> std::optional<tui::Msg> {
+    run->waitForNews(wait);
+    SearchNewsMsg msg;
+    msg.generation = generation;
+    msg.hits = run->takeHits();
+    msg.progress = run->progress();
+    return msg;
+  };
 }
 
 }  // namespace korvel::app

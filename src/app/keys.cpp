@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "app/commands.h"
+#include "app/filter.h"
 #include "app/launch.h"
 #include "app/navigation.h"
 #include "app/reader.h"
@@ -42,6 +43,9 @@ void toggleSelected(Model& m) {
 
 tui::Cmd handleKey(Model& m, const std::string& key) {
   if (m.reader) return key == "ctrl+c" ? tui::Quit() : handleReaderKey(m, key);
+  // The open query line takes every key, digits and letters included.
+  if (m.IsHistoryTab() && m.history.filter.editing && key != "ctrl+c")
+    return handleQueryKey(m, key);
   if (key == "q") return tui::Quit();
   if (key == "u" && m.update.Available && !m.update.Updating) {
     m.update.Updating = true;
@@ -136,7 +140,8 @@ tui::Cmd handleHistoryKey(Model& m, const std::string& key) {
       moveHistorySess(m, +1);
   } else if (key == "enter") {
     if (dirsFocused) {
-      if (h.DirCursor == static_cast<std::int64_t>(h.Projects.size()) + 2) {
+      const auto row = currentDirRow(m);
+      if (row && row->kind == DirRowKind::Workspace) {
         m.activeGroup = 0;
         m.resetCursor();
         m.wsTabCur = 0;
@@ -147,13 +152,19 @@ tui::Cmd handleHistoryKey(Model& m, const std::string& key) {
     }
     if (currentSession(m)) return resumeSelected(m);
   } else if (key == "v") {
-    return openReader(m, currentSession(m));
+    // The filter's words are what the user is looking for: the reader
+    // highlights them and opens at the first.
+    return openReader(m, currentSession(m), m.history.filter.query);
   } else if (key == "f") {
     toggleFavorite(m);
   } else if (key == "n") {
     return newSessionFromHistory(m);
   } else if (key == "r" || key == "f5") {
     return startScan(m);
+  } else if (key == "/") {
+    if (h.Loaded || h.Scanning) openQueryLine(m);
+  } else if (key == "esc") {
+    escapeFilter(m);
   }
   return {};
 }
@@ -177,17 +188,16 @@ void moveGroupCursor(Model& m, int dir) {
 
 void moveHistoryDir(Model& m, int dir) {
   auto& h = m.history;
-  const auto p = static_cast<std::int64_t>(h.Projects.size());
-  if (p == 0) return;
-  const std::int64_t maxDir = p + 2;
+  const auto n = static_cast<std::int64_t>(dirRows(m).size());
+  if (n == 0) return;
   h.DirCursor += dir;
-  if (h.DirCursor < 0) h.DirCursor = maxDir;
-  if (h.DirCursor > maxDir) h.DirCursor = 0;
+  if (h.DirCursor < 0) h.DirCursor = n - 1;
+  if (h.DirCursor >= n) h.DirCursor = 0;
   h.SessCursor = 0;
 }
 
 void moveHistorySess(Model& m, int dir) {
-  const auto n = static_cast<std::int64_t>(currentSessions(m).size());
+  const auto n = SessionList(m, currentDirRow(m)).size();
   if (n == 0) return;
   auto& cur = m.history.SessCursor;
   cur += dir;

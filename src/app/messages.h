@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "history/search.h"
 #include "history/session.h"
 #include "platform/error.h"
 
@@ -14,6 +15,9 @@ namespace korvel::app {
 struct ScanCompleteMsg {
   std::vector<history::ProjectPtr> Projects;
   std::unordered_set<std::string> UpdatedIDs;  // sessions read afresh
+  // The filter's folded text of every session, parallel to Projects and
+  // their Sessions, made on the scan's worker; empty: made on the loop.
+  std::vector<std::vector<std::string>> SearchTexts;
 };
 
 struct SummaryResultMsg {
@@ -21,6 +25,13 @@ struct SummaryResultMsg {
   std::string Summary;  // empty: no summary could be made
   std::vector<std::string> Completed;
   std::vector<std::string> Pending;
+};
+
+// What a content search found since its last report, and how far it got.
+struct SearchNewsMsg {
+  std::uint64_t generation = 0;  // the search's SessionFilter::searchGen
+  std::vector<history::SearchHit> hits;
+  history::SearchProgress progress;
 };
 
 struct UpdateAvailableMsg {

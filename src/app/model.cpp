@@ -1,7 +1,9 @@
 #include "app/model.h"
 
 #include "app/commands.h"
+#include "app/filter.h"
 #include "app/keys.h"
+#include "app/layout.h"
 #include "app/mouse.h"
 #include "app/render.h"
 #include "app/schedule.h"
@@ -74,6 +76,15 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
   }
   if (const auto* sum = std::any_cast<SummaryResultMsg>(&msg))
     return handleSummaryResult(*this, *sum);
+  if (const auto* news = std::any_cast<SearchNewsMsg>(&msg)) return handleSearchNews(*this, *news);
+  if (const auto* paste = std::any_cast<tui::PasteMsg>(&msg)) {
+    if (reader) {
+      if (reader->typing) reader->typed += history::cleanText(printable(paste->text));
+    } else if (IsHistoryTab() && history.filter.editing) {
+      pasteIntoQuery(*this, paste->text);
+    }
+    return {};
+  }
   if (const auto* key = std::any_cast<tui::KeyMsg>(&msg)) {
     // The status message lasts until the next key press, whatever else
     // redraws the screen meanwhile; the key may then set a new one.

@@ -1,6 +1,7 @@
 #pragma once
 // The one application state and its three operations (Init, Update, View).
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -9,6 +10,8 @@
 
 #include "app/messages.h"
 #include "app/reader.h"
+#include "history/match.h"
+#include "history/search.h"
 #include "history/session.h"
 #include "history/summary_writer.h"
 #include "platform/error.h"
@@ -19,6 +22,39 @@ namespace korvel::app {
 // From the build (project() in CMakeLists.txt), shown in the status bar.
 inline constexpr const char* kVersion = KORVEL_VERSION;
 
+class ContentSearchRun;  // app/commands.h
+
+// A content search's find in one session, as the list and the detail show it.
+struct ContentMatch {
+  std::int64_t hits = 0;  // messages holding every word
+  std::string snippet;    // printable, one line
+  std::vector<history::MatchRange> highlights;  // in `snippet`
+};
+
+// The history tab's filter: the query line, which sessions pass, and the
+// search through the conversations started from it. With an empty query
+// every session passes and `shown` is not used.
+struct SessionFilter {
+  std::string query;      // the query line's text, as typed
+  bool editing = false;   // the query line is open and takes every key
+  history::Query words;   // `query` parsed
+  // One case-folded search text per session, parallel to Projects and
+  // their Sessions, so a key press folds nothing. Rebuilt when a scan lands;
+  // a session's own text when its summary changes.
+  std::vector<std::vector<std::string>> folded;
+  // Per project, its sessions that pass, in list order.
+  std::vector<std::vector<history::SessionPtr>> shown;
+  // Content matches of the last search, by session ID; they pass too.
+  std::unordered_map<std::string, ContentMatch> content;
+  // The running content search; none when there is none.
+  std::shared_ptr<ContentSearchRun> search;
+  std::uint64_t searchGen = 0;  // tells the running search's reports from a replaced one's
+  history::SearchProgress progress;
+
+  bool active() const { return !words.empty(); }
+  bool searching() const { return search != nullptr; }
+};
+
 struct HistoryState {
   std::vector<history::ProjectPtr> Projects;
   std::int64_t DirCursor = 0;
@@ -28,6 +64,7 @@ struct HistoryState {
   bool Scanning = false;
   // Absent until first loaded from the favourites file.
   std::optional<std::unordered_set<std::string>> Favorites;
+  SessionFilter filter;
 };
 
 struct UpdateState {

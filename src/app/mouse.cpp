@@ -103,12 +103,12 @@ void scrollList(Model& m, ListColumn list, int delta) {
       break;
     }
     case ListColumn::Dirs: {
-      const auto p = static_cast<std::int64_t>(m.history.Projects.size());
-      if (p > 0) putDirCursor(m, stepWithin(m.history.DirCursor, delta, p + 3));
+      const auto n = static_cast<std::int64_t>(dirRows(m).size());
+      if (n > 0) putDirCursor(m, stepWithin(m.history.DirCursor, delta, n));
       break;
     }
     case ListColumn::Sessions: {
-      const auto n = static_cast<std::int64_t>(currentSessions(m).size());
+      const auto n = SessionList(m, currentDirRow(m)).size();
       if (n > 0) m.history.SessCursor = stepWithin(m.history.SessCursor, delta, n);
       break;
     }

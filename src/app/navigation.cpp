@@ -1,74 +1,116 @@
-// The history tab's session list is derived from the cursors on every call,
-// so it always reflects the latest scan and favourites without a cache to
+// The history tab's rows are derived from the cursors on every call, so they
+// always reflect the latest scan and favourites without a cache to
 // invalidate.
 #include "app/navigation.h"
 
+#include <algorithm>
 #include <cstddef>
 
-#include "history/favorites.h"
 
 namespace korvel::app {
 
-std::vector<history::SessionPtr> currentSessions(const Model& m) {
-  const auto& projects = m.history.Projects;
-  const std::int64_t dir = m.history.DirCursor;
-  const auto p = static_cast<std::int64_t>(projects.size());
-  if (dir == 0) {
-    std::size_t total = 0;
-    for (const auto& pd : projects) total += pd->Sessions.size();
-    std::vector<history::SessionPtr> all;
-    all.reserve(total);
-    for (const auto& pd : projects) all.insert(all.end(), pd->Sessions.begin(), pd->Sessions.end());
-    return all;
-  }
-  if (dir == 1) {
-    if (!m.history.Favorites) return {};
-    return history::collectFavorites(projects, *m.history.Favorites);
-  }
-  if (dir >= 2 && dir - 2 < p) return projects[static_cast<std::size_t>(dir - 2)]->Sessions;
-  return {};
-}
-
 namespace {
 
-// Clamps the session cursor to a list of `n` rows (n > 0) and returns it.
-std::size_t clampSessCursor(Model& m, std::int64_t n) {
-  if (m.history.SessCursor >= n) m.history.SessCursor = n - 1;
-  // A negative cursor cannot come from the key handling; treat it as the top
-  // rather than index out of range.
-  if (m.history.SessCursor < 0) m.history.SessCursor = 0;
-  return static_cast<std::size_t>(m.history.SessCursor);
+// The filter's list for the project; none while no filter is set (or it was
+// not applied to this project list yet).
+const std::vector<history::SessionPtr>* filteredSessions(const Model& m, std::size_t project) {
+  const auto& f = m.history.filter;
+  if (!f.active() || f.shown.size() != m.history.Projects.size()) return nullptr;
+  return &f.shown[project];
 }
 
 }  // namespace
 
-history::SessionPtr currentSession(Model& m) {
+const std::vector<history::SessionPtr>& shownSessions(const Model& m, std::size_t project) {
+  if (const auto* shown = filteredSessions(m, project)) return *shown;
+  return m.history.Projects[project]->Sessions;
+}
+
+std::vector<DirRow> dirRows(const Model& m) {
   const auto& projects = m.history.Projects;
-  const std::int64_t dir = m.history.DirCursor;
-  // "全部" is walked in place: the frame asks for the current session every
-  // time it draws, and copying tens of thousands of pointers each frame is
-  // wasted work.
-  if (dir == 0) {
-    std::size_t total = 0;
-    for (const auto& pd : projects) total += pd->Sessions.size();
-    if (total == 0) return nullptr;
-    std::size_t i = clampSessCursor(m, static_cast<std::int64_t>(total));
-    for (const auto& pd : projects) {
-      if (i < pd->Sessions.size()) return pd->Sessions[i];
-      i -= pd->Sessions.size();
-    }
-    return nullptr;
+  std::vector<DirRow> rows;
+  if (projects.empty()) return rows;
+  rows.reserve(projects.size() + 3);
+  rows.push_back({DirRowKind::All});
+  rows.push_back({DirRowKind::Favorites});
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    // A filter hides the directories where no session passes.
+    const auto* shown = filteredSessions(m, i);
+    if (!shown || !shown->empty()) rows.push_back({DirRowKind::Project, i});
   }
-  auto sessions = currentSessions(m);
-  if (sessions.empty()) return nullptr;
-  return sessions[clampSessCursor(m, static_cast<std::int64_t>(sessions.size()))];
+  rows.push_back({DirRowKind::Workspace});
+  return rows;
+}
+
+std::optional<DirRow> currentDirRow(const Model& m) {
+  const std::int64_t cur = m.history.DirCursor;
+  auto rows = dirRows(m);
+  if (cur < 0 || cur >= static_cast<std::int64_t>(rows.size())) return std::nullopt;
+  return rows[static_cast<std::size_t>(cur)];
+}
+
+SessionList::SessionList(const Model& m, const std::optional<DirRow>& row) {
+  if (!row) return;
+  const auto& projects = m.history.Projects;
+  switch (row->kind) {
+    case DirRowKind::All:
+      parts_.reserve(projects.size());
+      for (std::size_t p = 0; p < projects.size(); ++p) parts_.push_back(&shownSessions(m, p));
+      break;
+    case DirRowKind::Favorites:
+      if (m.history.Favorites && !m.history.Favorites->empty()) {
+        for (std::size_t p = 0; p < projects.size(); ++p) {
+          for (const auto& s : shownSessions(m, p)) {
+            if (m.history.Favorites->count(s->ID)) owned_.push_back(s);
+          }
+        }
+      }
+      parts_.push_back(&owned_);
+      break;
+    case DirRowKind::Project:
+      if (row->project < projects.size()) parts_.push_back(&shownSessions(m, row->project));
+      break;
+    case DirRowKind::Workspace:
+      break;
+  }
+  starts_.reserve(parts_.size());
+  for (const auto* part : parts_) {
+    starts_.push_back(size_);
+    size_ += static_cast<std::int64_t>(part->size());
+  }
+}
+
+const history::SessionPtr& SessionList::at(std::int64_t i) const {
+  // The last part whose first row is at or before `i` (empty parts share
+  // their first row with the next one).
+  auto it = std::upper_bound(starts_.begin(), starts_.end(), i) - 1;
+  const auto part = static_cast<std::size_t>(it - starts_.begin());
+  return (*parts_[part])[static_cast<std::size_t>(i - *it)];
+}
+
+std::vector<history::SessionPtr> currentSessions(const Model& m) {
+  const SessionList list(m, currentDirRow(m));
+  std::vector<history::SessionPtr> out;
+  out.reserve(static_cast<std::size_t>(list.size()));
+  for (std::int64_t i = 0; i < list.size(); ++i) out.push_back(list.at(i));
+  return out;
+}
+
+history::SessionPtr currentSession(Model& m) {
+  const SessionList list(m, currentDirRow(m));
+  if (list.empty()) return nullptr;
+  auto& cur = m.history.SessCursor;
+  if (cur >= list.size()) cur = list.size() - 1;
+  // A negative cursor cannot come from the key handling; treat it as the top
+  // rather than index out of range.
+  if (cur < 0) cur = 0;
+  return list.at(cur);
 }
 
 std::string currentDirCwd(const Model& m) {
-  const std::int64_t dir = m.history.DirCursor;
-  const auto p = static_cast<std::int64_t>(m.history.Projects.size());
-  if (dir >= 2 && dir - 2 < p) return m.history.Projects[static_cast<std::size_t>(dir - 2)]->Dir;
-  return {};
+  const auto row = currentDirRow(m);
+  if (!row || row->kind != DirRowKind::Project) return {};
+  return m.history.Projects[row->project]->Dir;
 }
 
 }  // namespace korvel::app

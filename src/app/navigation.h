@@ -1,6 +1,10 @@
 #pragma once
-// Which sessions the history tab's session list holds, and the current
-// session, derived from the model's cursors.
+// What the rows of the history tab are: the directory column's rows as
+// values (`DirRow`) and the session list of each, derived from the model's
+// cursors and the scan's projects. Keys, mouse and view all go through
+// these, so none of them counts offsets into `DirCursor` on its own.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,7 +12,54 @@
 
 namespace korvel::app {
 
-// The session list of the highlighted directory row, built afresh.
+enum class DirRowKind {
+  All,        // "全部": every session
+  Favorites,  // "★ 收藏": the starred sessions
+  Project,    // one working directory
+  Workspace,  // "工作空间": goes back to the workspace tab; holds no sessions
+};
+
+struct DirRow {
+  DirRowKind kind = DirRowKind::All;
+  std::size_t project = 0;  // Project: its index in HistoryState::Projects
+
+  friend bool operator==(const DirRow&, const DirRow&) = default;
+};
+
+// The sessions of project `project` (an index into Projects) that pass the
+// filter: all of them while no filter is set.
+const std::vector<history::SessionPtr>& shownSessions(const Model& m, std::size_t project);
+
+// The directory column top to bottom: 全部, ★ 收藏, the projects in scan
+// order (with a filter set, only those with a session that passes),
+// 工作空间. Empty while there are no projects.
+std::vector<DirRow> dirRows(const Model& m);
+
+// The row DirCursor stands on; none when it stands outside the rows.
+std::optional<DirRow> currentDirRow(const Model& m);
+
+// The sessions a directory row lists (those that pass the filter), newest
+// first within each project,
+// without copying the scan's lists: "全部" can hold tens of thousands of
+// sessions and a frame must not copy them to draw the few on screen. Valid
+// while the model's projects and favourites are unchanged.
+class SessionList {
+ public:
+  SessionList(const Model& m, const std::optional<DirRow>& row);
+
+  std::int64_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // 0 <= i < size()
+  const history::SessionPtr& at(std::int64_t i) const;
+
+ private:
+  std::vector<const std::vector<history::SessionPtr>*> parts_;
+  std::vector<std::int64_t> starts_;  // first row of each part
+  std::vector<history::SessionPtr> owned_;
+  std::int64_t size_ = 0;
+};
+
+// The session list of the highlighted directory row, copied.
 std::vector<history::SessionPtr> currentSessions(const Model& m);
 
 // The session at SessCursor, clamping SessCursor to the list (kept in `m`).

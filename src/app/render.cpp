@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/filter.h"
 #include "app/layout.h"
 #include "app/reader.h"
 #include "config/config.h"
@@ -40,7 +41,7 @@ std::vector<std::string> renderHelp(const Model& m) {
   static constexpr std::pair<std::string_view, std::string_view> kWorkspace[] = {
       {"←→", "col"}, {"↑↓", "sel"}, {"Enter", "run"}, {"2", "history"}, {"q", "quit"}};
   static constexpr std::pair<std::string_view, std::string_view> kHistory[] = {
-      {"↑↓", "sel"}, {"←→", "panel"},    {"Enter", "resume"}, {"f", "star"},
+      {"↑↓", "sel"}, {"←→", "panel"},    {"Enter", "resume"}, {"/", "find"}, {"f", "star"},
       {"n", "new"},  {"1", "workspace"}, {"r/F5", "refresh"}, {"q", "quit"}};
   std::vector<std::string> parts;
   if (m.IsHistoryTab()) {
@@ -64,7 +65,7 @@ std::string ConfigHint() {
 namespace {
 
 std::string statusLine(const Model& m) {
-  std::string out;
+  std::string out = filterStatusText(m);
   if (!m.inputBuf.empty()) {
     out += InputStyle.Render(fmt::format(" ▶ num:{} [Enter]go [Esc]cancel", printable(m.inputBuf)));
   }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/commands.h"
+#include "app/filter.h"
 #include "history/favorites.h"
 #include "history/summary.h"
 
@@ -69,6 +70,7 @@ tui::Cmd settleDeferredWrites(Model& m, const ScanCompleteMsg& msg) {
       s->AISummary = w.summary;
       s->Completed = w.completed;
       s->Pending = w.pending;
+      refreshSearchText(m, *s);
     }
     kept.push_back(std::move(w));
   }
@@ -94,12 +96,18 @@ tui::Cmd onTabSwitch(Model& m) {
 }
 
 tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg) {
+  // With a filter set, the cursors follow their row and session into the
+  // new list.
+  const CursorAnchor anchor = cursorAnchor(m);
   m.history.Projects = msg.Projects;
+  m.history.filter.folded = msg.SearchTexts;
+  m.history.filter.shown.clear();
   m.history.Loaded = true;
   // Cleared by whichever scan lands first, even when another is still running.
   m.history.Scanning = false;
   if (!m.history.Favorites) m.history.Favorites = history::loadFavorites();
   tui::Cmd store = settleDeferredWrites(m, msg);
+  rebuildSearchTexts(m, anchor);
 
   std::size_t sessions = 0;
   for (const auto& p : m.history.Projects) sessions += p->Sessions.size();
@@ -151,6 +159,7 @@ tui::Cmd applySummary(Model& m, const std::string& sessionID, const std::string&
   s->AISummary = summary;
   s->Completed = completed;
   s->Pending = pending;
+  refreshSearchText(m, *s);
   CacheWrite w{sessionID, summary, completed, pending};
   if (m.summaries.scansInFlight > 0) {
     m.summaries.deferred.push_back(std::move(w));

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/filter.h"
 #include "app/layout.h"
 #include "app/navigation.h"
 #include "app/render.h"
@@ -67,8 +68,20 @@ std::vector<std::string> titlePieces(const std::string& title, TitleLayout tl) {
   return pieces;
 }
 
-std::int64_t blockHeight(const history::Session& s, TitleLayout tl) {
-  const std::string title = printable(s.DisplayTitle());
+// The title as the list shows it: a session found in the conversations is
+// marked with its number of hits.
+std::string listTitle(const Model& m, const history::Session& s) {
+  const auto& content = m.history.filter.content;
+  if (!content.empty()) {
+    if (auto it = content.find(s.ID); it != content.end()) {
+      return fmt::format("»{} {}", it->second.hits, printable(s.DisplayTitle()));
+    }
+  }
+  return printable(s.DisplayTitle());
+}
+
+std::int64_t blockHeight(const Model& m, const history::Session& s, TitleLayout tl) {
+  const std::string title = listTitle(m, s);
   std::string head = truncateByWidth(title, tl.firstW);
   if (head.size() == title.size()) return 1;
   return 1 + static_cast<std::int64_t>(
@@ -78,7 +91,7 @@ std::int64_t blockHeight(const history::Session& s, TitleLayout tl) {
 std::vector<std::string> blockLines(const Model& m, const history::Session& s, bool isCur, int w,
                                     TitleLayout tl) {
   const Style& st = isCur && m.history.FocusPanel == 1 ? SelStyle : NormStyle;
-  auto pieces = titlePieces(printable(s.DisplayTitle()), tl);
+  auto pieces = titlePieces(listTitle(m, s), tl);
   std::vector<std::string> out;
   out.reserve(pieces.size());
   out.push_back(st.Render(fit(fmt::format(" {}{}{} {}", isCur ? "▸ " : "  ", timeText(s.StartTime),
@@ -89,51 +102,6 @@ std::vector<std::string> blockLines(const Model& m, const history::Session& s, b
   }
   return out;
 }
-
-// The rows of the session list, by the same rule as `currentSessions`, but
-// without copying the list: on "全部" a frame must not touch every one of
-// tens of thousands of sessions just to draw the few on screen.
-class SessionRows {
- public:
-  explicit SessionRows(const Model& m) {
-    const auto& projects = m.history.Projects;
-    const std::int64_t dir = m.history.DirCursor;
-    const auto p = static_cast<std::int64_t>(projects.size());
-    if (dir == 0) {
-      projects_ = &projects;
-      starts_.reserve(projects.size());
-      for (const auto& pd : projects) {
-        starts_.push_back(size_);
-        size_ += static_cast<std::int64_t>(pd->Sessions.size());
-      }
-    } else if (dir >= 2 && dir - 2 < p) {
-      list_ = &projects[static_cast<std::size_t>(dir - 2)]->Sessions;
-      size_ = static_cast<std::int64_t>(list_->size());
-    } else if (dir == 1) {
-      owned_ = currentSessions(m);
-      list_ = &owned_;
-      size_ = static_cast<std::int64_t>(owned_.size());
-    }
-  }
-
-  std::int64_t size() const { return size_; }
-
-  const history::Session& at(std::int64_t i) const {
-    if (list_) return *(*list_)[static_cast<std::size_t>(i)];
-    // The last project whose first row is at or before `i` (empty projects
-    // share their first row with the next one).
-    auto it = std::upper_bound(starts_.begin(), starts_.end(), i) - 1;
-    std::size_t p = static_cast<std::size_t>(it - starts_.begin());
-    return *(*projects_)[p]->Sessions[static_cast<std::size_t>(i - *it)];
-  }
-
- private:
-  const std::vector<history::ProjectPtr>* projects_ = nullptr;
-  std::vector<std::int64_t> starts_;
-  const std::vector<history::SessionPtr>* list_ = nullptr;
-  std::vector<history::SessionPtr> owned_;
-  std::int64_t size_ = 0;
-};
 
 // The count behind "★ 收藏" needs the ID of every session, and reading tens
 // of thousands of them on each frame would cost more than the rest of the
@@ -164,36 +132,71 @@ std::size_t favoriteCount(const Model& m) {
   return memo.count;
 }
 
+// The snippet of a content match over up to three lines of `w` cells, each
+// indented by two, with the query's words highlighted.
+std::vector<std::string> snippetLines(const ContentMatch& match, int w) {
+  constexpr int kMaxLines = 3;
+  const Style hl = Style().Bold().Foreground(Warning);
+  const std::string_view text = match.snippet;
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size() && static_cast<int>(out.size()) < kMaxLines) {
+    std::string piece = truncateByWidth(text.substr(pos), std::max(1, w - 2));
+    if (piece.empty()) break;  // a character wider than the column
+    const std::size_t end = pos + piece.size();
+    std::string line = "  ";
+    std::size_t at = pos;
+    for (const auto& r : match.highlights) {
+      const std::size_t b = std::max(r.begin, at), e = std::min(r.end, end);
+      if (b >= e) continue;
+      line += NormStyle.Render(std::string(text.substr(at, b - at)));
+      line += hl.Render(std::string(text.substr(b, e - b)));
+      at = e;
+    }
+    line += NormStyle.Render(std::string(text.substr(at, end - at)));
+    const int used = 2 + stringWidth(piece);
+    if (used < w) line += NormStyle.Render(std::string(static_cast<std::size_t>(w - used), ' '));
+    out.push_back(std::move(line));
+    pos = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 ColumnLines dirColumn(const Model& m, int w, int listH) {
   const auto& projects = m.history.Projects;
-  const auto p = static_cast<std::int64_t>(projects.size());
+  const std::vector<DirRow> rows = dirRows(m);
   const std::int64_t cur = m.history.DirCursor;
   const bool focused = m.history.FocusPanel == 0;
 
   ColumnLines col;
-  Window win = viewport(cur, p + 3, listH);
+  Window win = viewport(cur, static_cast<std::int64_t>(rows.size()), listH);
   for (std::int64_t r = win.start; r < win.end; ++r) {
-    if (r == p + 2) {
-      // A separator line, then the entry itself as the last line.
-      renderNavEntry(col.lines, std::max(0, w), "工作空间", Accent, cur == p + 2, focused);
-      col.rows.resize(col.lines.size());
-      col.rows.back() = r;
-      continue;
-    }
+    const DirRow& row = rows[static_cast<std::size_t>(r)];
     std::string name;
     std::size_t count = 0;
-    if (r == 0) {
-      name = "全部";
-      for (const auto& pd : projects) count += pd->Sessions.size();
-    } else if (r == 1) {
-      name = "★ 收藏";
-      count = favoriteCount(m);
-    } else {
-      const auto& pd = projects[static_cast<std::size_t>(r - 2)];
-      name = printable(pd->DirShort);
-      count = pd->Sessions.size();
+    switch (row.kind) {
+      case DirRowKind::Workspace:
+        // A separator line, then the entry itself as the last line.
+        renderNavEntry(col.lines, std::max(0, w), "工作空间", Accent, r == cur, focused);
+        col.rows.resize(col.lines.size());
+        col.rows.back() = r;
+        continue;
+      case DirRowKind::All:
+        name = "全部";
+        for (std::size_t p = 0; p < projects.size(); ++p) count += shownSessions(m, p).size();
+        break;
+      case DirRowKind::Favorites:
+        name = "★ 收藏";
+        count = m.history.filter.active()
+                    ? static_cast<std::size_t>(SessionList(m, row).size())
+                    : favoriteCount(m);
+        break;
+      case DirRowKind::Project:
+        name = printable(projects[row.project]->DirShort);
+        count = shownSessions(m, row.project).size();
+        break;
     }
     const std::string countText = fmt::format("({})", count);
     const int nameW = std::max(2, w - 3 - stringWidth(countText));
@@ -210,7 +213,7 @@ std::vector<std::string> dirColumnLines(const Model& m, int w, int listH) {
 }
 
 ColumnLines sessColumn(const Model& m, int w, int listH) {
-  const SessionRows sessions(m);
+  const SessionList sessions(m, currentDirRow(m));
   ColumnLines col;
   if (sessions.size() == 0) {
     col.add(SubtitleStyle.Render(fit("  no sessions", w)), std::nullopt);
@@ -220,7 +223,7 @@ ColumnLines sessColumn(const Model& m, int w, int listH) {
   const std::int64_t n = sessions.size();
   const std::int64_t cursor = m.history.SessCursor;
   const TitleLayout tl = titleLayout(w);
-  auto height = [&](std::int64_t i) { return blockHeight(sessions.at(i), tl); };
+  auto height = [&](std::int64_t i) { return blockHeight(m, *sessions.at(i), tl); };
 
   // The cursor's line is the first line of its block; a cursor beyond the
   // list (a rescan shortened it) stands after the last block and marks none.
@@ -253,7 +256,7 @@ ColumnLines sessColumn(const Model& m, int w, int listH) {
   for (std::int64_t i = first; i < last && pos < to; ++i) {
     const std::int64_t h = height(i);
     if (pos + h > from) {
-      auto block = blockLines(m, sessions.at(i), i == cursor, w, tl);
+      auto block = blockLines(m, *sessions.at(i), i == cursor, w, tl);
       for (std::int64_t k = 0; k < h; ++k) {
         if (pos + k >= from && pos + k < to) col.add(std::move(block[k]), i);
       }
@@ -301,6 +304,17 @@ std::vector<std::string> detailColumnLines(Model& m, int w, int listH) {
   };
   list(s->Completed, " ✓ 已完成", Success);
   list(s->Pending, " ○ 待办", Warning);
+  const auto& content = m.history.filter.content;
+  if (auto it = content.find(s->ID); it != content.end()) {
+    lines.push_back(sep);
+    lines.push_back(Style().Bold().Foreground(Cyan).Render(
+        fit(fmt::format(" » {} in the conversation", it->second.hits == 1
+                                                        ? std::string("1 message")
+                                                        : fmt::format("{} messages",
+                                                                      it->second.hits)),
+            w)));
+    for (auto& line : snippetLines(it->second, w)) lines.push_back(std::move(line));
+  }
   lines.push_back(Style().Foreground(Dim).Render(fit("  [Enter]resume  [v]view", w)));
   if (static_cast<int>(lines.size()) > listH)
     lines.resize(static_cast<std::size_t>(std::max(0, listH)));
@@ -323,7 +337,7 @@ std::optional<Body> historyBody(Model& m) {
   Body body;
   body.panels = {
       BodyPanel{dirBox, "dirs", std::move(dirs), BgPanel, ListColumn::Dirs},
-      BodyPanel{sessBox, "sessions", std::move(sess), BgPanel, ListColumn::Sessions},
+      BodyPanel{sessBox, sessionsPanelTitle(m), std::move(sess), BgPanel, ListColumn::Sessions},
       BodyPanel{detailBox, "detail", std::move(detail), BgPanel, std::nullopt},
   };
   body.maxRows = bodyMaxRows(body.panels, listH);

@@ -47,7 +47,8 @@ bool readInt(const json& v, std::int64_t& out) {
   return false;
 }
 
-bool readList(const json& v, std::optional<std::vector<std::string>>& out) {
+// A list field: `set` tells a list (possibly empty) from null.
+bool readList(const json& v, std::vector<std::string>& out, bool& set) {
   if (v.is_null()) return true;
   if (!v.is_array()) return false;
   std::vector<std::string> items;
@@ -57,6 +58,7 @@ bool readList(const json& v, std::optional<std::vector<std::string>>& out) {
     if (!readString(item, items.back())) return false;
   }
   out = std::move(items);
+  set = true;
   return true;
 }
 
@@ -85,9 +87,9 @@ bool readEntry(const json& v, CacheEntry& e) {
     else if (k == "aiSummary")
       ok = readString(x, e.AISummary);
     else if (k == "completed")
-      ok = readList(x, e.Completed);
+      ok = readList(x, e.Completed, e.CompletedSet);
     else if (k == "pending")
-      ok = readList(x, e.Pending);
+      ok = readList(x, e.Pending, e.PendingSet);
     else if (k == "filePath")
       ok = readString(x, e.FilePath);
     if (!ok) return false;
@@ -157,15 +159,15 @@ void putString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void putList(std::string& out, const std::optional<std::vector<std::string>>& l) {
-  if (!l) {
+void putList(std::string& out, const std::vector<std::string>& l, bool set) {
+  if (!set) {
     out += "null";
     return;
   }
   out += '[';
-  for (std::size_t i = 0; i < l->size(); ++i) {
+  for (std::size_t i = 0; i < l.size(); ++i) {
     if (i > 0) out += ',';
-    putString(out, (*l)[i]);
+    putString(out, l[i]);
   }
   out += ']';
 }
@@ -407,9 +409,10 @@ class CacheReader {
     }
     return readString(scratch_) && parseRFC3339(scratch_, out);
   }
-  bool readListValue(std::optional<std::vector<std::string>>& out) {
+  bool readListValue(std::vector<std::string>& out, bool& set) {
     if (null()) {
-      out.reset();
+      out.clear();
+      set = false;
       return true;
     }
     if (!eat('[')) return false;
@@ -425,6 +428,7 @@ class CacheReader {
       }
     }
     out = std::move(items);
+    set = true;
     return true;
   }
 
@@ -442,7 +446,7 @@ class CacheReader {
             case 7:
               if (key == "modTime") return readTimeValue(e.ModTime);
               if (key == "endTime") return readTimeValue(e.EndTime);
-              if (key == "pending") return readListValue(e.Pending);
+              if (key == "pending") return readListValue(e.Pending, e.PendingSet);
               break;
             case 8:
               if (key == "msgCount") return readIntValue(e.MsgCount);
@@ -452,7 +456,7 @@ class CacheReader {
             case 9:
               if (key == "startTime") return readTimeValue(e.StartTime);
               if (key == "aiSummary") return readStringValue(e.AISummary);
-              if (key == "completed") return readListValue(e.Completed);
+              if (key == "completed") return readListValue(e.Completed, e.CompletedSet);
               break;
             case 11:
               if (key == "customTitle") return readStringValue(e.CustomTitle);
@@ -556,43 +560,29 @@ bool operator==(const CacheEntry& a, const CacheEntry& b) {
   auto same = [](const Instant& x, const Instant& y) {
     return x.sameInstant(y) && x.offset == y.offset;
   };
+  // A list that is not set is written as null whatever it holds.
+  auto sameList = [](const std::vector<std::string>& x, bool xSet, const std::vector<std::string>& y,
+                     bool ySet) { return xSet == ySet && (!xSet || x == y); };
   return same(a.ModTime, b.ModTime) && a.CustomTitle == b.CustomTitle && a.Cwd == b.Cwd &&
          same(a.StartTime, b.StartTime) && same(a.EndTime, b.EndTime) && a.MsgCount == b.MsgCount &&
          a.FirstMsg == b.FirstMsg && a.AwaySummary == b.AwaySummary && a.AISummary == b.AISummary &&
-         a.Completed == b.Completed && a.Pending == b.Pending && a.FilePath == b.FilePath;
+         sameList(a.Completed, a.CompletedSet, b.Completed, b.CompletedSet) &&
+         sameList(a.Pending, a.PendingSet, b.Pending, b.PendingSet) && a.FilePath == b.FilePath;
 }
 
 Session CacheEntry::ToSession(const std::string& id) const {
   Session s;
+  static_cast<SessionRecord&>(s) = *this;
   s.ID = id;
-  s.CustomTitle = CustomTitle;
-  s.Cwd = Cwd;
-  s.StartTime = StartTime;
-  s.EndTime = EndTime;
-  s.MsgCount = MsgCount;
-  s.FirstMsg = FirstMsg;
-  s.AwaySummary = AwaySummary;
-  s.AISummary = AISummary;
-  if (Completed) s.Completed = *Completed;
-  if (Pending) s.Pending = *Pending;
-  s.FilePath = FilePath;
   return s;
 }
 
 CacheEntry cacheEntryFrom(const Session& s, const Instant& modTime) {
   CacheEntry e;
+  static_cast<SessionRecord&>(e) = s;
   e.ModTime = modTime;
-  e.CustomTitle = s.CustomTitle;
-  e.Cwd = s.Cwd;
-  e.StartTime = s.StartTime;
-  e.EndTime = s.EndTime;
-  e.MsgCount = s.MsgCount;
-  e.FirstMsg = s.FirstMsg;
-  e.AwaySummary = s.AwaySummary;
-  e.AISummary = s.AISummary;
-  if (!s.Completed.empty()) e.Completed = s.Completed;
-  if (!s.Pending.empty()) e.Pending = s.Pending;
-  e.FilePath = s.FilePath;
+  e.CompletedSet = !s.Completed.empty();
+  e.PendingSet = !s.Pending.empty();
   return e;
 }
 
@@ -661,9 +651,9 @@ std::string encodeCache(const CacheMap& sessions) {
     out += ",\"aiSummary\":";
     putString(out, e.AISummary);
     out += ",\"completed\":";
-    putList(out, e.Completed);
+    putList(out, e.Completed, e.CompletedSet);
     out += ",\"pending\":";
-    putList(out, e.Pending);
+    putList(out, e.Pending, e.PendingSet);
     out += ",\"filePath\":";
     putString(out, e.FilePath);
     out += '}';

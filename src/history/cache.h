@@ -14,19 +14,14 @@ namespace korvel::history {
 
 inline constexpr int kCacheVersion = 2;
 
-struct CacheEntry {
+// A session's record as the cache holds it, keyed by its ID elsewhere.
+struct CacheEntry : SessionRecord {
   Instant ModTime;  // of the session file when the entry was made
-  std::string CustomTitle;
-  std::string Cwd;
-  Instant StartTime;
-  Instant EndTime;
-  std::int64_t MsgCount = 0;
-  std::string FirstMsg;
-  std::string AwaySummary;
-  std::string AISummary;
-  std::optional<std::vector<std::string>> Completed;  // null until a summary set it
-  std::optional<std::vector<std::string>> Pending;
-  std::string FilePath;
+  // The file writes "completed" and "pending" as null until a summary set
+  // them; these keep which of the two were lists (possibly empty) so an
+  // entry is written back as it was read.
+  bool CompletedSet = false;
+  bool PendingSet = false;
 
   Session ToSession(const std::string& id) const;
   // Equal when the file would hold the same text for both (times compared

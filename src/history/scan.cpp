@@ -68,31 +68,14 @@ struct CacheSnapshot {
 // are copied back only when the cache is written.
 SessionPtr takeSession(CacheEntry& e, const std::string& id) {
   auto s = std::make_shared<Session>();
+  static_cast<SessionRecord&>(*s) = std::move(static_cast<SessionRecord&>(e));
   s->ID = id;
-  s->CustomTitle = std::move(e.CustomTitle);
-  s->Cwd = std::move(e.Cwd);
-  s->StartTime = e.StartTime;
-  s->EndTime = e.EndTime;
-  s->MsgCount = e.MsgCount;
-  s->FirstMsg = std::move(e.FirstMsg);
-  s->AwaySummary = std::move(e.AwaySummary);
-  s->AISummary = std::move(e.AISummary);
-  if (e.Completed) s->Completed = std::move(*e.Completed);  // stays engaged: null stays null
-  if (e.Pending) s->Pending = std::move(*e.Pending);
-  s->FilePath = std::move(e.FilePath);
   return s;
 }
 
-void restoreEntry(CacheEntry& e, const Session& s) {
-  e.CustomTitle = s.CustomTitle;
-  e.Cwd = s.Cwd;
-  e.FirstMsg = s.FirstMsg;
-  e.AwaySummary = s.AwaySummary;
-  e.AISummary = s.AISummary;
-  if (e.Completed) *e.Completed = s.Completed;
-  if (e.Pending) *e.Pending = s.Pending;
-  e.FilePath = s.FilePath;
-}
+// The record back from the session; the lists' null-or-set state stays as
+// the entry had it.
+void restoreEntry(CacheEntry& e, const Session& s) { static_cast<SessionRecord&>(e) = s; }
 
 struct Hit {
   SessionPtr session;
@@ -292,8 +275,8 @@ ScanResult scanProjects(const std::string& home) {
           auto it = latest.find(h.session->ID);
           if (it != latest.end() && it->second.ModTime.sameInstant(h.entry->ModTime)) {
             h.session->AISummary = it->second.AISummary;
-            h.session->Completed = it->second.Completed.value_or(std::vector<std::string>{});
-            h.session->Pending = it->second.Pending.value_or(std::vector<std::string>{});
+            h.session->Completed = it->second.Completed;
+            h.session->Pending = it->second.Pending;
           }
         }
         for (auto& [id, e] : latest) {

@@ -25,8 +25,10 @@ struct Instant {
   bool sameInstant(const Instant& o) const { return sec == o.sec && nsec == o.nsec; }
 };
 
-struct Session {
-  std::string ID;
+// What korvel knows of one conversation apart from its ID: what its file
+// gave when read, plus the AI summary's parts. The session list and the
+// session cache both hold exactly these fields, so a new one is added here.
+struct SessionRecord {
   std::string CustomTitle;
   std::string Cwd;
   Instant StartTime;
@@ -38,6 +40,10 @@ struct Session {
   std::vector<std::string> Completed;
   std::vector<std::string> Pending;
   std::string FilePath;
+};
+
+struct Session : SessionRecord {
+  std::string ID;
 
   // The one-line title: AISummary, else FirstMsg, else CustomTitle, else the
   // first 8 bytes of ID; the first non-empty raw field wins, then cleaned.

@@ -19,8 +19,10 @@ void saveSummariesToCache(const std::vector<StoredSummary>& summaries) {
     auto it = cache.find(s.sessionID);
     if (it == cache.end()) continue;
     it->second.AISummary = s.summary;
-    it->second.Completed = s.completed.empty() ? std::nullopt : std::optional(s.completed);
-    it->second.Pending = s.pending.empty() ? std::nullopt : std::optional(s.pending);
+    it->second.Completed = s.completed;
+    it->second.CompletedSet = !s.completed.empty();
+    it->second.Pending = s.pending;
+    it->second.PendingSet = !s.pending.empty();
     changed = true;
   }
   if (changed) saveCache(*home, cache);

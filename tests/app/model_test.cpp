@@ -150,7 +150,7 @@ TEST_F(ModelTest, StatusMessageLastsUntilTheNextKeyPress) {
   const std::vector<Case> cases = {
       {"summary done", SummaryResultMsg{"a1", "总结", {"done"}, {}}},
       {"summary failed", SummaryResultMsg{"a2", "", {}, {}}},
-      {"scan complete", ScanCompleteMsg{testing::twoProjects(), {}}},
+      {"scan complete", ScanCompleteMsg{testing::twoProjects(), {}, {}}},
       {"window size", tui::WindowSizeMsg{100, 30}},
       {"update offered", UpdateAvailableMsg{"9.9.9", "", "https://u.example/k", "ab", 1}},
       {"update failed", UpdateErrorMsg{Error("offline")}},
@@ -162,7 +162,7 @@ TEST_F(ModelTest, StatusMessageLastsUntilTheNextKeyPress) {
     SCOPED_TRACE(c.name);
     Model m = NewModel();
     m.Update(tui::WindowSizeMsg{80, 24});
-    m.Update(ScanCompleteMsg{testing::twoProjects(), {"a1"}});
+    m.Update(ScanCompleteMsg{testing::twoProjects(), {"a1"}, {}});
     ASSERT_NE(m.View().content.find(status), std::string::npos);
     for (int frame = 0; frame < 3; ++frame) {
       m.Update(c.msg);
@@ -180,7 +180,7 @@ TEST_F(ModelTest, StatusMessageLastsUntilTheNextKeyPress) {
 
 TEST_F(ModelTest, ScanAndSummaryMessagesAreDispatched) {
   Model m = NewModel();
-  ScanCompleteMsg scan{testing::twoProjects(), {"a1"}};
+  ScanCompleteMsg scan{testing::twoProjects(), {"a1"}, {}};
   testing::TempHome home;  // the scan result loads the favourites
   tui::Cmd next = m.Update(scan);
   EXPECT_TRUE(m.history.Loaded);

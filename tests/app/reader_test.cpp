@@ -543,6 +543,33 @@ TEST(ReaderOpen, BackToTheHistoryTabAsItWas) {
   }
 }
 
+// The history tab's filter goes with "v": its words are highlighted at
+// once and the reader opens at the first row holding them all.
+TEST(ReaderOpen, TheFilterQueryComesAlong) {
+  Rig rig(80, 12);
+  std::string content;
+  for (int i = 0; i < 20; ++i) content += userLine("hay " + std::to_string(i));
+  content += userLine("one message about hay");
+  content += userLine("another Message");
+  rig.addFile("s.jsonl", content);
+  rig.key("/");
+  rig.type("message");
+  rig.key("enter");  // keeps the filter (the session's first message matches)
+  ASSERT_EQ(rig.m().history.filter.query, "message");
+  rig.view();
+  auto& r = rig.r();
+  EXPECT_EQ(r.queryText, "message");
+  EXPECT_EQ(rig.cursorText(), "  one message about hay");
+  auto body = rig.body();
+  EXPECT_NE(std::find(body.begin(), body.end(), "  one message about hay"), body.end());
+  rig.key("n");
+  EXPECT_EQ(rig.cursorText(), "  another Message");
+  // Back on the history tab the filter is as it was.
+  rig.key("esc");
+  EXPECT_FALSE(rig.m().reader);
+  EXPECT_EQ(rig.m().history.filter.query, "message");
+}
+
 TEST(ReaderOpen, EnterOnTheHeaderResumes) {
   NoTmux noTmux;
   Rig rig(80, 24);

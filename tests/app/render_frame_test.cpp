@@ -69,19 +69,20 @@ TEST_F(Frame, HelpParts) {
             Style().Foreground(Accent).Render("q") + Style().Foreground(Dim).Render(":quit"));
   historyTab();
   auto parts = renderHelp(m);
-  ASSERT_EQ(parts.size(), 8u);
-  EXPECT_EQ(parts[6], fmtHelp("r/F5", "refresh"));
+  ASSERT_EQ(parts.size(), 9u);
+  EXPECT_EQ(parts[3], fmtHelp("/", "find"));
+  EXPECT_EQ(parts[7], fmtHelp("r/F5", "refresh"));
 }
 
 TEST_F(Frame, HistoryHelpLineAtNarrowAndWideTerminals) {
   historyTab();
   const std::string help =
-      " ↑↓:sel  ←→:panel  Enter:resume  f:star  n:new  1:workspace  r/F5:refresh  q:quit";
-  EXPECT_EQ(stringWidth(help), 81);
+      " ↑↓:sel  ←→:panel  Enter:resume  /:find  f:star  n:new  1:workspace  r/F5:refresh  q:quit";
+  EXPECT_EQ(stringWidth(help), 89);
   struct Case {
     int width;
     std::string pad;
-  } cases[] = {{80, "  "}, {93, "  "}, {94, " "}, {100, std::string(7, ' ')}};
+  } cases[] = {{80, "  "}, {101, "  "}, {102, " "}, {108, std::string(7, ' ')}};
   for (const auto& c : cases) {
     m.width = c.width;
     auto lines = plainLines(render(m));

@@ -46,7 +46,7 @@ class ScheduleTest : public ::testing::Test {
 
   tui::Cmd scanDone(std::vector<history::ProjectPtr> projects,
                     std::unordered_set<std::string> updated) {
-    return m.Update(ScanCompleteMsg{std::move(projects), std::move(updated)});
+    return m.Update(ScanCompleteMsg{std::move(projects), std::move(updated), {}});
   }
 
   static std::string path(const std::string& id) { return "/store/" + id + ".jsonl"; }

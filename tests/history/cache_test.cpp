@@ -25,7 +25,8 @@ CacheEntry sampleEntry() {
   e.MsgCount = 7;
   e.FirstMsg = "line\nbreak\ttab 中文";
   e.AISummary = "sum";
-  e.Completed = std::vector<std::string>{"a", "b"};
+  e.Completed = {"a", "b"};
+  e.CompletedSet = true;
   e.FilePath = "/h/.claude/projects/x/s1.jsonl";
   return e;
 }
@@ -35,7 +36,7 @@ TEST(CacheEncode, CompactKeysInOrderNullListsSortedMembers) {
   m["b"] = sampleEntry();
   m["B"] = CacheEntry{};
   m["a"] = CacheEntry{};
-  m["a"].Completed = std::vector<std::string>{};
+  m["a"].CompletedSet = true;
   std::string got = encodeCache(m);
   const std::string empty =
       R"({"modTime":"0001-01-01T00:00:00Z","customTitle":"","cwd":"","startTime":"0001-01-01T00:00:00Z","endTime":"0001-01-01T00:00:00Z","msgCount":0,"firstMsg":"","awaySummary":"","aiSummary":"","completed":null,"pending":null,"filePath":""})";
@@ -51,7 +52,8 @@ TEST(CacheEncode, RoundTripsAndReplacesInvalidUTF8) {
   CacheMap m;
   m["s1"] = sampleEntry();
   m["s2"].FirstMsg = std::string("ctl \x01 del \x7f");
-  m["s2"].Pending = std::vector<std::string>{"p"};
+  m["s2"].Pending = {"p"};
+  m["s2"].PendingSet = true;
   CacheMap back;
   ASSERT_TRUE(decodeCache(encodeCache(m), back));
   EXPECT_EQ(back, m);
@@ -111,7 +113,8 @@ TEST(CacheDecode, UnusableFilesGiveAnEmptyMap) {
   }
   CacheMap m;
   ASSERT_TRUE(decodeCache(R"({"version":2,"sessions":{"a":{"completed":["x",null]}}})", m));
-  EXPECT_EQ(*m["a"].Completed, (std::vector<std::string>{"x", ""}));
+  EXPECT_TRUE(m["a"].CompletedSet);
+  EXPECT_EQ(m["a"].Completed, (std::vector<std::string>{"x", ""}));
 
   // Repeated keys: the last value decides, a null one too.
   ASSERT_TRUE(decodeCache(

@@ -125,7 +125,7 @@ TEST(ScanAllProjects, FirstRunReadsEverythingGroupsAndSorts) {
   EXPECT_EQ(cache.count("nocwd"), 0u);
   EXPECT_EQ(cache["new"].FirstMsg, "newer");
   EXPECT_EQ(cache["win"].Cwd, "C:/work/b");
-  EXPECT_FALSE(cache["new"].Completed.has_value());
+  EXPECT_FALSE(cache["new"].CompletedSet);
   // The modification time is stored with its nanoseconds.
   EXPECT_EQ(cache["old"].ModTime.nsec, 123456700);
 }
@@ -191,7 +191,7 @@ TEST(ScanAllProjects, RescanUsesTheCacheAndRereadsChangedFiles) {
   CacheMap cache = loadCache(st.home.path());
   EXPECT_EQ(cache.count("c"), 1u);  // but its entry stays
   EXPECT_TRUE(cache["a"].AISummary.empty());
-  EXPECT_FALSE(cache["a"].Completed.has_value());
+  EXPECT_FALSE(cache["a"].CompletedSet);
   EXPECT_EQ(cache["b"].AISummary, "sum b");
 }
 
@@ -413,7 +413,8 @@ TEST(ScanAllProjects, SummaryStoredDuringAScanIsKept) {
   EXPECT_EQ(r.updatedIDs, std::unordered_set<std::string>{"b"});
   CacheMap cache = loadCache(st.home.path());
   EXPECT_EQ(cache["a"].AISummary, "sum a");
-  EXPECT_EQ(*cache["a"].Completed, std::vector<std::string>{"x"});
+  EXPECT_TRUE(cache["a"].CompletedSet);
+  EXPECT_EQ(cache["a"].Completed, std::vector<std::string>{"x"});
   EXPECT_EQ(cache["b"].FirstMsg, "beta");
   EXPECT_EQ(byID(r)["a"]->AISummary, "sum a");  // the returned session has it too
 }
@@ -449,7 +450,8 @@ TEST(ScanAllProjects, SummaryWriterBesideAScanLosesNothing) {
     ASSERT_TRUE(decodeCache(st.cache(), cache)) << "the file is whole";
     ASSERT_EQ(cache.size(), 2u);
     EXPECT_EQ(cache["a"].AISummary, "sum a");
-    EXPECT_EQ(*cache["a"].Pending, std::vector<std::string>{"y"});
+    EXPECT_TRUE(cache["a"].PendingSet);
+    EXPECT_EQ(cache["a"].Pending, std::vector<std::string>{"y"});
     EXPECT_EQ(cache["a"].FirstMsg, "alpha");
     EXPECT_EQ(cache["b"].FirstMsg, "beta");
   }

@@ -285,8 +285,9 @@ TEST(SaveSummaryToCache, OnlyExistingEntriesChange) {
   saveSummaryToCache("a", "sum", {"c1", "c2"}, {});
   CacheMap back = loadCache(home.path());
   EXPECT_EQ(back["a"].AISummary, "sum");
-  EXPECT_EQ(*back["a"].Completed, (std::vector<std::string>{"c1", "c2"}));
-  EXPECT_FALSE(back["a"].Pending.has_value());
+  EXPECT_TRUE(back["a"].CompletedSet);
+  EXPECT_EQ(back["a"].Completed, (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_FALSE(back["a"].PendingSet);
   EXPECT_EQ(back["b"], m["b"]);
 }
 

@@ -52,10 +52,12 @@ TEST(SaveSummariesToCache, ManyInOneWriteIntoExistingEntriesOnly) {
   CacheMap back = loadCache(home.path());
   EXPECT_EQ(back.size(), 3u) << "no entry is created";
   EXPECT_EQ(back["a"].AISummary, "sum a");
-  EXPECT_EQ(*back["a"].Completed, std::vector<std::string>{"c1"});
-  EXPECT_FALSE(back["a"].Pending.has_value());
+  EXPECT_TRUE(back["a"].CompletedSet);
+  EXPECT_EQ(back["a"].Completed, std::vector<std::string>{"c1"});
+  EXPECT_FALSE(back["a"].PendingSet);
   EXPECT_EQ(back["b"].AISummary, "newer") << "the later summary of a session wins";
-  EXPECT_EQ(*back["b"].Pending, std::vector<std::string>{"y"});
+  EXPECT_TRUE(back["b"].PendingSet);
+  EXPECT_EQ(back["b"].Pending, std::vector<std::string>{"y"});
   EXPECT_EQ(back["c"], m["c"]);
 
   // Summaries of sessions without an entry: the file is not written at all.
@@ -161,7 +163,8 @@ TEST(SummaryWriteQueue, QueuedSummariesReachTheCacheFileInOneWrite) {
   CacheMap back = loadCache(home.path());
   for (const char* id : {"a", "b", "c", "d", "e"}) {
     EXPECT_EQ(back[id].AISummary, std::string("s-") + id);
-    EXPECT_EQ(*back[id].Completed, std::vector<std::string>{std::string("done ") + id});
+    EXPECT_TRUE(back[id].CompletedSet);
+    EXPECT_EQ(back[id].Completed, std::vector<std::string>{std::string("done ") + id});
   }
 }
 

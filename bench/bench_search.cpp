@@ -1,0 +1,214 @@
+// Measures the full-text search beside its floor, in the same run:
+//   floor:  read every session file of the store, whole, in the search's
+//           block size through the same file API, on the same number of
+//           threads, each thread taking the next file in turn;
+//   search: ContentSearch over the same files for each query, with the time
+//           to the first hit, the sessions and messages found, and the
+//           memory the search added (resident set sampled while it runs,
+//           above what the process held before it started; the largest of
+//           the runs).
+// Floor and searches alternate, and each figure is the median of the runs.
+// The store's files are read once before measuring, so both sides read from
+// the page cache.
+// Usage: bench_search [--sessions N] [--threads T] [--reps N] [--home DIR] [--keep]
+//                     [--query TEXT]...
+//   --home DIR  searches an existing home's store (DIR/.claude/projects)
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "history/search.h"
+#include "platform/fs.h"
+#include "store_gen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace korvel;
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// A figure of this process's memory in MB ("VmRSS:", "VmHWM:"), from /proc.
+double statusMB(const char* key = "VmRSS:") {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
+  }
+  return 0;
+}
+
+std::vector<history::SearchTarget> listTargets(const std::string& home) {
+  std::vector<history::SearchTarget> out;
+  const fs::path store = fs::path(home) / ".claude" / "projects";
+  for (const auto& d : fs::directory_iterator(store)) {
+    if (!d.is_directory()) continue;
+    for (const auto& f : fs::directory_iterator(d.path())) {
+      if (f.path().extension() == ".jsonl") out.push_back({f.path().stem().string(), f.path().string()});
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.filePath < b.filePath; });
+  return out;
+}
+
+// Reads every file whole on `threads` threads; the bytes read.
+std::uint64_t readAll(const std::vector<history::SearchTarget>& targets, int threads) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> total{0};
+  auto work = [&] {
+    std::vector<char> buf(history::ContentSearch::kBlock);
+    std::uint64_t bytes = 0;
+    unsigned sink = 0;
+    for (std::size_t i; (i = next.fetch_add(1)) < targets.size();) {
+      platform::InputFile f;
+      if (f.open(targets[i].filePath)) continue;
+      for (long long n; (n = f.read(buf.data(), buf.size())) > 0;) {
+        bytes += static_cast<std::uint64_t>(n);
+        sink += static_cast<unsigned char>(buf[static_cast<std::size_t>(n) - 1]);
+      }
+    }
+    total += bytes + (sink & 0);
+  };
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) pool.emplace_back(work);
+  for (auto& t : pool) t.join();
+  return total;
+}
+
+struct SearchRun {
+  double ms = 0, firstHitMs = -1, extraMB = 0;
+  std::size_t sessions = 0;
+  std::int64_t messages = 0;
+};
+
+SearchRun runSearch(const std::vector<history::SearchTarget>& targets, const std::string& q,
+                    int threads) {
+  SearchRun r;
+  const double base = statusMB();
+  double peak = base;
+  const auto t0 = Clock::now();
+  history::ContentSearch s(targets, history::parseQuery(q), threads);
+  for (;;) {
+    s.waitForNews(std::chrono::milliseconds(20));
+    for (const auto& h : s.takeHits()) {
+      if (r.firstHitMs < 0) r.firstHitMs = msSince(t0);
+      ++r.sessions;
+      r.messages += h.hits;
+    }
+    peak = std::max(peak, statusMB());
+    if (s.progress().done) break;
+  }
+  r.ms = msSince(t0);
+  for (const auto& h : s.takeHits()) {
+    if (r.firstHitMs < 0) r.firstHitMs = r.ms;
+    ++r.sessions;
+    r.messages += h.hits;
+  }
+  r.extraMB = peak - base;
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int sessions = 10000;
+  int threads = static_cast<int>(std::min(std::thread::hardware_concurrency(), 8u));
+  int reps = 3;
+  bool keep = false;
+  std::string existing;
+  std::vector<std::string> queries;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--sessions" && i + 1 < argc) {
+      sessions = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--threads" && i + 1 < argc) {
+      threads = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--reps" && i + 1 < argc) {
+      reps = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--home" && i + 1 < argc) {
+      existing = argv[++i];
+    } else if (a == "--query" && i + 1 < argc) {
+      queries.push_back(argv[++i]);
+    } else if (a == "--keep") {
+      keep = true;
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--sessions N] [--threads T] [--reps N] [--home DIR] [--keep] "
+                   "[--query TEXT]...\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  if (queries.empty()) {
+    // A word the store never holds (the byte search alone), one that is in
+    // almost every message (every message line decoded), and a quoted one.
+    queries = {"zanzibar", "登录 error", "\"ok\""};
+  }
+  std::string home = existing;
+  if (home.empty()) {
+    char tmpl[] = "/tmp/korvel-bench-search-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return 1;
+    home = tmpl;
+    bench::GenOptions o;
+    o.sessions = sessions;
+    const auto t0 = Clock::now();
+    const bench::GenStats st = bench::StoreGenerator(o).generate(home);
+    std::printf("store: %d sessions, %.2f GB, %llu lines, made in %.1f s (%s)\n", sessions,
+                static_cast<double>(st.bytes) / 1e9, static_cast<unsigned long long>(st.lines),
+                msSince(t0) / 1e3, home.c_str());
+  }
+  const auto targets = listTargets(home);
+  const std::uint64_t bytes = readAll(targets, threads);  // into the page cache
+  std::printf("%zu files, %.2f GB, %d threads, %d runs each (medians)\n", targets.size(),
+              static_cast<double>(bytes) / 1e9, threads, reps);
+
+  std::vector<double> floorMs;
+  std::vector<std::vector<SearchRun>> runs(queries.size());
+  for (int r = 0; r < reps; ++r) {
+    const auto t0 = Clock::now();
+    readAll(targets, threads);
+    floorMs.push_back(msSince(t0));
+    for (std::size_t q = 0; q < queries.size(); ++q) runs[q].push_back(runSearch(targets, queries[q], threads));
+  }
+  const double floor = median(floorMs);
+  std::printf("%-16s %10s %8s %12s %10s %12s %10s\n", "", "ms", "x floor", "first hit ms", "sessions",
+              "messages", "extra MB");
+  std::printf("%-16s %10.0f %8.2f %12s %10s %12s %10s\n", "read (floor)", floor, 1.0, "-", "-", "-",
+              "-");
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    std::vector<double> ms, first, mb;
+    for (const auto& r : runs[q]) {
+      ms.push_back(r.ms);
+      first.push_back(r.firstHitMs);
+      mb.push_back(-r.extraMB);  // the largest, first
+    }
+    const SearchRun& last = runs[q].back();
+    char first_[32] = "-";
+    if (median(first) >= 0) std::snprintf(first_, sizeof first_, "%.0f", median(first));
+    std::printf("%-16s %10.0f %8.2f %12s %10zu %12lld %10.1f\n", ("\"" + queries[q] + "\"").c_str(),
+                median(ms), median(ms) / floor, first_, last.sessions,
+                static_cast<long long>(last.messages), -*std::min_element(mb.begin(), mb.end()));
+  }
+  std::printf("peak resident set of the whole run: %.0f MB\n", statusMB("VmHWM:"));
+  if (existing.empty() && !keep) fs::remove_all(home);
+  return 0;
+}

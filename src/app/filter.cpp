@@ -1,0 +1,346 @@
+// The filter keeps one folded text per session (`SessionFilter::folded`),
+// made when a scan lands, so a key in the query line only compares bytes:
+// parse the query, test each session's text, rebuild the per-project lists.
+#include "app/filter.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/commands.h"
+#include "app/layout.h"
+#include "app/navigation.h"
+#include "platform/utf8.h"
+#include "style/palette.h"
+
+namespace korvel::app {
+
+using namespace korvel::style;
+
+namespace {
+
+// The folded texts no longer line up with the projects (a test or a caller
+// replaced the list without a scan message): made again.
+bool foldedMatchesProjects(const Model& m) {
+  const auto& projects = m.history.Projects;
+  const auto& folded = m.history.filter.folded;
+  if (folded.size() != projects.size()) return false;
+  for (std::size_t p = 0; p < projects.size(); ++p) {
+    if (folded[p].size() != projects[p]->Sessions.size()) return false;
+  }
+  return true;
+}
+
+void foldAll(Model& m) {
+  auto& folded = m.history.filter.folded;
+  folded.assign(m.history.Projects.size(), {});
+  for (std::size_t p = 0; p < m.history.Projects.size(); ++p) {
+    const auto& sessions = m.history.Projects[p]->Sessions;
+    folded[p].reserve(sessions.size());
+    for (const auto& s : sessions) folded[p].push_back(sessionSearchText(*s));
+  }
+}
+
+// Code points of `s` that are not white space (ASCII white space suffices:
+// the query's words were split at white space already).
+std::size_t visibleChars(std::string_view s) {
+  std::size_t n = 0, i = 0;
+  while (i < s.size()) {
+    const std::size_t start = i;
+    const char32_t cp = utf8::decode(s, i);
+    if (i == start) ++i;
+    if (cp != ' ' && cp != '\t' && cp != '\n' && cp != '\r' && cp != 0x3000) ++n;
+  }
+  return n;
+}
+
+// A key that types text: one code point that is not a control character,
+// or "space". Key names ("up", "ctrl+a", "f5") are several code points.
+std::optional<std::string> typedText(const std::string& key) {
+  if (key == "space") return std::string(" ");
+  if (key.empty()) return std::nullopt;
+  std::size_t i = 0;
+  const char32_t cp = utf8::decode(key, i);
+  if (i != key.size() || cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0))
+    return std::nullopt;
+  return key;
+}
+
+void popCodePoint(std::string& s) {
+  if (s.empty()) return;
+  std::size_t i = s.size() - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  s.erase(i);
+}
+
+// ctrl+w: the white space before the cursor, then the word before it.
+void popWord(std::string& s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  while (!s.empty() && s.back() != ' ' && s.back() != '\t') s.pop_back();
+}
+
+// The query changed: what an older query found in the conversations no
+// longer applies, and a search for it stops.
+void queryEdited(Model& m) {
+  auto& f = m.history.filter;
+  const CursorAnchor anchor = cursorAnchor(m);  // on the rows as they show now
+  stopContentSearch(m);
+  f.content.clear();
+  f.progress = {};
+  f.words = history::parseQuery(f.query);
+  applyFilter(m, anchor);
+}
+
+void clearFilter(Model& m) {
+  auto& f = m.history.filter;
+  f.query.clear();
+  f.editing = false;
+  queryEdited(m);
+}
+
+// 9509 -> "9,509".
+std::string groupThousands(std::int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+}  // namespace
+
+std::string sessionSearchText(const history::Session& s) {
+  // The title is one of these fields (or the ID), so it needs no line of
+  // its own.
+  std::string text;
+  auto add = [&text](std::string_view t) {
+    text.append(t);
+    text += '\n';
+  };
+  add(s.AISummary);
+  add(s.FirstMsg);
+  add(s.CustomTitle);
+  add(s.AwaySummary);
+  for (const auto& item : s.Completed) add(item);
+  for (const auto& item : s.Pending) add(item);
+  add(s.Cwd);
+  if (s.Cwd.find('\\') != std::string::npos) {
+    // The directory as the column groups it, with forward slashes.
+    std::string slashed = s.Cwd;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    add(slashed);
+  }
+  add(s.ID);
+  return history::foldCase(text);
+}
+
+CursorAnchor cursorAnchor(const Model& m) {
+  CursorAnchor a;
+  const auto row = currentDirRow(m);
+  if (!row) return a;
+  a.kind = row->kind;
+  if (row->kind == DirRowKind::Project) a.dir = m.history.Projects[row->project]->Dir;
+  const SessionList list(m, row);
+  if (!list.empty()) {
+    const auto i = std::clamp<std::int64_t>(m.history.SessCursor, 0, list.size() - 1);
+    a.sessionID = list.at(i)->ID;
+  }
+  return a;
+}
+
+void rebuildSearchTexts(Model& m, const std::optional<CursorAnchor>& anchor) {
+  if (!m.history.filter.active()) return;  // folded when a filter is next set, if not already
+  if (!foldedMatchesProjects(m)) foldAll(m);
+  applyFilter(m, anchor ? *anchor : cursorAnchor(m));
+}
+
+void refreshSearchText(Model& m, const history::Session& s) {
+  const auto& projects = m.history.Projects;
+  if (!foldedMatchesProjects(m)) return;  // made whole when next needed
+  for (std::size_t p = 0; p < projects.size(); ++p) {
+    const auto& sessions = projects[p]->Sessions;
+    for (std::size_t j = 0; j < sessions.size(); ++j) {
+      if (sessions[j].get() != &s) continue;
+      m.history.filter.folded[p][j] = sessionSearchText(s);
+      if (m.history.filter.active()) applyFilter(m);
+      return;
+    }
+  }
+}
+
+void applyFilter(Model& m) { applyFilter(m, cursorAnchor(m)); }
+
+void applyFilter(Model& m, const CursorAnchor& anchor) {
+  auto& f = m.history.filter;
+  const auto& projects = m.history.Projects;
+  f.shown.clear();
+  if (f.active()) {
+    if (!foldedMatchesProjects(m)) foldAll(m);
+    f.shown.resize(projects.size());
+    for (std::size_t p = 0; p < projects.size(); ++p) {
+      const auto& sessions = projects[p]->Sessions;
+      for (std::size_t j = 0; j < sessions.size(); ++j) {
+        if (history::matchesFolded(f.folded[p][j], f.words) ||
+            (!f.content.empty() && f.content.count(sessions[j]->ID) > 0)) {
+          f.shown[p].push_back(sessions[j]);
+        }
+      }
+    }
+  }
+
+  // The directory row by identity, else the cursor's index clamped.
+  const std::vector<DirRow> rows = dirRows(m);
+  auto& h = m.history;
+  const auto n = static_cast<std::int64_t>(rows.size());
+  bool found = false;
+  if (anchor.kind) {
+    for (std::int64_t r = 0; r < n && !found; ++r) {
+      const DirRow& row = rows[static_cast<std::size_t>(r)];
+      if (row.kind != *anchor.kind) continue;
+      if (row.kind == DirRowKind::Project && projects[row.project]->Dir != anchor.dir) continue;
+      h.DirCursor = r;
+      found = true;
+    }
+  }
+  if (!found) h.DirCursor = n == 0 ? 0 : std::clamp<std::int64_t>(h.DirCursor, 0, n - 1);
+
+  // The session by ID, else the cursor clamped.
+  const SessionList list(m, currentDirRow(m));
+  if (!anchor.sessionID.empty()) {
+    for (std::int64_t i = 0; i < list.size(); ++i) {
+      if (list.at(i)->ID == anchor.sessionID) {
+        h.SessCursor = i;
+        return;
+      }
+    }
+  }
+  h.SessCursor = list.empty() ? 0 : std::clamp<std::int64_t>(h.SessCursor, 0, list.size() - 1);
+}
+
+void openQueryLine(Model& m) { m.history.filter.editing = true; }
+
+tui::Cmd handleQueryKey(Model& m, const std::string& key) {
+  auto& f = m.history.filter;
+  if (key == "enter") {
+    f.editing = false;
+    return startContentSearch(m);
+  }
+  if (key == "esc") {
+    clearFilter(m);
+    return {};
+  }
+  const std::string before = f.query;
+  if (key == "backspace") {
+    popCodePoint(f.query);
+  } else if (key == "ctrl+u") {
+    f.query.clear();
+  } else if (key == "ctrl+w") {
+    popWord(f.query);
+  } else if (auto text = typedText(key)) {
+    f.query += *text;
+  }
+  if (f.query != before) queryEdited(m);
+  return {};
+}
+
+void pasteIntoQuery(Model& m, const std::string& text) {
+  auto& f = m.history.filter;
+  // On one line: the query line has no second line, and a line break is
+  // white space between words anyway.
+  std::string line = history::cleanText(text);
+  if (line.empty()) return;
+  f.query += line;
+  queryEdited(m);
+}
+
+bool escapeFilter(Model& m) {
+  auto& f = m.history.filter;
+  if (f.searching()) {
+    stopContentSearch(m);
+    return true;
+  }
+  if (f.query.empty() && !f.active()) return false;
+  clearFilter(m);
+  return true;
+}
+
+tui::Cmd startContentSearch(Model& m) {
+  auto& f = m.history.filter;
+  stopContentSearch(m);
+  f.content.clear();
+  f.progress = {};
+  const auto start = commandSeams().startContentSearch;
+  if (!f.active() || visibleChars(f.query) < kMinSearchChars || !start) {
+    applyFilter(m);
+    return {};
+  }
+  std::vector<history::SearchTarget> targets;
+  for (const auto& p : m.history.Projects) {
+    for (const auto& s : p->Sessions) {
+      if (!s->FilePath.empty()) targets.push_back({s->ID, s->FilePath});
+    }
+  }
+  f.progress.total = static_cast<std::int64_t>(targets.size());
+  f.search = start(std::move(targets), f.words);
+  ++f.searchGen;
+  applyFilter(m);
+  if (!f.search) return {};
+  return searchNewsCmd(f.search, f.searchGen);
+}
+
+tui::Cmd handleSearchNews(Model& m, const SearchNewsMsg& msg) {
+  auto& f = m.history.filter;
+  // A report of a search already stopped or replaced.
+  if (!f.search || msg.generation != f.searchGen) return {};
+  for (const auto& hit : msg.hits) {
+    f.content[hit.sessionID] = ContentMatch{hit.hits, hit.snippet, hit.highlights};
+  }
+  f.progress = msg.progress;
+  if (!msg.hits.empty()) applyFilter(m);
+  if (msg.progress.done) {
+    f.search.reset();
+    return {};
+  }
+  return searchNewsCmd(f.search, f.searchGen);
+}
+
+void stopContentSearch(Model& m) {
+  auto& f = m.history.filter;
+  if (!f.search) return;
+  f.search->cancel();
+  f.search.reset();
+  f.progress.cancelled = true;
+  ++f.searchGen;
+}
+
+std::string filterStatusText(const Model& m) {
+  const auto& f = m.history.filter;
+  if (!m.IsHistoryTab()) return {};
+  if (f.editing) {
+    return InputStyle.Render(" / " + printable(f.query)) +
+           Style().Background(Fg).Render(" ") +
+           Style().Foreground(Dim).Render("  [Enter]search [Esc]clear");
+  }
+  if (f.searching()) {
+    return Style().Foreground(Warning).Render(
+        fmt::format(" searching {} / {} …", groupThousands(f.progress.searched),
+                    groupThousands(f.progress.total)));
+  }
+  if (f.active() && f.progress.done && !f.progress.cancelled) {
+    return Style().Foreground(Dim).Render(
+        fmt::format(" found in {} conversations", groupThousands(static_cast<std::int64_t>(
+                                                       f.content.size()))));
+  }
+  return {};
+}
+
+std::string sessionsPanelTitle(const Model& m) {
+  const auto& f = m.history.filter;
+  if (!f.active()) return "sessions";
+  return fmt::format("sessions [{}]", printable(history::cleanText(f.query)));
+}
+
+}  // namespace korvel::app

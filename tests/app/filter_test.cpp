@@ -1,0 +1,429 @@
+// The history tab's filter and the content search started from it, driven
+// through the model's keys and messages: which sessions each query lets
+// through, the directory rows and their counts, where the cursors end up,
+// the query line's keys, a rescan under a filter, and a content search with
+// a scripted engine in place of the real one.
+#include "app/filter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+#include "app/commands.h"
+#include "app/navigation.h"
+#include "app/render.h"
+#include "app/schedule.h"
+#include "history/favorites.h"
+#include "style/palette.h"
+#include "model_fixture.h"
+#include "view_fixture.h"
+
+namespace korvel::app {
+namespace {
+
+using testing::FakeServices;
+using testing::makeProject;
+using testing::SessionDraft;
+using testing::TempHome;
+using testing::TestCatalogue;
+using viewtest::stripAll;
+
+// A content search that reports what the test scripted, and records what it
+// was asked to search and whether it was stopped.
+class ScriptedSearch : public ContentSearchRun {
+ public:
+  std::vector<history::SearchTarget> targets;
+  history::Query query;
+  std::vector<history::SearchHit> hits;  // handed out by the next takeHits
+  history::SearchProgress now;
+  int cancels = 0;
+  int waits = 0;
+
+  void cancel() override {
+    ++cancels;
+    now.cancelled = true;
+    now.done = true;
+  }
+  std::vector<history::SearchHit> takeHits() override { return std::exchange(hits, {}); }
+  history::SearchProgress progress() const override { return now; }
+  bool waitForNews(std::chrono::milliseconds) override {
+    ++waits;
+    return true;
+  }
+};
+
+class FilterTest : public ::testing::Test {
+ protected:
+  FilterTest() {
+    seams_ = services_.seams();
+    seams_.startContentSearch = [this](std::vector<history::SearchTarget> targets,
+                                       history::Query query) {
+      auto run = std::make_shared<ScriptedSearch>();
+      run->targets = std::move(targets);
+      run->query = std::move(query);
+      runs.push_back(run);
+      return std::shared_ptr<ContentSearchRun>(run);
+    };
+    scoped_.emplace(seams_);
+    m = NewModel();
+    m.width = 120;
+    m.height = 30;
+    m.history.Loaded = true;
+    m.history.Favorites.emplace();
+    m.history.Projects = store();
+  }
+
+  // Rows: 0 全部, 1 ★ 收藏, 2 alpha, 3 中文项目, 4 beta, 5 工作空间.
+  static std::vector<history::ProjectPtr> store() {
+    return {
+        makeProject("/w/alpha", {SessionDraft("a1").first("Fix the PARSER bug"),
+                                 SessionDraft("a2").summary("Café crème à Paris"),
+                                 SessionDraft("a3").first("ΟΔΟΣ και δρόμοι")}),
+        makeProject("/w/中文项目", {SessionDraft("c1").first("修复解析器错误")}),
+        makeProject("/w/beta", {SessionDraft("b1")
+                                    .first("plain")
+                                    .title("Nightly")
+                                    .completed({"ship release"})
+                                    .pending({"write docs"}),
+                                SessionDraft("b2ffee").first("plain")}),
+    };
+  }
+
+  void type(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+      std::size_t n = 1;
+      while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+      const std::string key = text.substr(i, n);
+      press(key == " " ? "space" : key);
+      i += n;
+    }
+  }
+  tui::Cmd press(const std::string& key) { return m.Update(tui::KeyMsg{key}); }
+
+  std::vector<std::string> listedIDs() {
+    std::vector<std::string> ids;
+    for (const auto& s : currentSessions(m)) ids.push_back(s->ID);
+    return ids;
+  }
+  std::string currentID() {
+    auto s = currentSession(m);
+    return s ? s->ID : "";
+  }
+  std::vector<std::string> dirLines() { return stripAll(dirColumnLines(m, 24, 20)); }
+
+  FakeServices services_;
+  CommandSeams seams_;
+  std::optional<ScopedCommandSeams> scoped_;
+  TestCatalogue catalogue_;
+  TempHome home_;
+  Model m;
+  std::vector<std::shared_ptr<ScriptedSearch>> runs;
+};
+
+TEST_F(FilterTest, QueryRules) {
+  const std::vector<std::string> all = {"a1", "a2", "a3", "c1", "b1", "b2ffee"};
+  struct Case {
+    const char* name;
+    std::string query;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"several words in any order", "bug parser", {"a1"}},
+      {"every word must occur", "parser crash", {}},
+      {"ASCII case", "Parser", {"a1"}},
+      {"Latin accents fold", "CAFÉ CRÈME", {"a2"}},
+      {"Greek final sigma", "οδος", {"a3"}},
+      {"CJK without word breaks", "解析", {"c1"}},
+      {"only the directory path", "/w/beta", {"b1", "b2ffee"}},
+      {"the directory's CJK name", "中文", {"c1"}},
+      {"only the ID", "b2ff", {"b2ffee"}},
+      {"done and pending items", "docs release", {"b1"}},
+      {"custom title", "nightly", {"b1"}},
+      {"nothing matches", "zzz", {}},
+      {"white space only sets no filter", "   ", all},
+      {"digits and tab keys are text", "12", {}},
+  };
+  for (const auto& c : cases) {
+    press("esc");
+    press("/");
+    type(c.query);
+    EXPECT_TRUE(m.history.filter.editing) << c.name;
+    EXPECT_EQ(m.history.filter.query, c.query) << c.name;
+    EXPECT_TRUE(m.IsHistoryTab()) << c.name;
+    EXPECT_EQ(listedIDs(), c.ids) << c.name;
+  }
+}
+
+TEST_F(FilterTest, DirectoryRowsCountMatchesAndHideEmptyDirectories) {
+  m.history.Favorites = history::FavoriteSet{"b1", "a1"};
+  press("/");
+  type("plain");
+  EXPECT_EQ(dirRows(m), (std::vector<DirRow>{{DirRowKind::All},
+                                             {DirRowKind::Favorites},
+                                             {DirRowKind::Project, 2},
+                                             {DirRowKind::Workspace}}));
+  const auto lines = dirLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("全部"), std::string::npos);
+  EXPECT_NE(lines[0].find("(2)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("(1)"), std::string::npos) << lines[1];  // b1 only
+  EXPECT_NE(lines[2].find("beta"), std::string::npos);
+  EXPECT_NE(lines[2].find("(2)"), std::string::npos);
+  for (const auto& l : lines) EXPECT_EQ(l.find("alpha"), std::string::npos) << l;
+
+  press("esc");
+  EXPECT_EQ(dirRows(m).size(), 6u);
+  EXPECT_NE(dirLines()[0].find("(6)"), std::string::npos);
+}
+
+TEST_F(FilterTest, CursorStaysOnItsSessionOrIsClamped) {
+  struct Case {
+    const char* name;
+    std::int64_t dir, sess;
+    std::string query;
+    std::int64_t wantDir, wantSess;
+    std::string wantID;
+  } cases[] = {
+      {"the session still matches: followed", 0, 4, "nightly", 0, 0, "b1"},
+      {"it no longer matches: clamped", 0, 4, "fix", 0, 0, "a1"},
+      {"clamped to the shorter list", 0, 5, "/w/alpha", 0, 2, "a3"},
+      {"its directory still shows: followed", 4, 1, "plain", 2, 1, "b2ffee"},
+      {"its directory is hidden: row clamped", 3, 0, "parser", 3, 0, ""},
+  };
+  for (const auto& c : cases) {
+    press("esc");
+    m.history.DirCursor = c.dir;
+    m.history.SessCursor = c.sess;
+    press("/");
+    type(c.query);
+    EXPECT_EQ(m.history.DirCursor, c.wantDir) << c.name;
+    EXPECT_EQ(m.history.SessCursor, c.wantSess) << c.name;
+    EXPECT_EQ(currentID(), c.wantID) << c.name;
+  }
+  // Clearing the filter keeps the cursor on the session it shows.
+  press("esc");
+  m.history.DirCursor = 0;
+  m.history.SessCursor = 0;
+  press("/");
+  type("docs");
+  ASSERT_EQ(currentID(), "b1");
+  press("esc");
+  EXPECT_EQ(m.history.SessCursor, 4);
+  EXPECT_EQ(currentID(), "b1");
+}
+
+TEST_F(FilterTest, QueryLineKeys) {
+  struct Case {
+    const char* name;
+    std::string start, key, want;
+  } cases[] = {
+      {"backspace drops a character", "foo bar", "backspace", "foo ba"},
+      {"backspace drops a whole CJK character", "解析", "backspace", "解"},
+      {"backspace on nothing", "", "backspace", ""},
+      {"ctrl+u clears", "foo bar", "ctrl+u", ""},
+      {"ctrl+w drops the last word", "foo bar", "ctrl+w", "foo "},
+      {"ctrl+w drops the blanks, then the word", "foo bar  ", "ctrl+w", "foo "},
+      {"q is text", "", "q", "q"},
+      {"a key name is not text", "ab", "down", "ab"},
+  };
+  for (const auto& c : cases) {
+    press("esc");
+    press("/");
+    type(c.start);
+    press(c.key);
+    EXPECT_EQ(m.history.filter.query, c.want) << c.name;
+    EXPECT_TRUE(m.history.filter.editing) << c.name;
+  }
+}
+
+TEST_F(FilterTest, EnterKeepsTheFilterSlashEditsEscClears) {
+  press("/");
+  type("alpha");
+  press("enter");
+  EXPECT_FALSE(m.history.filter.editing);
+  EXPECT_EQ(m.history.filter.query, "alpha");
+  EXPECT_EQ(sessionsPanelTitle(m), "sessions [alpha]");
+  const std::string frame = viewtest::stripAnsi(render(m));
+  EXPECT_NE(frame.find("sessions [alpha]"), std::string::npos);
+
+  // Closed: keys are keys again ("j" moves, it is not typed).
+  m.history.FocusPanel = 1;
+  press("j");
+  EXPECT_EQ(m.history.filter.query, "alpha");
+  EXPECT_EQ(m.history.SessCursor, 1);
+
+  press("/");
+  EXPECT_TRUE(m.history.filter.editing);
+  press("backspace");
+  press("backspace");
+  press("backspace");
+  press("backspace");
+  type("ll");
+  EXPECT_EQ(m.history.filter.query, "all");  // "alpha" -> "a" -> "all"
+  press("enter");
+  press("esc");  // the search started by Enter stops first
+  EXPECT_EQ(m.history.filter.query, "all");
+  press("esc");  // then the filter goes
+  EXPECT_EQ(m.history.filter.query, "");
+  EXPECT_FALSE(m.history.filter.active());
+  EXPECT_EQ(sessionsPanelTitle(m), "sessions");
+  EXPECT_EQ(listedIDs().size(), 6u);
+}
+
+TEST_F(FilterTest, StatusAreaShowsTheQueryLineWithItsCursor) {
+  EXPECT_EQ(filterStatusText(m), "");
+  press("/");
+  type("x y");
+  const std::string line = viewtest::stripAnsi(filterStatusText(m));
+  EXPECT_EQ(line.rfind(" / x y ", 0), 0u) << line;
+  const auto frame = viewtest::plainLines(render(m));
+  ASSERT_GE(frame.size(), 2u);
+  EXPECT_EQ(frame[frame.size() - 2].rfind(" / x y", 0), 0u) << frame[frame.size() - 2];
+}
+
+TEST_F(FilterTest, RescanKeepsTheFilterOnTheNewList) {
+  press("/");
+  type("beta");
+  press("enter");
+  press("esc");  // stop the search; the filter stays
+  m.history.DirCursor = 0;
+  m.history.SessCursor = 1;
+  ASSERT_EQ(currentID(), "b2ffee");
+
+  auto projects = store();
+  projects[2]->Sessions.insert(projects[2]->Sessions.begin(),
+                               testing::makeSession(SessionDraft("b0").cwd("/w/beta")));
+  m.Update(ScanCompleteMsg{projects, {"b0"}, {}});
+  EXPECT_EQ(m.history.filter.query, "beta");
+  EXPECT_EQ(listedIDs(), (std::vector<std::string>{"b0", "b1", "b2ffee"}));
+  EXPECT_EQ(currentID(), "b2ffee");
+  EXPECT_EQ(m.history.SessCursor, 2);
+}
+
+TEST_F(FilterTest, SummaryChangesWhatMatches) {
+  press("/");
+  type("tokenizer");
+  press("enter");
+  press("esc");
+  ASSERT_TRUE(listedIDs().empty());
+  applySummary(m, "c1", "Rewrote the tokenizer", {}, {});
+  EXPECT_EQ(listedIDs(), std::vector<std::string>{"c1"});
+}
+
+TEST_F(FilterTest, ContentSearchStartsOnEnterForTwoCharactersOrMore) {
+  press("/");
+  type("x");
+  EXPECT_FALSE(press("enter"));
+  EXPECT_TRUE(runs.empty());
+
+  press("/");
+  type("é");
+  ASSERT_TRUE(press("enter"));
+  ASSERT_EQ(runs.size(), 1u);
+  const auto& targets = runs[0]->targets;
+  ASSERT_EQ(targets.size(), 6u);
+  EXPECT_EQ(targets[0].sessionID, "a1");
+  EXPECT_EQ(targets[0].filePath, "/store/a1.jsonl");
+  EXPECT_EQ(runs[0]->query.words, std::vector<std::string>{"xé"});
+  EXPECT_TRUE(m.history.filter.searching());
+}
+
+TEST_F(FilterTest, ContentHitsJoinTheListMarkedWithASnippet) {
+  press("/");
+  type("tokenizer");
+  tui::Cmd wait = press("enter");
+  ASSERT_TRUE(wait);
+  ASSERT_EQ(runs.size(), 1u);
+  auto run = runs[0];
+  EXPECT_TRUE(listedIDs().empty());
+
+  run->hits = {{"c1", 3, "...the tokenizer splits...", {{7, 16}}}};
+  run->now = {4312, 9509, false, false};
+  auto msg = wait();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(run->waits, 1);
+  wait = m.Update(*msg);
+  EXPECT_TRUE(wait) << "waits again while the search runs";
+  EXPECT_EQ(listedIDs(), std::vector<std::string>{"c1"});
+  EXPECT_EQ(viewtest::stripAnsi(filterStatusText(m)), " searching 4,312 / 9,509 …");
+  EXPECT_NE(dirLines()[0].find("(1)"), std::string::npos);
+
+  m.history.FocusPanel = 1;
+  const auto sess = stripAll(sessColumnLines(m, 60, 10));
+  ASSERT_FALSE(sess.empty());
+  EXPECT_NE(sess[0].find("»3 修复解析器错误"), std::string::npos) << sess[0];
+  const auto detailStyled = detailColumnLines(m, 60, 30);
+  const auto detail = stripAll(detailStyled);
+  auto at = std::find_if(detail.begin(), detail.end(), [](const std::string& l) {
+    return l.find("the tokenizer splits") != std::string::npos;
+  });
+  ASSERT_NE(at, detail.end());
+  EXPECT_NE(std::find_if(detail.begin(), detail.end(),
+                         [](const std::string& l) {
+                           return l.find("3 messages") != std::string::npos;
+                         }),
+            detail.end());
+  const std::string& styled = detailStyled[static_cast<std::size_t>(at - detail.begin())];
+  EXPECT_NE(styled.find(style::Style().Bold().Foreground(style::Warning).Render("tokenizer")),
+            std::string::npos)
+      << "the query is highlighted";
+
+  run->now = {9509, 9509, true, false};
+  msg = wait();
+  EXPECT_FALSE(m.Update(*msg)) << "no more waiting once done";
+  EXPECT_FALSE(m.history.filter.searching());
+  EXPECT_EQ(viewtest::stripAnsi(filterStatusText(m)), " found in 1 conversations");
+}
+
+TEST_F(FilterTest, EscOrANewQueryStopsTheSearchAndItsLateReportsAreIgnored) {
+  press("/");
+  type("tokenizer");
+  tui::Cmd wait = press("enter");
+  ASSERT_EQ(runs.size(), 1u);
+  press("esc");
+  EXPECT_EQ(runs[0]->cancels, 1);
+  EXPECT_FALSE(m.history.filter.searching());
+  EXPECT_EQ(m.history.filter.query, "tokenizer");
+
+  runs[0]->hits = {{"c1", 1, "tokenizer", {{0, 9}}}};
+  auto late = wait();
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(m.Update(*late));
+  EXPECT_TRUE(listedIDs().empty()) << "a stopped search's hits are dropped";
+
+  // Enter starts a second search; editing the query stops it.
+  wait = press("/");
+  ASSERT_FALSE(wait);
+  press("enter");
+  ASSERT_EQ(runs.size(), 2u);
+  press("/");
+  press("s");
+  EXPECT_EQ(runs[1]->cancels, 1);
+  EXPECT_FALSE(m.history.filter.searching());
+
+  // Leaving the program stops a running one.
+  press("enter");
+  ASSERT_EQ(runs.size(), 3u);
+  stopContentSearch(m);
+  EXPECT_EQ(runs[2]->cancels, 1);
+}
+
+TEST(SessionSearchText, FoldsEveryFieldOnItsOwnLine) {
+  history::Session s;
+  s.ID = "ID-1";
+  s.FirstMsg = "Héllo";
+  s.Cwd = "C:\\Work\\Proj";
+  s.Completed = {"A"};
+  const std::string text = sessionSearchText(s);
+  EXPECT_NE(text.find("héllo\n"), std::string::npos);
+  EXPECT_NE(text.find("c:/work/proj\n"), std::string::npos);
+  EXPECT_NE(text.find("id-1\n"), std::string::npos);
+  // Words never run from one field into the next.
+  EXPECT_TRUE(history::matchesFolded(text, history::parseQuery("a c:")));
+  EXPECT_FALSE(history::matchesFolded(text, history::parseQuery("ac:")));
+}
+
+}  // namespace
+}  // namespace korvel::app
