@@ -3,12 +3,13 @@
 //   open      "v" on the history tab and the first frame of the reader;
 //   screen    a screen down (PgDn) and the frame it causes, from the top,
 //             through the middle and from a third of the way on;
-//   memory    the resident size the reader adds to the history tab's own,
-//             after the first screen and after 2,000 screens down.
+//   memory    the heap the reader adds to the history tab's own (counter
+//             "added_MB"), after the first screen and after 2,000 screens down.
 // Each figure is a median (counter "median_ms"); the file is read from the
 // page cache (it was just written), as when a session is reopened.
 // Usage: bench_reader [--mb 200] [benchmark flags]
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,12 +41,11 @@ double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// Resident set size now, in MB (Linux).
-double rssMB() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
+// Heap in use now, in MB (glibc): what the reader holds, unlike the resident
+// size, which keeps whatever an earlier run freed.
+double heapMB() {
+  struct mallinfo2 mi = ::mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd) / (1024.0 * 1024.0);
 }
 
 double median(std::vector<double> v) {
@@ -123,13 +123,13 @@ void BM_OpenFirstScreen(benchmark::State& state) {
   for (auto _ : state) {
     Model m = historyModel();
     korvel::app::render(m);  // the history tab's own frame first
-    const double before = rssMB();
+    const double before = heapMB();
     const auto t0 = Clock::now();
     m.Update(korvel::tui::KeyMsg{"v"});  // the count of unreadable lines is not run
     std::string frame = korvel::app::render(m);
     ms.push_back(msSince(t0));
     benchmark::DoNotOptimize(frame);
-    addedMB = std::max(addedMB, rssMB() - before);
+    addedMB = std::max(addedMB, heapMB() - before);
     if (!m.reader) state.SkipWithError("the reader did not open");
   }
   state.counters["median_ms"] = median(ms);
@@ -146,7 +146,7 @@ void BM_OpenFirstScreen(benchmark::State& state) {
 void BM_ScreenDown(benchmark::State& state) {
   Model m = historyModel();
   korvel::app::render(m);
-  const double before = rssMB();
+  const double before = heapMB();
   m.Update(korvel::tui::KeyMsg{"v"});
   auto& r = *m.reader;
   const std::size_t start = r.file->lineCount() * static_cast<std::size_t>(state.range(0)) / 1000;
@@ -162,7 +162,7 @@ void BM_ScreenDown(benchmark::State& state) {
     benchmark::DoNotOptimize(frame);
   }
   state.counters["median_ms"] = median(ms);
-  state.counters["added_MB"] = rssMB() - before;
+  state.counters["added_MB"] = heapMB() - before;
   state.counters["rows_laid_out_items"] = static_cast<double>(r.rows.size());
 }
 
