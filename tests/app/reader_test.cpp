@@ -231,6 +231,9 @@ TEST(ReaderFile, ChangedWhileOpenShowsAMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Windows keeps the name of a removed file until its last handle is
+    // closed, and the reader's own handle keeps the whole file readable.
+    if (workspace::isWindows && std::string_view(c.name) == "removed") continue;
     Rig rig(80, 12);
     std::string content;
     for (int i = 0; i < 40; ++i) content += userLine("message number " + std::to_string(i));
@@ -580,7 +583,10 @@ TEST(ReaderOpen, EnterOnTheHeaderResumes) {
   EXPECT_TRUE(rig.m().pendingCmd.empty());
   rig.key("g");
   tui::Cmd cmd = rig.key("enter");
-  EXPECT_NE(rig.m().pendingCmd.find(s->ID), std::string::npos) << rig.m().pendingCmd;
+  // Windows starts the resume from the command; elsewhere the script is ready.
+  if (!workspace::isWindows) {
+    EXPECT_NE(rig.m().pendingCmd.find(s->ID), std::string::npos) << rig.m().pendingCmd;
+  }
   EXPECT_EQ(rig.m().launched, "resume: ");
   EXPECT_EQ(testing::runKind(cmd), workspace::isWindows ? testing::CmdKind::NoMessage
                                                          : testing::CmdKind::Exec);
