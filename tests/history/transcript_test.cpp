@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/temp_home.h"
@@ -103,6 +104,12 @@ TEST(Transcript, AFileCutShortOrGoneGivesNoLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    // Windows keeps a removed file's name until its last handle is closed
+    // (the index's own handle keeps it readable), and refuses to rename
+    // another file over one that is open.
+    if (c.want != TranscriptState::Shrunk || std::string_view(c.name) != "shrunk") continue;
+#endif
     TempHome home;
     const std::string path = home.at("s.jsonl");
     writeFile(path, "first\nsecond\nthird\n");
