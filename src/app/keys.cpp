@@ -7,6 +7,7 @@
 #include "app/filter.h"
 #include "app/launch.h"
 #include "app/navigation.h"
+#include "app/reader.h"
 #include "app/schedule.h"
 #include "history/favorites.h"
 #include "workspace/workspace.h"
@@ -41,6 +42,7 @@ void toggleSelected(Model& m) {
 }  // namespace
 
 tui::Cmd handleKey(Model& m, const std::string& key) {
+  if (m.reader) return key == "ctrl+c" ? tui::Quit() : handleReaderKey(m, key);
   // The open query line takes every key, digits and letters included.
   if (m.IsHistoryTab() && m.history.filter.editing && key != "ctrl+c")
     return handleQueryKey(m, key);
@@ -149,6 +151,10 @@ tui::Cmd handleHistoryKey(Model& m, const std::string& key) {
       return {};
     }
     if (currentSession(m)) return resumeSelected(m);
+  } else if (key == "v") {
+    // The filter's words are what the user is looking for: the reader
+    // highlights them and opens at the first.
+    return openReader(m, currentSession(m), m.history.filter.query);
   } else if (key == "f") {
     toggleFavorite(m);
   } else if (key == "n") {

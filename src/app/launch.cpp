@@ -209,6 +209,11 @@ tui::Cmd launchByInput(Model& m) {
 tui::Cmd resumeSelected(Model& m) {
   const history::SessionPtr s = currentSession(m);
   if (!s) return {};
+  return resumeSessionOf(m, *s);
+}
+
+tui::Cmd resumeSessionOf(Model& m, const history::Session& session) {
+  const history::Session* s = &session;
   tui::Cmd cmd;
   const LaunchMode mode = launchMode();
   if (mode == LaunchMode::WindowsTerminal) {

@@ -23,6 +23,8 @@ tui::Cmd launchSelected(Model& m);
 tui::Cmd launchByInput(Model& m);
 // Enter in the history session list: resumes the current session.
 tui::Cmd resumeSelected(Model& m);
+// Resumes `s` as resumeSelected does the current session.
+tui::Cmd resumeSessionOf(Model& m, const history::Session& s);
 // The new-session key: a new conversation in the directory of the current
 // session, or of the highlighted project.
 tui::Cmd newSessionFromHistory(Model& m);

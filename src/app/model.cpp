@@ -3,6 +3,7 @@
 #include "app/commands.h"
 #include "app/filter.h"
 #include "app/keys.h"
+#include "app/layout.h"
 #include "app/mouse.h"
 #include "app/render.h"
 #include "app/schedule.h"
@@ -57,6 +58,7 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
   if (const auto* ws = std::any_cast<tui::WindowSizeMsg>(&msg)) {
     width = ws->width;
     height = ws->height;
+    if (reader) resizeReader(*reader, ws->width, ws->height);
     return {};
   }
   if (const auto* scan = std::any_cast<ScanCompleteMsg>(&msg))
@@ -79,7 +81,11 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
     return handleSummaryResult(*this, *sum);
   if (const auto* news = std::any_cast<SearchNewsMsg>(&msg)) return handleSearchNews(*this, *news);
   if (const auto* paste = std::any_cast<tui::PasteMsg>(&msg)) {
-    if (IsHistoryTab() && history.filter.editing) pasteIntoQuery(*this, paste->text);
+    if (reader) {
+      if (reader->typing) reader->typed += history::cleanText(printable(paste->text));
+    } else if (IsHistoryTab() && history.filter.editing) {
+      pasteIntoQuery(*this, paste->text);
+    }
     return {};
   }
   if (const auto* key = std::any_cast<tui::KeyMsg>(&msg)) {
@@ -88,7 +94,17 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
     launched.clear();
     return handleKey(*this, key->key);
   }
-  if (const auto* mouse = std::any_cast<tui::MouseMsg>(&msg)) return handleMouse(*this, *mouse);
+  if (const auto* count = std::any_cast<ReaderCountMsg>(&msg)) {
+    if (reader && reader->serial == count->serial) {
+      reader->unreadable = count->unreadable;
+      reader->rows.erase(0);
+    }
+    return {};
+  }
+  if (const auto* mouse = std::any_cast<tui::MouseMsg>(&msg)) {
+    if (reader) return handleReaderMouse(*this, *mouse);
+    return handleMouse(*this, *mouse);
+  }
   return {};
 }
 

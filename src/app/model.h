@@ -10,6 +10,7 @@
 
 #include "app/messages.h"
 #include "config/config.h"
+#include "app/reader.h"
 #include "history/match.h"
 #include "history/search.h"
 #include "history/session.h"
@@ -138,6 +139,8 @@ class Model : public tui::Model {
   std::int64_t wsTabCur = 0;
   SummaryChain summaries;
   ScanStatus scanStatus;
+  // The session reader while it is open; it takes the keys and the screen.
+  std::optional<ReaderState> reader;
 
   tui::Cmd Init() override;
   tui::Cmd Update(const tui::Msg& msg) override;

@@ -7,6 +7,7 @@
 
 #include "app/filter.h"
 #include "app/layout.h"
+#include "app/reader.h"
 #include "config/config.h"
 #include "style/palette.h"
 #include "tui/style.h"
@@ -140,6 +141,7 @@ std::string helpLine(const Model& m) {
 
 std::string render(Model& m) {
   if (m.width == 0) return "loading...";
+  if (m.reader) return renderReader(m);
   std::string out = renderTabBar(m);
   out += '\n';
   out += Style().Foreground(BgPanel).Render(

@@ -318,7 +318,7 @@ std::vector<std::string> detailColumnLines(Model& m, int w, int listH) {
             w)));
     for (auto& line : snippetLines(it->second, w)) lines.push_back(std::move(line));
   }
-  lines.push_back(Style().Foreground(Dim).Render(fit("  [Enter]resume", w)));
+  lines.push_back(Style().Foreground(Dim).Render(fit("  [Enter]resume  [v]view", w)));
   if (static_cast<int>(lines.size()) > listH)
     lines.resize(static_cast<std::size_t>(std::max(0, listH)));
   return lines;

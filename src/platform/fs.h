@@ -128,6 +128,10 @@ class InputFile {
   // Reads up to `n` bytes into `buf`: the number read, 0 at the end of the
   // file, -1 on a read error.
   long long read(char* buf, std::size_t n);
+  // Reads up to `n` bytes starting at byte `offset` of the file, as `read`
+  // counts them (0 at or past the end). Where `read` goes next is not
+  // defined afterwards: a file is read either in order or at offsets.
+  long long readAt(std::uint64_t offset, char* buf, std::size_t n);
   bool isOpen() const { return handle_ != kNoHandle; }
   void close();
 

@@ -107,7 +107,7 @@ TEST_F(HistoryView, Body80x24MatchesTheLayout) {
                       {"★ first task", repeatText("─", 24), "  dir  /home/u/alpha",
                        "  time 03-04 05:06 ~ 07:", "  msgs 12", "  fav  ★", repeatText("─", 24),
                        "  did stuff", repeatText("─", 24), " ✓ 已完成", "   · wrote tests",
-                       repeatText("─", 24), " ○ 待办", "   · ship it", "  [Enter]resume"},
+                       repeatText("─", 24), " ○ 待办", "   · ship it", "  [Enter]resume  [v]view"},
                       24, 15);
   auto got = plainLines(renderHistory(m));
   EXPECT_EQ(got, joinColumns(dirs, sess, detail));
@@ -289,7 +289,7 @@ TEST_F(HistoryView, SessionWithoutTimestamps) {
   EXPECT_EQ(detail[5], "  fav  -" + std::string(22, ' '));
   // Nothing to summarise or list: the hint follows the rows.
   ASSERT_EQ(detail.size(), 7u);
-  EXPECT_EQ(detail[6], "  [Enter]resume" + std::string(15, ' '));
+  EXPECT_EQ(detail[6], "  [Enter]resume  [v]view" + std::string(6, ' '));
 }
 
 TEST_F(HistoryView, TimesInTheLocalZone) {
@@ -317,7 +317,7 @@ TEST_F(HistoryView, DetailStylesAndCut) {
   EXPECT_EQ(d[7], SessionSummaryStyle.Render(fitWidth("  did stuff", 24)));
   EXPECT_EQ(d[9], Style().Bold().Foreground(Success).Render(fitWidth(" ✓ 已完成", 24)));
   EXPECT_EQ(d[12], Style().Bold().Foreground(Warning).Render(fitWidth(" ○ 待办", 24)));
-  EXPECT_EQ(d[14], Style().Foreground(Dim).Render(fitWidth("  [Enter]resume", 24)));
+  EXPECT_EQ(d[14], Style().Foreground(Dim).Render(fitWidth("  [Enter]resume  [v]view", 24)));
   // Fewer rows: the hint goes first, then the ends of the lists.
   auto cut = stripAll(detailColumnLines(m, 24, 14));
   ASSERT_EQ(cut.size(), 14u);

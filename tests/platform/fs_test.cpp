@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "platform/crypto.h"
@@ -61,6 +62,40 @@ TEST(WriteFileAtomic, FailureKeepsTheOldFile) {
   ASSERT_FALSE(readFile(path, got));
   EXPECT_EQ(got, "old");
   EXPECT_EQ(entriesIn(home.path()), 2u);  // keep.json and isdir, no temporaries
+}
+
+// Reads at offsets: any order, short at the end, nothing past it, and a
+// file grown since it was opened is read to its new end.
+TEST(InputFileReadAt, ReadsAtOffsetsInAnyOrder) {
+  TempHome home;
+  const std::string path = home.at("data");
+  testing::writeFile(path, "0123456789abcdef");
+  InputFile in;
+  ASSERT_FALSE(in.open(path));
+  struct Case {
+    std::uint64_t offset;
+    std::size_t n;
+    std::string want;
+  };
+  const Case cases[] = {
+      {10, 4, "abcd"}, {0, 3, "012"}, {14, 8, "ef"}, {16, 4, ""}, {1000, 4, ""}, {5, 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::string buf(c.n, '\0');
+    long long got = in.readAt(c.offset, buf.data(), c.n);
+    ASSERT_GE(got, 0) << c.offset;
+    buf.resize(static_cast<std::size_t>(got));
+    EXPECT_EQ(buf, c.want) << "offset " << c.offset << " n " << c.n;
+  }
+  {
+    std::ofstream grow(u8path(path), std::ios::binary | std::ios::app);
+    grow << "XYZ";
+  }
+  char tail[8] = {};
+  EXPECT_EQ(in.readAt(15, tail, sizeof tail), 4);
+  EXPECT_EQ(std::string(tail, 4), "fXYZ");
+  InputFile closed;
+  EXPECT_EQ(closed.readAt(0, tail, 1), -1);
 }
 
 TEST(MakeDirs, CreatesParentsAndRefusesAFile) {

@@ -360,6 +360,15 @@ long long InputFile::read(char* buf, std::size_t n) {
   }
 }
 
+long long InputFile::readAt(std::uint64_t offset, char* buf, std::size_t n) {
+  if (!isOpen()) return -1;
+  for (;;) {
+    ssize_t got = ::pread(static_cast<int>(handle_), buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<long long>(got);
+    if (errno != EINTR) return -1;
+  }
+}
+
 Error fileIdentity(const std::string& path, FileIdentity& out) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errnoError("stat", path, errno);

@@ -535,6 +535,19 @@ long long InputFile::read(char* buf, std::size_t n) {
   return static_cast<long long>(got);
 }
 
+long long InputFile::readAt(std::uint64_t offset, char* buf, std::size_t n) {
+  if (!isOpen()) return -1;
+  DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+  DWORD got = 0;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  if (!::ReadFile(asHandle(handle_), buf, want, &got, &at)) {
+    return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  }
+  return static_cast<long long>(got);
+}
+
 Error fileIdentity(const std::string& path, FileIdentity& out) {
   BY_HANDLE_FILE_INFORMATION info{};
   DWORD err = 0;

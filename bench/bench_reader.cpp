@@ -1,0 +1,188 @@
+// The session reader on one generated session of about 200 MB (records as
+// claude writes them, from store_gen.h, put end to end in one file):
+//   open      "v" on the history tab and the first frame of the reader;
+//   screen    a screen down (PgDn) and the frame it causes, from the top,
+//             through the middle and from a third of the way on;
+//   memory    the heap the reader adds to the history tab's own (counter
+//             "added_MB"), after the first screen and after 2,000 screens down.
+// Each figure is a median (counter "median_ms"); the file is read from the
+// page cache (it was just written), as when a session is reopened.
+// Usage: bench_reader [--mb 200] [benchmark flags]
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/model.h"
+#include "app/reader.h"
+#include "app/render.h"
+#include "store_gen.h"
+#include "workspace/workspace.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvel::app::Model;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t gTargetMB = 200;
+
+double msSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Heap in use now, in MB (glibc): what the reader holds, unlike the resident
+// size, which keeps whatever an earlier run freed.
+double heapMB() {
+  struct mallinfo2 mi = ::mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd) / (1024.0 * 1024.0);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One big session file, made once per run and removed at exit.
+struct BigSession {
+  fs::path dir;
+  fs::path file;
+  std::uint64_t bytes = 0;
+
+  BigSession() {
+    dir = fs::temp_directory_path() / ("korvel-bench-reader-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    file = dir / "big.jsonl";
+    std::ofstream out(file, std::ios::binary);
+    for (std::uint64_t round = 0; bytes < gTargetMB << 20; ++round) {
+      korvel::bench::GenOptions o;
+      o.sessions = 100;
+      o.sessionsPerProject = 100;
+      o.seed = 1000 + round;
+      const fs::path home = dir / ("gen" + std::to_string(round));
+      auto st = korvel::bench::StoreGenerator(o).generate(home.string());
+      for (const auto& f : st.files) {
+        std::ifstream in(f, std::ios::binary);
+        out << in.rdbuf();
+      }
+      bytes += st.bytes;
+      fs::remove_all(home);
+    }
+  }
+  ~BigSession() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+BigSession& bigSession() {
+  static BigSession s;
+  return s;
+}
+
+// The history tab at 120x40 with the big session under the cursor.
+Model historyModel() {
+  korvel::workspace::Groups = {{"LAB", ""}};
+  korvel::workspace::AllWorkspaces.clear();
+  korvel::workspace::wsByNum.clear();
+  Model m;
+  m.activeGroup = 1;
+  m.width = 120;
+  m.height = 40;
+  m.history.Loaded = true;
+  m.history.FocusPanel = 1;
+  auto pd = std::make_shared<korvel::history::ProjectDir>();
+  pd->Dir = "/home/dev/work/project-0";
+  pd->DirShort = "project-0";
+  auto s = std::make_shared<korvel::history::Session>();
+  s->ID = "big";
+  s->Cwd = pd->Dir;
+  s->FirstMsg = "a very long session";
+  s->FilePath = bigSession().file.string();
+  s->MsgCount = 123456;
+  pd->Sessions.push_back(s);
+  m.history.Projects.push_back(pd);
+  return m;
+}
+
+void BM_OpenFirstScreen(benchmark::State& state) {
+  bigSession();
+  std::vector<double> ms;
+  double addedMB = 0;
+  for (auto _ : state) {
+    Model m = historyModel();
+    korvel::app::render(m);  // the history tab's own frame first
+    const double before = heapMB();
+    const auto t0 = Clock::now();
+    m.Update(korvel::tui::KeyMsg{"v"});  // the count of unreadable lines is not run
+    std::string frame = korvel::app::render(m);
+    ms.push_back(msSince(t0));
+    benchmark::DoNotOptimize(frame);
+    addedMB = std::max(addedMB, heapMB() - before);
+    if (!m.reader) state.SkipWithError("the reader did not open");
+  }
+  state.counters["median_ms"] = median(ms);
+  state.counters["added_MB"] = addedMB;
+  state.counters["file_MB"] = static_cast<double>(bigSession().bytes) / (1 << 20);
+  state.counters["lines"] = 0;
+  Model m = historyModel();
+  m.Update(korvel::tui::KeyMsg{"v"});
+  if (m.reader) state.counters["lines"] = static_cast<double>(m.reader->file->lineCount());
+}
+
+// A screen down and its frame. range(0): where the reader starts, in
+// thousandths of the file's lines.
+void BM_ScreenDown(benchmark::State& state) {
+  Model m = historyModel();
+  korvel::app::render(m);
+  const double before = heapMB();
+  m.Update(korvel::tui::KeyMsg{"v"});
+  auto& r = *m.reader;
+  const std::size_t start = r.file->lineCount() * static_cast<std::size_t>(state.range(0)) / 1000;
+  r.top = r.cursor = {start, 0};
+  korvel::app::moveLines(r, 1);
+  korvel::app::render(m);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    m.Update(korvel::tui::KeyMsg{"pgdown"});
+    std::string frame = korvel::app::render(m);
+    ms.push_back(msSince(t0));
+    benchmark::DoNotOptimize(frame);
+  }
+  state.counters["median_ms"] = median(ms);
+  state.counters["added_MB"] = heapMB() - before;
+  state.counters["rows_laid_out_items"] = static_cast<double>(r.rows.size());
+}
+
+BENCHMARK(BM_OpenFirstScreen)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScreenDown)->Arg(0)->Arg(333)->Arg(500)->Iterations(2000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--mb") == 0 && i + 1 < argc) {
+      gTargetMB = std::strtoull(argv[++i], nullptr, 10);
+      continue;
+    }
+    rest.push_back(argv[i]);
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
