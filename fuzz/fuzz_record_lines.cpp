@@ -9,27 +9,13 @@
 #include <string_view>
 
 #include "history/record.h"
-#include "platform/utf8.h"
+#include "fuzz_checks.h"
 
 using namespace korvel::history;
+using korvel::fuzz::check;
+using korvel::fuzz::validUTF8;
 
 namespace {
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
-
-bool validUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t at = i;
-    char32_t c = korvel::utf8::decode(s, i);
-    if (c == korvel::utf8::kReplacement && i == at + 1) return false;
-  }
-  return true;
-}
 
 void checkLine(std::string_view line) {
   const DecodedLine d = decodeLine(line);
