@@ -97,6 +97,8 @@ std::string usage() {
          "  space         mark workspaces for a joint launch\n"
          "  f, n, r       history: star, new session in its directory, rescan\n"
          "  p             history: pause or resume the AI summaries\n"
+         "  /             history: find sessions (Enter also searches what was said)\n"
+         "  v             history: read the session (q or esc goes back)\n"
          "  u             install the offered update\n"
          "  q, ctrl+c     quit\n"
          "\n"

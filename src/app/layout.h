@@ -12,6 +12,7 @@
 
 namespace korvel::app {
 
+using tui::printable;
 using tui::runeWidth;
 using tui::stringWidth;
 
@@ -46,11 +47,6 @@ struct Window {
 // cursor stays in the middle, except near either end.
 Window viewport(std::int64_t cursor, std::int64_t total, std::int64_t height);
 
-// `s` without its escape sequences (whole: "\x1b[1mbold" gives "bold") and
-// without other control characters (C0, DEL, C1), so texts from files and
-// the configuration can neither break a line of the frame nor send the
-// terminal a command. The text between sequences is kept.
-std::string printable(std::string_view s);
 
 // `piece` repeated `n` times (nothing for n <= 0).
 std::string repeatText(std::string_view piece, int n);

@@ -90,6 +90,29 @@ Escape scanEscape(std::string_view s, std::size_t i) {
 
 std::size_t escapeLength(std::string_view s, std::size_t i) { return scanEscape(s, i).length; }
 
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (std::size_t n = escapeLength(s, i)) {
+      i += n;
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != 0x7F) out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t begin = i;
+    char32_t r = utf8::decode(s, i);
+    if (r >= 0x80 && r <= 0x9F) continue;
+    out.append(s.substr(begin, i - begin));
+  }
+  return out;
+}
+
 std::string stripEscapes(std::string_view s) {
   std::string out;
   out.reserve(s.size());

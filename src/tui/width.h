@@ -48,6 +48,12 @@ std::size_t escapeLength(std::string_view s, std::size_t i);
 // `s` without its escape sequences; the text between them is kept as it is.
 std::string stripEscapes(std::string_view s);
 
+// `s` without its escape sequences (whole: "\x1b[1mbold" gives "bold") and
+// without other control characters (C0, DEL, C1), so texts from files and
+// the configuration can neither break a line of the frame nor send the
+// terminal a command. The text between sequences is kept.
+std::string printable(std::string_view s);
+
 // The width of the character at `s[i]` (an invalid byte is U+FFFD, one
 // cell), moving `i` past it.
 int widthAt(std::string_view s, std::size_t& i);
