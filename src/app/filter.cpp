@@ -11,6 +11,7 @@
 #include "app/commands.h"
 #include "app/layout.h"
 #include "app/navigation.h"
+#include "app/render.h"
 #include "platform/utf8.h"
 #include "style/palette.h"
 
@@ -97,17 +98,6 @@ void clearFilter(Model& m) {
   f.query.clear();
   f.editing = false;
   queryEdited(m);
-}
-
-// 9509 -> "9,509".
-std::string groupThousands(std::int64_t n) {
-  std::string digits = std::to_string(n < 0 ? -n : n);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return n < 0 ? "-" + out : out;
 }
 
 }  // namespace
