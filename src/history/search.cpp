@@ -28,11 +28,15 @@ constexpr std::size_t npos = std::string_view::npos;
 // backslash before it) and compared without regard to case; a non-ASCII
 // character that has no case is written as its UTF-8 bytes, unless the line
 // uses \u escapes for it. Characters with case outside ASCII end a run: the
-// raw text may hold another case of them.
+// raw text may hold another case of them. Where a key is missing from a
+// line, the line may still match when it holds an escape or a character
+// whose folding makes what the key has (FoldsToASCII): such lines are
+// decided by decoding.
 struct RawKey {
   std::string bytes;  // ASCII letters in lower case
   std::string fold;   // per byte: 0x20 where the byte is a letter (compared caselessly), else 0
   bool nonASCII = false;
+  bool ascii = false;  // holds an ASCII character, which a character outside ASCII may fold to
 };
 
 bool caseless(char32_t c) {
@@ -56,13 +60,16 @@ RawKey keyOf(std::string_view word) {
       ++i;
       if (u < 0x20 || u == 0x7F) {
         endRun();
-      } else if (u == '"' || u == '\\') {
+        continue;
+      }
+      if (u == '"' || u == '\\') {
         put('\\', false);
         put(static_cast<char>(u), false);
       } else {
         const bool letter = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
         put(letter ? static_cast<char>(u | 0x20) : static_cast<char>(u), letter);
       }
+      cur.ascii = true;
       continue;
     }
     const std::size_t at = i;
@@ -138,6 +145,102 @@ std::size_t findNonASCIIEscape(const char* p, std::size_t n) {
   }
   return npos;
 }
+
+std::uint32_t hexValue(const char* p) {
+  std::uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) {
+    const char c = p[k];
+    v = v * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// The code points outside ASCII whose case folding holds an ASCII character
+// ("ß" folds to "ss", the Kelvin sign to "k", "ﬁ" to "fi"): a text that
+// holds one of them may match a key with ASCII in it that its bytes do not
+// hold. Computed once from utf8proc over every code point. Escapes count
+// too: a \u escape of one of them, or of an ASCII character a key holds
+// as itself ("\u0041", "\/").
+class FoldsToASCII {
+ public:
+  static const FoldsToASCII& get() {
+    static const FoldsToASCII set;
+    return set;
+  }
+
+  bool has(char32_t c) const { return std::binary_search(points_.begin(), points_.end(), c); }
+
+  // Index of the first place in p[0, n) that holds one of them, as UTF-8
+  // or as a \u escape, or npos. Bytes that may start one (its first UTF-8
+  // byte, or a backslash) are looked for 16 at a time.
+  std::size_t find(const char* p, std::size_t n) const {
+    std::size_t i = 0;
+#if defined(KORVEL_SSE2)
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i any = _mm_setzero_si128();
+      for (unsigned char b : starts_) any = _mm_or_si128(any, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(b))));
+      for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(any)); mask != 0; mask &= mask - 1) {
+        const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (at_(p, n, at)) return at;
+      }
+    }
+#endif
+    for (; i < n; ++i) {
+      if (isStart_[static_cast<unsigned char>(p[i])] && at_(p, n, i)) return i;
+    }
+    return npos;
+  }
+
+ private:
+  FoldsToASCII() {
+    for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      utf8proc_int32_t folded[8];
+      int last = 0;
+      const utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), folded, 8,
+                                                         UTF8PROC_CASEFOLD, &last);
+      if (n <= 0 || n > 8) continue;
+      if (std::none_of(folded, folded + n, [](utf8proc_int32_t f) { return f < 0x80; })) continue;
+      points_.push_back(c);
+      std::string bytes;
+      utf8::append(bytes, c);
+      isStart_[static_cast<unsigned char>(bytes[0])] = true;
+      astral_ = astral_ || c > 0xFFFF;
+    }
+    isStart_['\\'] = true;
+    for (int b = 0; b < 256; ++b) {
+      if (isStart_[static_cast<std::size_t>(b)]) starts_.push_back(static_cast<unsigned char>(b));
+    }
+  }
+
+  // Whether one of them starts at p[i].
+  bool at_(const char* p, std::size_t n, std::size_t i) const {
+    if (p[i] != '\\') {
+      std::size_t k = i;
+      const char32_t c = utf8::decode(std::string_view(p, n), k);
+      return has(c);
+    }
+    // An escape: a backslash with an even number of backslashes before it.
+    std::size_t before = 0;
+    while (before < i && p[i - 1 - before] == '\\') ++before;
+    if (before % 2 != 0 || i + 1 >= n) return false;
+    if (p[i + 1] == '/') return true;  // "\/": a slash escaped, as some writers do
+    if (i + 6 > n || p[i + 1] != 'u') return false;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+      if (!isHex(p[k])) return false;
+    }
+    const std::uint32_t v = hexValue(p + i + 2);
+    if (v >= 0x20 && v < 0x80) return true;  // ASCII escaped where it need not be
+    if (v >= 0xD800 && v <= 0xDBFF) return astral_;  // half of a pair: decided by decoding
+    return has(static_cast<char32_t>(v));
+  }
+
+  std::vector<char32_t> points_;  // sorted
+  bool isStart_[256] = {};
+  std::vector<unsigned char> starts_;
+  bool astral_ = false;
+};
 
 // The text as one printable line: line breaks and tabs as single spaces,
 // escape sequences and other control characters left out.
@@ -287,6 +390,10 @@ class FileSearcher {
           std::size_t e = findNonASCIIEscape(p + pos, std::min(n, at) - pos);
           if (e != npos) at = pos + e;
         }
+        if (lead->ascii) {
+          std::size_t f = folds_.find(p + pos, std::min(n, at) - pos);
+          if (f != npos) at = pos + f;
+        }
         if (at == npos) return;
       }
       std::size_t lineStart = at;
@@ -301,15 +408,22 @@ class FileSearcher {
   }
 
   // A line that may hold a hit: every key in its bytes (a key outside
-  // ASCII may be written escaped), a message record, then its decoded
-  // messages matched.
+  // ASCII may be written escaped, one with ASCII may be folded from a
+  // character outside ASCII), a message record, then its decoded messages
+  // matched.
   void look(std::string_view line) {
-    int escaped = -1;  // not yet known
+    int escaped = -1, folds = -1;  // not yet known
     for (const RawKey& k : keys_) {
       if (findKey(line.data(), line.size(), k) != npos) continue;
-      if (!k.nonASCII) return;
-      if (escaped < 0) escaped = findNonASCIIEscape(line.data(), line.size()) != npos ? 1 : 0;
-      if (escaped == 0) return;
+      if (k.nonASCII) {
+        if (escaped < 0) escaped = findNonASCIIEscape(line.data(), line.size()) != npos ? 1 : 0;
+        if (escaped == 1) continue;
+      }
+      if (k.ascii) {
+        if (folds < 0) folds = folds_.find(line.data(), line.size()) != npos ? 1 : 0;
+        if (folds == 1) continue;
+      }
+      return;
     }
     if (!matchType(line, "user") && !matchType(line, "assistant")) return;
     const DecodedLine d = decodeLine(line);
@@ -323,6 +437,7 @@ class FileSearcher {
 
   const Query& query_;
   const std::atomic<bool>& stop_;
+  const FoldsToASCII& folds_ = FoldsToASCII::get();
   std::vector<RawKey> keys_;
   bool escapes_ = false;
   std::vector<char> buf_;

@@ -7,9 +7,10 @@
 // bytes are searched for the query's words first (case-insensitively for
 // ASCII, in their JSON-escaped form), and only lines that hold every word
 // that way are decoded (decodeLine) and matched on their folded texts. A
-// word with characters that fold to ASCII letters from outside ASCII ("ß"
-// folding to "ss", the Kelvin sign, ligatures) is therefore found only where
-// it is written with those ASCII letters.
+// line that lacks a word's bytes but holds a character that may stand for
+// them once folded ("ß" for "ss", the Kelvin sign for "k", "ﬁ" for "fi", or
+// a \u escape) is decoded too, so what matches is exactly what decoding
+// every line and folding its texts would find.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -96,6 +96,13 @@ TEST_F(MadeStore, WhatWasSaidMatchesAndNothingElse) {
                      R"({"type":"assistant","message":{"content":[{"type":"text","text":"\u767b\u5f55 \u00c9T\u00c9 ok"}]}})"
                      "\n" +
                      assistantLine({"ΣΟΦΙΑ rules"}));
+  // Characters outside ASCII that fold to ASCII letters: "ß" (raw and
+  // escaped), the Kelvin sign, the ligature "ﬁ"; ASCII escaped where it
+  // need not be.
+  add("folds", userLine("Die STRA\u00dfE ist lang") + userLine("it was 273\u212a outside") +
+                   assistantLine({"a \ufb01nder for files"}) +
+                   R"({"type":"user","message":{"content":"gro\u00dfe Stra\u00DFe"}})" "\n" +
+                   R"({"type":"user","message":{"content":"\u0051uokka at path\/to"}})" "\n");
   add("empty", "");
   add("broken", "{not json zephyr\n" + toolResultLine("LOGIN") + "\x01\x02 zephyr \"login\"\n");
 
@@ -117,6 +124,12 @@ TEST_F(MadeStore, WhatWasSaidMatchesAndNothingElse) {
       {"café", {{"unicode", 1}}},                   // case outside ASCII
       {"été", {{"unicode", 1}}},                    // only escaped, with case
       {"σοφια", {{"unicode", 1}}},                  // no byte of the word is sure
+      {"straße", {{"folds", 2}}},                  // raw and escaped "ß"
+      {"STRASSE", {{"folds", 2}}},                 // the same word folded
+      {"grosse", {{"folds", 1}}},                  // only escaped
+      {"273k", {{"folds", 1}}},                    // the Kelvin sign
+      {"finder", {{"folds", 1}}},                  // the ligature
+      {"quokka path/to", {{"folds", 1}}},          // "\u0051", "\/"
       {"nowhere", {}},
   };
   for (const auto& c : cases) {
