@@ -37,6 +37,7 @@ struct RawKey {
   std::string fold;   // per byte: 0x20 where the byte is a letter (compared caselessly), else 0
   bool nonASCII = false;
   bool ascii = false;  // holds an ASCII character, which a character outside ASCII may fold to
+  bool whole = false;  // the key is the whole word: finding it is finding the word
 };
 
 bool caseless(char32_t c) {
@@ -46,6 +47,7 @@ bool caseless(char32_t c) {
 
 RawKey keyOf(std::string_view word) {
   RawKey best, cur;
+  bool broken = false;  // a character of the word is in no run
   auto endRun = [&] {
     if (cur.bytes.size() > best.bytes.size()) best = cur;
     cur = RawKey{};
@@ -60,6 +62,7 @@ RawKey keyOf(std::string_view word) {
       ++i;
       if (u < 0x20 || u == 0x7F) {
         endRun();
+        broken = true;
         continue;
       }
       if (u == '"' || u == '\\') {
@@ -76,12 +79,14 @@ RawKey keyOf(std::string_view word) {
     const char32_t c = utf8::decode(word, i);
     if ((c == utf8::kReplacement && i == at + 1) || !caseless(c)) {
       endRun();
+      broken = true;
       continue;
     }
     for (std::size_t k = at; k < i; ++k) put(word[k], false);
     cur.nonASCII = true;
   }
   endRun();
+  best.whole = !broken && !best.bytes.empty();
   return best;
 }
 
@@ -242,6 +247,284 @@ class FoldsToASCII {
   bool astral_ = false;
 };
 
+// A light reading of one record line that builds nothing: where the texts
+// of its user or assistant message lie in the raw bytes (the message
+// content as a string, or the text blocks of a content list), with the
+// whole line checked to be JSON that decodeLine would read, and the same
+// choices (the last of repeated keys wins, meta and compact summary records
+// hold no message). It gives up (false) on anything it is not sure of, for
+// the caller to decode the line instead.
+class Skim {
+ public:
+  struct Text {
+    std::string_view raw;  // between the quotes, escapes as written
+    UserTextForm form = UserTextForm::Content;
+  };
+
+  // The texts of `line` when it is a user or assistant record; none for
+  // other records. `user` is set when it is a user record.
+  bool read(std::string_view line, std::vector<Text>& texts, bool& user) {
+    texts.clear();
+    p_ = line.data();
+    end_ = line.data() + line.size();
+    depth_ = 0;
+    std::string_view type;
+    bool typeIsString = false, meta = false, compact = false;
+    space();
+    if (!take('{')) return false;
+    space();
+    if (!take('}')) {
+      for (;;) {
+        std::string_view key;
+        if (!keyThenColon(key)) return false;
+        if (key == "type") {
+          typeIsString = at('"');
+          if (typeIsString ? !string(&type) : !value()) return false;
+        } else if (key == "isMeta" || key == "isCompactSummary") {
+          const bool t = at('t');
+          if (!value()) return false;
+          (key == "isMeta" ? meta : compact) = t;
+        } else if (key == "message") {
+          if (!message(texts)) return false;
+        } else if (!value()) {
+          return false;
+        }
+        space();
+        if (take('}')) break;
+        if (!take(',')) return false;
+        space();
+      }
+    }
+    space();
+    if (p_ != end_) return false;
+    if (type.find('\\') != npos) return false;
+    user = typeIsString && type == "user";
+    if (!(user || (typeIsString && type == "assistant")) || (user && (meta || compact))) texts.clear();
+    return true;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 256;
+
+  bool at(char c) const { return p_ < end_ && *p_ == c; }
+  bool take(char c) {
+    if (!at(c)) return false;
+    ++p_;
+    return true;
+  }
+  void space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) ++p_;
+  }
+
+  // A key without escapes (one with escapes might spell a key that
+  // matters) and the colon after it.
+  bool keyThenColon(std::string_view& key) {
+    if (!at('"') || !string(&key) || key.find('\\') != npos) return false;
+    space();
+    if (!take(':')) return false;
+    space();
+    return true;
+  }
+
+  // A string at p_, checked: no control characters, valid escapes, valid
+  // UTF-8. Escapes of surrogates are left to the decoder.
+  bool string(std::string_view* raw) {
+    ++p_;
+    const char* begin = p_;
+    for (;;) {
+#if defined(KORVEL_SSE2)
+      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x20);
+      while (end_ - p_ >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        // Signed: bytes below 0x20 and bytes from 0x80 up.
+        const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmplt_epi8(v, low));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(odd));
+        if (mask == 0) {
+          p_ += 16;
+          continue;
+        }
+        p_ += __builtin_ctz(mask);
+        break;
+      }
+#endif
+      if (p_ >= end_) return false;
+      const auto u = static_cast<unsigned char>(*p_);
+      if (u == '"') {
+        if (raw != nullptr) *raw = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
+        ++p_;
+        return true;
+      }
+      if (u < 0x20) return false;
+      if (u == '\\') {
+        if (end_ - p_ < 2) return false;
+        const char e = p_[1];
+        if (e == 'u') {
+          if (end_ - p_ < 6) return false;
+          for (int k = 2; k < 6; ++k) {
+            if (!isHex(p_[k])) return false;
+          }
+          const std::uint32_t v = hexValue(p_ + 2);
+          if (v >= 0xD800 && v <= 0xDFFF) return false;
+          p_ += 6;
+        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+          p_ += 2;
+        } else {
+          return false;
+        }
+        continue;
+      }
+      if (u < 0x80) {
+        ++p_;
+        continue;
+      }
+      std::size_t i = 0;
+      const char32_t c = utf8::decode(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), i);
+      if (c == utf8::kReplacement && i == 1) return false;
+      p_ += i;
+    }
+  }
+
+  bool digits() {
+    const char* b = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ > b;
+  }
+
+  bool number() {
+    take('-');
+    if (take('0')) {
+      if (at('0') || (p_ < end_ && *p_ >= '1' && *p_ <= '9')) return false;
+    } else if (!digits()) {
+      return false;
+    }
+    if (take('.') && !digits()) return false;
+    if (at('e') || at('E')) {
+      ++p_;
+      if (!take('+')) take('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // Any value, checked and passed over.
+  bool value() {
+    if (p_ >= end_) return false;
+    switch (*p_) {
+      case '"':
+        return string(nullptr);
+      case '{':
+      case '[': {
+        const char close = *p_ == '{' ? '}' : ']';
+        if (++depth_ > kMaxDepth) return false;
+        ++p_;
+        space();
+        if (!take(close)) {
+          for (;;) {
+            if (close == '}') {
+              std::string_view key;
+              if (!at('"') || !string(&key)) return false;
+              space();
+              if (!take(':')) return false;
+              space();
+            }
+            if (!value()) return false;
+            space();
+            if (take(close)) break;
+            if (!take(',')) return false;
+            space();
+          }
+        }
+        --depth_;
+        return true;
+      }
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  // An object's members, each key handed to `member` (which reads its
+  // value), or false.
+  template <typename F>
+  bool members(F&& member) {
+    ++p_;
+    space();
+    if (take('}')) return true;
+    for (;;) {
+      std::string_view key;
+      if (!keyThenColon(key) || !member(key)) return false;
+      space();
+      if (take('}')) return true;
+      if (!take(',')) return false;
+      space();
+    }
+  }
+
+  // The record's message: its content string, or the text blocks of its
+  // content list. A later message or content replaces an earlier one.
+  bool message(std::vector<Text>& texts) {
+    texts.clear();
+    if (!at('{')) return value();
+    return members([&](std::string_view key) {
+      if (key != "content") return value();
+      texts.clear();
+      if (at('"')) {
+        Text t;
+        return string(&t.raw) && (texts.push_back(t), true);
+      }
+      if (!at('[')) return value();
+      ++p_;
+      space();
+      if (take(']')) return true;
+      for (;;) {
+        if (at('{')) {
+          std::string_view type, text;
+          bool typeText = false, hasText = false;
+          const bool ok = members([&](std::string_view k) {
+            if (k == "type") {
+              typeText = false;
+              if (!at('"')) return value();
+              if (!string(&type)) return false;
+              if (type.find('\\') != npos) return false;
+              typeText = type == "text";
+              return true;
+            }
+            if (k == "text") {
+              hasText = at('"');
+              return hasText ? string(&text) : value();
+            }
+            return value();
+          });
+          if (!ok) return false;
+          if (typeText && hasText) texts.push_back({text, UserTextForm::TextBlock});
+        } else if (!value()) {
+          return false;
+        }
+        space();
+        if (take(']')) return true;
+        if (!take(',')) return false;
+        space();
+      }
+    });
+  }
+
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  int depth_ = 0;
+};
+
 // The text as one printable line: line breaks and tabs as single spaces,
 // escape sequences and other control characters left out.
 std::string oneLine(std::string_view text) {
@@ -319,6 +602,8 @@ class FileSearcher {
       escapes_ = escapes_ || k.nonASCII;
       keys_.push_back(std::move(k));
     }
+    wholeKeys_ = !keys_.empty() && keys_.size() == q.words.size() &&
+                 std::all_of(keys_.begin(), keys_.end(), [](const RawKey& k) { return k.whole; });
     // The longest key is the rarest, most likely: it is the one searched
     // through whole blocks.
     std::sort(keys_.begin(), keys_.end(),
@@ -426,6 +711,7 @@ class FileSearcher {
       return;
     }
     if (!matchType(line, "user") && !matchType(line, "assistant")) return;
+    if (skimmed(line)) return;
     const DecodedLine d = decodeLine(line);
     for (const Entry& e : d.entries) {
       if (e.kind != EntryKind::User && e.kind != EntryKind::Assistant) continue;
@@ -435,8 +721,80 @@ class FileSearcher {
     }
   }
 
+  enum class Verdict { Hit, Miss, Unsure };
+
+  // Whether the key occurs in `raw` (a JSON string's contents) where a
+  // character starts, not inside an escape.
+  bool foundIn(std::string_view raw, const RawKey& k) const {
+    for (std::size_t from = 0; from < raw.size();) {
+      const std::size_t f = findKey(raw.data() + from, raw.size() - from, k);
+      if (f == npos) return false;
+      const std::size_t at = from + f;
+      std::size_t slashes = 0;
+      while (slashes < at && raw[at - 1 - slashes] == '\\') ++slashes;
+      bool inside = slashes % 2 != 0;
+      // Inside the hex digits of a \u escape?
+      for (std::size_t back = 2; !inside && back <= 5 && back <= at; ++back) {
+        const std::size_t b = at - back;
+        if (raw[b] != '\\' || raw[b + 1] != 'u') continue;
+        std::size_t before = 0;
+        while (before < b && raw[b - 1 - before] == '\\') ++before;
+        inside = before % 2 == 0;
+      }
+      if (!inside) return true;
+      from = at + 1;
+    }
+    return false;
+  }
+
+  // Whether one message text, as written in the line, holds every word.
+  Verdict judge(std::string_view raw, bool user, UserTextForm form) const {
+    if (raw.empty()) return Verdict::Miss;
+    if (user) {
+      // The wrappers' starts are plain ASCII: an escape-free start is the
+      // decoded start.
+      if (raw.substr(0, 24).find('\\') != npos) return Verdict::Unsure;
+      if (isCommandWrapper(raw, form)) return Verdict::Miss;
+    }
+    bool sure = wholeKeys_;
+    for (const RawKey& k : keys_) {
+      if (foundIn(raw, k)) continue;
+      const bool standIns = (k.ascii && folds_.find(raw.data(), raw.size()) != npos) ||
+                            (k.nonASCII && findNonASCIIEscape(raw.data(), raw.size()) != npos);
+      if (!standIns) return Verdict::Miss;
+      sure = false;
+    }
+    return sure ? Verdict::Hit : Verdict::Unsure;
+  }
+
+  // Counts the line's hits from its raw texts when every text can be
+  // decided that way and the line adds no first hit (whose text is kept
+  // decoded); false leaves the line to decoding.
+  bool skimmed(std::string_view line) {
+    bool user = false;
+    if (!skim_.read(line, texts_, user)) return false;
+    std::int64_t hits = 0;
+    for (const Skim::Text& t : texts_) {
+      switch (judge(t.raw, user, t.form)) {
+        case Verdict::Hit:
+          ++hits;
+          break;
+        case Verdict::Miss:
+          break;
+        case Verdict::Unsure:
+          return false;
+      }
+    }
+    if (hits > 0 && hits_ == 0) return false;
+    hits_ += hits;
+    return true;
+  }
+
   const Query& query_;
   const std::atomic<bool>& stop_;
+  Skim skim_;
+  std::vector<Skim::Text> texts_;
+  bool wholeKeys_ = false;  // every word has a key that is the whole word
   const FoldsToASCII& folds_ = FoldsToASCII::get();
   std::vector<RawKey> keys_;
   bool escapes_ = false;
