@@ -176,15 +176,18 @@ class FoldsToASCII {
   bool has(char32_t c) const { return std::binary_search(points_.begin(), points_.end(), c); }
 
   // Index of the first place in p[0, n) that holds one of them, as UTF-8
-  // or as a \u escape, or npos. Bytes that may start one (its first UTF-8
-  // byte, or a backslash) are looked for 16 at a time.
+  // or as an escape, or npos. The pairs of bytes that may start one (its
+  // first two UTF-8 bytes, "\u", "\/") are looked for 16 places at a time.
   std::size_t find(const char* p, std::size_t n) const {
     std::size_t i = 0;
 #if defined(KORVEL_SSE2)
-    for (; i + 16 <= n; i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    for (; pairCount_ > 0 && i + 17 <= n; i += 16) {
+      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
       __m128i any = _mm_setzero_si128();
-      for (unsigned char b : starts_) any = _mm_or_si128(any, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(b))));
+      for (std::size_t k = 0; k < pairCount_; ++k) {
+        any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(v0, first_[k]), _mm_cmpeq_epi8(v1, second_[k])));
+      }
       for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(any)); mask != 0; mask &= mask - 1) {
         const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
         if (at_(p, n, at)) return at;
@@ -214,9 +217,22 @@ class FoldsToASCII {
       astral_ = astral_ || c > 0xFFFF;
     }
     isStart_['\\'] = true;
-    for (int b = 0; b < 256; ++b) {
-      if (isStart_[static_cast<std::size_t>(b)]) starts_.push_back(static_cast<unsigned char>(b));
+#if defined(KORVEL_SSE2)
+    std::vector<std::pair<char, char>> pairs = {{'\\', 'u'}, {'\\', '/'}};
+    for (char32_t c : points_) {
+      std::string bytes;
+      utf8::append(bytes, c);
+      if (std::find(pairs.begin(), pairs.end(), std::pair(bytes[0], bytes[1])) == pairs.end()) {
+        pairs.emplace_back(bytes[0], bytes[1]);
+      }
     }
+    // Every code point's pair in the 16 kept, or the scalar search alone.
+    pairCount_ = pairs.size() <= kPairs ? pairs.size() : 0;
+    for (std::size_t k = 0; k < pairCount_; ++k) {
+      first_[k] = _mm_set1_epi8(pairs[k].first);
+      second_[k] = _mm_set1_epi8(pairs[k].second);
+    }
+#endif
   }
 
   // Whether one of them starts at p[i].
@@ -243,7 +259,11 @@ class FoldsToASCII {
 
   std::vector<char32_t> points_;  // sorted
   bool isStart_[256] = {};
-  std::vector<unsigned char> starts_;
+#if defined(KORVEL_SSE2)
+  static constexpr std::size_t kPairs = 16;
+  __m128i first_[kPairs], second_[kPairs];
+  std::size_t pairCount_ = 0;
+#endif
   bool astral_ = false;
 };
 
@@ -378,10 +398,24 @@ class Skim {
         ++p_;
         continue;
       }
-      std::size_t i = 0;
-      const char32_t c = utf8::decode(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), i);
-      if (c == utf8::kReplacement && i == 1) return false;
-      p_ += i;
+      // A run of text outside ASCII (CJK, most often): three-byte
+      // characters checked here, the others by utf8::decode.
+      while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80) {
+        const auto b0 = static_cast<unsigned char>(*p_);
+        if ((b0 & 0xF0) == 0xE0 && end_ - p_ >= 3) {
+          const auto b1 = static_cast<unsigned char>(p_[1]), b2 = static_cast<unsigned char>(p_[2]);
+          const unsigned c = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+          if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80 || c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) {
+            return false;
+          }
+          p_ += 3;
+          continue;
+        }
+        std::size_t i = 0;
+        const char32_t c = utf8::decode(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), i);
+        if (c == utf8::kReplacement && i == 1) return false;
+        p_ += i;
+      }
     }
   }
 
