@@ -28,11 +28,16 @@ constexpr std::size_t npos = std::string_view::npos;
 // backslash before it) and compared without regard to case; a non-ASCII
 // character that has no case is written as its UTF-8 bytes, unless the line
 // uses \u escapes for it. Characters with case outside ASCII end a run: the
-// raw text may hold another case of them.
+// raw text may hold another case of them. Where a key is missing from a
+// line, the line may still match when it holds an escape or a character
+// whose folding makes what the key has (FoldsToASCII): such lines are
+// decided by decoding.
 struct RawKey {
   std::string bytes;  // ASCII letters in lower case
   std::string fold;   // per byte: 0x20 where the byte is a letter (compared caselessly), else 0
   bool nonASCII = false;
+  bool ascii = false;  // holds an ASCII character, which a character outside ASCII may fold to
+  bool whole = false;  // the key is the whole word: finding it is finding the word
 };
 
 bool caseless(char32_t c) {
@@ -42,6 +47,7 @@ bool caseless(char32_t c) {
 
 RawKey keyOf(std::string_view word) {
   RawKey best, cur;
+  bool broken = false;  // a character of the word is in no run
   auto endRun = [&] {
     if (cur.bytes.size() > best.bytes.size()) best = cur;
     cur = RawKey{};
@@ -56,25 +62,31 @@ RawKey keyOf(std::string_view word) {
       ++i;
       if (u < 0x20 || u == 0x7F) {
         endRun();
-      } else if (u == '"' || u == '\\') {
+        broken = true;
+        continue;
+      }
+      if (u == '"' || u == '\\') {
         put('\\', false);
         put(static_cast<char>(u), false);
       } else {
         const bool letter = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
         put(letter ? static_cast<char>(u | 0x20) : static_cast<char>(u), letter);
       }
+      cur.ascii = true;
       continue;
     }
     const std::size_t at = i;
     const char32_t c = utf8::decode(word, i);
     if ((c == utf8::kReplacement && i == at + 1) || !caseless(c)) {
       endRun();
+      broken = true;
       continue;
     }
     for (std::size_t k = at; k < i; ++k) put(word[k], false);
     cur.nonASCII = true;
   }
   endRun();
+  best.whole = !broken && !best.bytes.empty();
   return best;
 }
 
@@ -138,6 +150,414 @@ std::size_t findNonASCIIEscape(const char* p, std::size_t n) {
   }
   return npos;
 }
+
+std::uint32_t hexValue(const char* p) {
+  std::uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) {
+    const char c = p[k];
+    v = v * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// The code points outside ASCII whose case folding holds an ASCII character
+// ("ß" folds to "ss", the Kelvin sign to "k", "ﬁ" to "fi"): a text that
+// holds one of them may match a key with ASCII in it that its bytes do not
+// hold. Computed once from utf8proc over every code point. Escapes count
+// too: a \u escape of one of them, or of an ASCII character a key holds
+// as itself ("\u0041", "\/").
+class FoldsToASCII {
+ public:
+  static const FoldsToASCII& get() {
+    static const FoldsToASCII set;
+    return set;
+  }
+
+  bool has(char32_t c) const { return std::binary_search(points_.begin(), points_.end(), c); }
+
+  // Index of the first place in p[0, n) that holds one of them, as UTF-8
+  // or as an escape, or npos. The pairs of bytes that may start one (its
+  // first two UTF-8 bytes, "\u", "\/") are looked for 16 places at a time.
+  std::size_t find(const char* p, std::size_t n) const {
+    std::size_t i = 0;
+#if defined(KORVEL_SSE2)
+    for (; pairCount_ > 0 && i + 17 <= n; i += 16) {
+      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+      __m128i any = _mm_setzero_si128();
+      for (std::size_t k = 0; k < pairCount_; ++k) {
+        any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(v0, first_[k]), _mm_cmpeq_epi8(v1, second_[k])));
+      }
+      for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(any)); mask != 0; mask &= mask - 1) {
+        const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (at_(p, n, at)) return at;
+      }
+    }
+#endif
+    for (; i < n; ++i) {
+      if (isStart_[static_cast<unsigned char>(p[i])] && at_(p, n, i)) return i;
+    }
+    return npos;
+  }
+
+ private:
+  FoldsToASCII() {
+    for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      utf8proc_int32_t folded[8];
+      int last = 0;
+      const utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), folded, 8,
+                                                         UTF8PROC_CASEFOLD, &last);
+      if (n <= 0 || n > 8) continue;
+      if (std::none_of(folded, folded + n, [](utf8proc_int32_t f) { return f < 0x80; })) continue;
+      points_.push_back(c);
+      std::string bytes;
+      utf8::append(bytes, c);
+      isStart_[static_cast<unsigned char>(bytes[0])] = true;
+      astral_ = astral_ || c > 0xFFFF;
+    }
+    isStart_['\\'] = true;
+#if defined(KORVEL_SSE2)
+    std::vector<std::pair<char, char>> pairs = {{'\\', 'u'}, {'\\', '/'}};
+    for (char32_t c : points_) {
+      std::string bytes;
+      utf8::append(bytes, c);
+      if (std::find(pairs.begin(), pairs.end(), std::pair(bytes[0], bytes[1])) == pairs.end()) {
+        pairs.emplace_back(bytes[0], bytes[1]);
+      }
+    }
+    // Every code point's pair in the 16 kept, or the scalar search alone.
+    pairCount_ = pairs.size() <= kPairs ? pairs.size() : 0;
+    for (std::size_t k = 0; k < pairCount_; ++k) {
+      first_[k] = _mm_set1_epi8(pairs[k].first);
+      second_[k] = _mm_set1_epi8(pairs[k].second);
+    }
+#endif
+  }
+
+  // Whether one of them starts at p[i].
+  bool at_(const char* p, std::size_t n, std::size_t i) const {
+    if (p[i] != '\\') {
+      std::size_t k = i;
+      const char32_t c = utf8::decode(std::string_view(p, n), k);
+      return has(c);
+    }
+    // An escape: a backslash with an even number of backslashes before it.
+    std::size_t before = 0;
+    while (before < i && p[i - 1 - before] == '\\') ++before;
+    if (before % 2 != 0 || i + 1 >= n) return false;
+    if (p[i + 1] == '/') return true;  // "\/": a slash escaped, as some writers do
+    if (i + 6 > n || p[i + 1] != 'u') return false;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+      if (!isHex(p[k])) return false;
+    }
+    const std::uint32_t v = hexValue(p + i + 2);
+    if (v >= 0x20 && v < 0x80) return true;  // ASCII escaped where it need not be
+    if (v >= 0xD800 && v <= 0xDBFF) return astral_;  // half of a pair: decided by decoding
+    return has(static_cast<char32_t>(v));
+  }
+
+  std::vector<char32_t> points_;  // sorted
+  bool isStart_[256] = {};
+#if defined(KORVEL_SSE2)
+  static constexpr std::size_t kPairs = 16;
+  __m128i first_[kPairs], second_[kPairs];
+  std::size_t pairCount_ = 0;
+#endif
+  bool astral_ = false;
+};
+
+// A light reading of one record line that builds nothing: where the texts
+// of its user or assistant message lie in the raw bytes (the message
+// content as a string, or the text blocks of a content list), with the
+// whole line checked to be JSON that decodeLine would read, and the same
+// choices (the last of repeated keys wins, meta and compact summary records
+// hold no message). It gives up (false) on anything it is not sure of, for
+// the caller to decode the line instead.
+class Skim {
+ public:
+  struct Text {
+    std::string_view raw;  // between the quotes, escapes as written
+    UserTextForm form = UserTextForm::Content;
+  };
+
+  // The texts of `line` when it is a user or assistant record; none for
+  // other records. `user` is set when it is a user record.
+  bool read(std::string_view line, std::vector<Text>& texts, bool& user) {
+    texts.clear();
+    p_ = line.data();
+    end_ = line.data() + line.size();
+    depth_ = 0;
+    std::string_view type;
+    bool typeIsString = false, meta = false, compact = false;
+    space();
+    if (!take('{')) return false;
+    space();
+    if (!take('}')) {
+      for (;;) {
+        std::string_view key;
+        if (!keyThenColon(key)) return false;
+        if (key == "type") {
+          typeIsString = at('"');
+          if (typeIsString ? !string(&type) : !value()) return false;
+        } else if (key == "isMeta" || key == "isCompactSummary") {
+          const bool t = at('t');
+          if (!value()) return false;
+          (key == "isMeta" ? meta : compact) = t;
+        } else if (key == "message") {
+          if (!message(texts)) return false;
+        } else if (!value()) {
+          return false;
+        }
+        space();
+        if (take('}')) break;
+        if (!take(',')) return false;
+        space();
+      }
+    }
+    space();
+    if (p_ != end_) return false;
+    if (type.find('\\') != npos) return false;
+    user = typeIsString && type == "user";
+    if (!(user || (typeIsString && type == "assistant")) || (user && (meta || compact))) texts.clear();
+    return true;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 256;
+
+  bool at(char c) const { return p_ < end_ && *p_ == c; }
+  bool take(char c) {
+    if (!at(c)) return false;
+    ++p_;
+    return true;
+  }
+  void space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) ++p_;
+  }
+
+  // A key without escapes (one with escapes might spell a key that
+  // matters) and the colon after it.
+  bool keyThenColon(std::string_view& key) {
+    if (!at('"') || !string(&key) || key.find('\\') != npos) return false;
+    space();
+    if (!take(':')) return false;
+    space();
+    return true;
+  }
+
+  // A string at p_, checked: no control characters, valid escapes, valid
+  // UTF-8. Escapes of surrogates are left to the decoder.
+  bool string(std::string_view* raw) {
+    ++p_;
+    const char* begin = p_;
+    for (;;) {
+#if defined(KORVEL_SSE2)
+      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x20);
+      while (end_ - p_ >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        // Signed: bytes below 0x20 and bytes from 0x80 up.
+        const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmplt_epi8(v, low));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(odd));
+        if (mask == 0) {
+          p_ += 16;
+          continue;
+        }
+        p_ += __builtin_ctz(mask);
+        break;
+      }
+#endif
+      if (p_ >= end_) return false;
+      const auto u = static_cast<unsigned char>(*p_);
+      if (u == '"') {
+        if (raw != nullptr) *raw = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
+        ++p_;
+        return true;
+      }
+      if (u < 0x20) return false;
+      if (u == '\\') {
+        if (end_ - p_ < 2) return false;
+        const char e = p_[1];
+        if (e == 'u') {
+          if (end_ - p_ < 6) return false;
+          for (int k = 2; k < 6; ++k) {
+            if (!isHex(p_[k])) return false;
+          }
+          const std::uint32_t v = hexValue(p_ + 2);
+          if (v >= 0xD800 && v <= 0xDFFF) return false;
+          p_ += 6;
+        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+          p_ += 2;
+        } else {
+          return false;
+        }
+        continue;
+      }
+      if (u < 0x80) {
+        ++p_;
+        continue;
+      }
+      // A run of text outside ASCII (CJK, most often): three-byte
+      // characters checked here, the others by utf8::decode.
+      while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80) {
+        const auto b0 = static_cast<unsigned char>(*p_);
+        if ((b0 & 0xF0) == 0xE0 && end_ - p_ >= 3) {
+          const auto b1 = static_cast<unsigned char>(p_[1]), b2 = static_cast<unsigned char>(p_[2]);
+          const unsigned c = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+          if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80 || c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) {
+            return false;
+          }
+          p_ += 3;
+          continue;
+        }
+        std::size_t i = 0;
+        const char32_t c = utf8::decode(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), i);
+        if (c == utf8::kReplacement && i == 1) return false;
+        p_ += i;
+      }
+    }
+  }
+
+  bool digits() {
+    const char* b = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ > b;
+  }
+
+  bool number() {
+    take('-');
+    if (take('0')) {
+      if (at('0') || (p_ < end_ && *p_ >= '1' && *p_ <= '9')) return false;
+    } else if (!digits()) {
+      return false;
+    }
+    if (take('.') && !digits()) return false;
+    if (at('e') || at('E')) {
+      ++p_;
+      if (!take('+')) take('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // Any value, checked and passed over.
+  bool value() {
+    if (p_ >= end_) return false;
+    switch (*p_) {
+      case '"':
+        return string(nullptr);
+      case '{':
+      case '[': {
+        const char close = *p_ == '{' ? '}' : ']';
+        if (++depth_ > kMaxDepth) return false;
+        ++p_;
+        space();
+        if (!take(close)) {
+          for (;;) {
+            if (close == '}') {
+              std::string_view key;
+              if (!at('"') || !string(&key)) return false;
+              space();
+              if (!take(':')) return false;
+              space();
+            }
+            if (!value()) return false;
+            space();
+            if (take(close)) break;
+            if (!take(',')) return false;
+            space();
+          }
+        }
+        --depth_;
+        return true;
+      }
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  // An object's members, each key handed to `member` (which reads its
+  // value), or false.
+  template <typename F>
+  bool members(F&& member) {
+    ++p_;
+    space();
+    if (take('}')) return true;
+    for (;;) {
+      std::string_view key;
+      if (!keyThenColon(key) || !member(key)) return false;
+      space();
+      if (take('}')) return true;
+      if (!take(',')) return false;
+      space();
+    }
+  }
+
+  // The record's message: its content string, or the text blocks of its
+  // content list. A later message or content replaces an earlier one.
+  bool message(std::vector<Text>& texts) {
+    texts.clear();
+    if (!at('{')) return value();
+    return members([&](std::string_view key) {
+      if (key != "content") return value();
+      texts.clear();
+      if (at('"')) {
+        Text t;
+        return string(&t.raw) && (texts.push_back(t), true);
+      }
+      if (!at('[')) return value();
+      ++p_;
+      space();
+      if (take(']')) return true;
+      for (;;) {
+        if (at('{')) {
+          std::string_view type, text;
+          bool typeText = false, hasText = false;
+          const bool ok = members([&](std::string_view k) {
+            if (k == "type") {
+              typeText = false;
+              if (!at('"')) return value();
+              if (!string(&type)) return false;
+              if (type.find('\\') != npos) return false;
+              typeText = type == "text";
+              return true;
+            }
+            if (k == "text") {
+              hasText = at('"');
+              return hasText ? string(&text) : value();
+            }
+            return value();
+          });
+          if (!ok) return false;
+          if (typeText && hasText) texts.push_back({text, UserTextForm::TextBlock});
+        } else if (!value()) {
+          return false;
+        }
+        space();
+        if (take(']')) return true;
+        if (!take(',')) return false;
+        space();
+      }
+    });
+  }
+
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  int depth_ = 0;
+};
 
 // The text as one printable line: line breaks and tabs as single spaces,
 // escape sequences and other control characters left out.
@@ -216,6 +636,8 @@ class FileSearcher {
       escapes_ = escapes_ || k.nonASCII;
       keys_.push_back(std::move(k));
     }
+    wholeKeys_ = !keys_.empty() && keys_.size() == q.words.size() &&
+                 std::all_of(keys_.begin(), keys_.end(), [](const RawKey& k) { return k.whole; });
     // The longest key is the rarest, most likely: it is the one searched
     // through whole blocks.
     std::sort(keys_.begin(), keys_.end(),
@@ -287,6 +709,10 @@ class FileSearcher {
           std::size_t e = findNonASCIIEscape(p + pos, std::min(n, at) - pos);
           if (e != npos) at = pos + e;
         }
+        if (lead->ascii) {
+          std::size_t f = folds_.find(p + pos, std::min(n, at) - pos);
+          if (f != npos) at = pos + f;
+        }
         if (at == npos) return;
       }
       std::size_t lineStart = at;
@@ -301,17 +727,25 @@ class FileSearcher {
   }
 
   // A line that may hold a hit: every key in its bytes (a key outside
-  // ASCII may be written escaped), a message record, then its decoded
-  // messages matched.
+  // ASCII may be written escaped, one with ASCII may be folded from a
+  // character outside ASCII), a message record, then its decoded messages
+  // matched.
   void look(std::string_view line) {
-    int escaped = -1;  // not yet known
+    int escaped = -1, folds = -1;  // not yet known
     for (const RawKey& k : keys_) {
       if (findKey(line.data(), line.size(), k) != npos) continue;
-      if (!k.nonASCII) return;
-      if (escaped < 0) escaped = findNonASCIIEscape(line.data(), line.size()) != npos ? 1 : 0;
-      if (escaped == 0) return;
+      if (k.nonASCII) {
+        if (escaped < 0) escaped = findNonASCIIEscape(line.data(), line.size()) != npos ? 1 : 0;
+        if (escaped == 1) continue;
+      }
+      if (k.ascii) {
+        if (folds < 0) folds = folds_.find(line.data(), line.size()) != npos ? 1 : 0;
+        if (folds == 1) continue;
+      }
+      return;
     }
     if (!matchType(line, "user") && !matchType(line, "assistant")) return;
+    if (skimmed(line)) return;
     const DecodedLine d = decodeLine(line);
     for (const Entry& e : d.entries) {
       if (e.kind != EntryKind::User && e.kind != EntryKind::Assistant) continue;
@@ -321,8 +755,81 @@ class FileSearcher {
     }
   }
 
+  enum class Verdict { Hit, Miss, Unsure };
+
+  // Whether the key occurs in `raw` (a JSON string's contents) where a
+  // character starts, not inside an escape.
+  bool foundIn(std::string_view raw, const RawKey& k) const {
+    for (std::size_t from = 0; from < raw.size();) {
+      const std::size_t f = findKey(raw.data() + from, raw.size() - from, k);
+      if (f == npos) return false;
+      const std::size_t at = from + f;
+      std::size_t slashes = 0;
+      while (slashes < at && raw[at - 1 - slashes] == '\\') ++slashes;
+      bool inside = slashes % 2 != 0;
+      // Inside the hex digits of a \u escape?
+      for (std::size_t back = 2; !inside && back <= 5 && back <= at; ++back) {
+        const std::size_t b = at - back;
+        if (raw[b] != '\\' || raw[b + 1] != 'u') continue;
+        std::size_t before = 0;
+        while (before < b && raw[b - 1 - before] == '\\') ++before;
+        inside = before % 2 == 0;
+      }
+      if (!inside) return true;
+      from = at + 1;
+    }
+    return false;
+  }
+
+  // Whether one message text, as written in the line, holds every word.
+  Verdict judge(std::string_view raw, bool user, UserTextForm form) const {
+    if (raw.empty()) return Verdict::Miss;
+    if (user) {
+      // The wrappers' starts are plain ASCII: an escape-free start is the
+      // decoded start.
+      if (raw.substr(0, 24).find('\\') != npos) return Verdict::Unsure;
+      if (isCommandWrapper(raw, form)) return Verdict::Miss;
+    }
+    bool sure = wholeKeys_;
+    for (const RawKey& k : keys_) {
+      if (foundIn(raw, k)) continue;
+      const bool standIns = (k.ascii && folds_.find(raw.data(), raw.size()) != npos) ||
+                            (k.nonASCII && findNonASCIIEscape(raw.data(), raw.size()) != npos);
+      if (!standIns) return Verdict::Miss;
+      sure = false;
+    }
+    return sure ? Verdict::Hit : Verdict::Unsure;
+  }
+
+  // Counts the line's hits from its raw texts when every text can be
+  // decided that way and the line adds no first hit (whose text is kept
+  // decoded); false leaves the line to decoding.
+  bool skimmed(std::string_view line) {
+    bool user = false;
+    if (!skim_.read(line, texts_, user)) return false;
+    std::int64_t hits = 0;
+    for (const Skim::Text& t : texts_) {
+      switch (judge(t.raw, user, t.form)) {
+        case Verdict::Hit:
+          ++hits;
+          break;
+        case Verdict::Miss:
+          break;
+        case Verdict::Unsure:
+          return false;
+      }
+    }
+    if (hits > 0 && hits_ == 0) return false;
+    hits_ += hits;
+    return true;
+  }
+
   const Query& query_;
   const std::atomic<bool>& stop_;
+  Skim skim_;
+  std::vector<Skim::Text> texts_;
+  bool wholeKeys_ = false;  // every word has a key that is the whole word
+  const FoldsToASCII& folds_ = FoldsToASCII::get();
   std::vector<RawKey> keys_;
   bool escapes_ = false;
   std::vector<char> buf_;

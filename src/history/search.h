@@ -6,10 +6,16 @@
 // Each file is streamed in blocks through one buffer per worker; the raw
 // bytes are searched for the query's words first (case-insensitively for
 // ASCII, in their JSON-escaped form), and only lines that hold every word
-// that way are decoded (decodeLine) and matched on their folded texts. A
-// word with characters that fold to ASCII letters from outside ASCII ("ß"
-// folding to "ss", the Kelvin sign, ligatures) is therefore found only where
-// it is written with those ASCII letters.
+// that way are looked at further. A line that lacks a word's bytes but
+// holds a character that may stand for them once folded ("ß" for "ss", the
+// Kelvin sign for "k", "ﬁ" for "fi", or a \u escape) is looked at too.
+// After a file's first hit (whose text is decoded for the snippet), a
+// message line is read lightly: its texts are located in the raw JSON
+// without building anything, and counted where every word is found in
+// them outside escapes; a line that reading cannot decide is decoded
+// (decodeLine) and matched on its folded texts. What matches is what
+// decoding every user or assistant record (its type written as
+// "type":"user" or "type":"assistant") and folding its texts would find.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -96,6 +96,13 @@ TEST_F(MadeStore, WhatWasSaidMatchesAndNothingElse) {
                      R"({"type":"assistant","message":{"content":[{"type":"text","text":"\u767b\u5f55 \u00c9T\u00c9 ok"}]}})"
                      "\n" +
                      assistantLine({"ΣΟΦΙΑ rules"}));
+  // Characters outside ASCII that fold to ASCII letters: "ß" (raw and
+  // escaped), the Kelvin sign, the ligature "ﬁ"; ASCII escaped where it
+  // need not be.
+  add("folds", userLine("Die STRA\u00dfE ist lang") + userLine("it was 273\u212a outside") +
+                   assistantLine({"a \ufb01nder for files"}) +
+                   R"({"type":"user","message":{"content":"gro\u00dfe Stra\u00DFe"}})" "\n" +
+                   R"({"type":"user","message":{"content":"\u0051uokka at path\/to"}})" "\n");
   add("empty", "");
   add("broken", "{not json zephyr\n" + toolResultLine("LOGIN") + "\x01\x02 zephyr \"login\"\n");
 
@@ -117,6 +124,12 @@ TEST_F(MadeStore, WhatWasSaidMatchesAndNothingElse) {
       {"café", {{"unicode", 1}}},                   // case outside ASCII
       {"été", {{"unicode", 1}}},                    // only escaped, with case
       {"σοφια", {{"unicode", 1}}},                  // no byte of the word is sure
+      {"straße", {{"folds", 2}}},                  // raw and escaped "ß"
+      {"STRASSE", {{"folds", 2}}},                 // the same word folded
+      {"grosse", {{"folds", 1}}},                  // only escaped
+      {"273k", {{"folds", 1}}},                    // the Kelvin sign
+      {"finder", {{"folds", 1}}},                  // the ligature
+      {"quokka path/to", {{"folds", 1}}},          // "\u0051", "\/"
       {"nowhere", {}},
   };
   for (const auto& c : cases) {
@@ -240,6 +253,67 @@ TEST_F(MadeStore, ProgressReachesTheTotal) {
   EXPECT_EQ(runSearch(targets, "   ").size(), 0u);  // an empty query matches nothing
 }
 
+// Messages that hold every word of `q`, by session, found by decoding every
+// line of every file.
+std::map<std::string, std::int64_t> decodedCounts(const std::vector<SearchTarget>& targets,
+                                                  const Query& query) {
+  std::map<std::string, std::int64_t> want;
+  for (const auto& t : targets) {
+    std::ifstream in(t.filePath, std::ios::binary);
+    std::int64_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+      for (const Entry& e : decodeLine(line).entries) {
+        if ((e.kind == EntryKind::User || e.kind == EntryKind::Assistant) &&
+            matchesFolded(foldCase(e.text), query)) {
+          ++n;
+        }
+      }
+    }
+    if (n > 0) want[t.sessionID] = n;
+  }
+  return want;
+}
+
+// Lines that are odd as JSON or as records, after a first hit (the search
+// counts later lines from their raw bytes where it can): the same counts as
+// decoding every line.
+TEST_F(MadeStore, OddLinesCountAsDecoded) {
+  const std::string first = userLine("alpha n ok \"ok\" 登录 error beta nope k ss command 00e9 u006e café");
+  const std::string odd[] = {
+      R"({"type":"user","message":{"content":"alpha error"})",  // cut short
+      R"({"type":"user","message":{"content":"alpha"}} x)",     // trailing bytes
+      R"({"type":"user","message":{"content":"alpha"},"message":{"content":"beta"}})",
+      R"({"type":"user","message":{"content":"alpha","content":[{"type":"text","text":"beta"}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"alpha","type":"image"}]}})",
+      R"({"type":"assistant","message":{"content":[{"text":"beta ok","type":"text"},{"type":"text","text":7}]}})",
+      R"({"type":"user","isMeta":true,"message":{"content":"alpha meta"}})",
+      R"({"type":"user","isMeta":false,"message":{"content":"alpha not meta"}})",
+      R"({"type":"user","isCompactSummary":true,"message":{"content":"alpha compact"}})",
+      R"({"type":"user","message":{"content":"line\nnext \\n \u006eope \u004b caf\u00e9"}})",
+      R"({"type":"assistant","message":{"content":"a plain start, then caf\u00e9 \u006eope"}})",
+      R"({"type":"user","message":{"content":"<command-name>alpha</command-name>"}})",
+      R"({"type":"user","message":{"content":"\u003ccommand alpha"}})",
+      R"({"type":"user","message":{"content":[{"type":"text","text":"Base directory alpha"}]}})",
+      R"({"type":"user","message":{"content":"alpha \ud83d\ude00 ok"}})",
+      R"({"type":"user","message":{"con\u0074ent":"alpha escaped key"}})",
+      R"({"type":"user","n":01,"message":{"content":"alpha bad number"}})",
+      R"({"type":"user","n":[-0.5e+3,true,null,{"a":[[]]}],"message":{"content":"alpha good number"}})",
+      "{\"type\":\"user\",\"message\":{\"content\":\"alpha \xff bad utf-8\"}}",
+      "{\"type\":\"user\",\"message\":{\"content\":\"alpha \x01 raw control\"}}",
+      "\xEF\xBB\xBF" R"({"type":"user","message":{"content":"alpha after a byte order mark"}})",
+      userLine("STRA\u00dfE 273\u212a alpha"),
+      toolResultLine("alpha beta ok command"),
+      assistantLine({"alpha", "ALPHA beta", "\"ok\" 登录 ERROR", "登录 error"}),
+  };
+  for (std::size_t i = 0; i < std::size(odd); ++i) add("odd" + std::to_string(i), first + odd[i] + "\n");
+  const char* queries[] = {"alpha", "n", "ok", "\"ok\"", "登录 error", "\\n", "nnext", "nope",
+                           "beta", "k", "ss", "command", "alpha meta", "number", "mark", "utf-8",
+                           "00e9", "u006e", "café"};
+  for (const char* q : queries) {
+    EXPECT_EQ(counts(runSearch(targets, q)), decodedCounts(targets, parseQuery(q))) << q;
+  }
+}
+
 // On the real session files the byte prefilter finds exactly what decoding
 // every line finds.
 TEST(RealSessionsSearch, SameAsDecodingEveryLine) {
@@ -253,22 +327,7 @@ TEST(RealSessionsSearch, SameAsDecodingEveryLine) {
                            "\\n",   "—",        "✅",    "error",    "claude code", "README.md",
                            "ls -la", "isMeta", "toolu", "json"};
   for (const char* q : queries) {
-    const Query query = parseQuery(q);
-    std::map<std::string, std::int64_t> want;
-    for (const auto& t : targets) {
-      std::ifstream in(t.filePath, std::ios::binary);
-      std::int64_t n = 0;
-      for (std::string line; std::getline(in, line);) {
-        for (const Entry& e : decodeLine(line).entries) {
-          if ((e.kind == EntryKind::User || e.kind == EntryKind::Assistant) &&
-              matchesFolded(foldCase(e.text), query)) {
-            ++n;
-          }
-        }
-      }
-      if (n > 0) want[t.sessionID] = n;
-    }
-    EXPECT_EQ(counts(runSearch(targets, q)), want) << q;
+    EXPECT_EQ(counts(runSearch(targets, q)), decodedCounts(targets, parseQuery(q))) << q;
   }
 }
 
