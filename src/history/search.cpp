@@ -561,28 +561,7 @@ class Skim {
 
 // The text as one printable line: line breaks and tabs as single spaces,
 // escape sequences and other control characters left out.
-std::string oneLine(std::string_view text) {
-  const std::string s = cleanText(text);
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (std::size_t n = tui::escapeLength(s, i)) {
-      i += n;
-      continue;
-    }
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != 0x7F) out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    const std::size_t begin = i;
-    const char32_t r = utf8::decode(s, i);
-    if (r >= 0x80 && r <= 0x9F) continue;
-    out.append(s, begin, i - begin);
-  }
-  return out;
-}
+std::string oneLine(std::string_view text) { return tui::printable(cleanText(text)); }
 
 // Code points kept around the first match in a snippet.
 constexpr int kBefore = 30;
