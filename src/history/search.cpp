@@ -216,7 +216,7 @@ class FoldsToASCII {
       isStart_[static_cast<unsigned char>(bytes[0])] = true;
       astral_ = astral_ || c > 0xFFFF;
     }
-    isStart_['\\'] = true;
+    isStart_[static_cast<unsigned char>('\\')] = true;
 #if defined(KORVEL_SSE2)
     std::vector<std::pair<char, char>> pairs = {{'\\', 'u'}, {'\\', '/'}};
     for (char32_t c : points_) {
