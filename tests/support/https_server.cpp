@@ -137,17 +137,19 @@ std::string readIfThere(const std::string& path) {
 // trusted roots once per process, at the first certificate check, so a
 // certificate made after that would never be trusted. The name 127.0.0.1 is
 // in the certificate also as a DNS name, the only kind Wine compares.
+// The key is RSA: Wine's check of an ECDSA signature fails when r or s is
+// shorter than the curve (about one certificate in a hundred), which showed
+// as a refused handshake in a random test.
 struct ProcessCertificate {
   std::string dir, cert, key;
   ProcessCertificate() : dir(makeTempDir()) {
     cert = dir + "\\cert.pem";
     key = dir + "\\key.pem";
     const std::string u = unixPath(dir);
-    startLinuxProgram(
-        firstExisting({"/usr/bin/openssl", "/bin/openssl"}),
-        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", u + "/key.pem", "-out", u + "/cert.pem.tmp", "-days", "2", "-subj",
-         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1"});
+    startLinuxProgram(firstExisting({"/usr/bin/openssl", "/bin/openssl"}),
+                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", u + "/key.pem",
+                       "-out", u + "/cert.pem.tmp", "-days", "2", "-subj", "/CN=127.0.0.1",
+                       "-addext", "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1"});
     // openssl writes the key first, then the certificate.
     const bool made = waitFor(
         [&] {

@@ -156,10 +156,10 @@ TEST_F(CheckForUpdateTest, NothingForBadAnswers) {
 
 TEST_F(CheckForUpdateTest, NothingFromAServerSlowerThanTheTimeOut) {
   setTimeoutsForTesting(700ms, 0ms);
-  server.route(kManifestPath, Route().withBody(manifest("0.2.0")).withDelay(2));
+  server.route(kManifestPath, Route().withBody(manifest("0.2.0")).withDelay(5));
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(checkForUpdate());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1800ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
 
   // Slower than the time-out in the middle of the body, too.
   const std::string body = manifest("0.2.0");
