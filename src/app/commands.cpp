@@ -121,11 +121,7 @@ std::optional<tui::Msg> awaitScan(const std::shared_ptr<PendingScan>& scan, std:
     ScanCompleteMsg msg{std::move(r.projects), std::move(r.updatedIDs), {}};
     // Folding every text is the filter's one slow step; done here, the loop
     // only takes the result.
-    msg.SearchTexts.resize(msg.Projects.size());
-    for (std::size_t p = 0; p < msg.Projects.size(); ++p) {
-      for (const auto& s : msg.Projects[p]->Sessions)
-        msg.SearchTexts[p].push_back(sessionSearchText(*s));
-    }
+    msg.SearchTexts.build(msg.Projects);
     return tui::Msg(std::move(msg));
   }
   return tui::Msg(ScanProgressMsg{scan, serial, scan->progress.done.load(),

@@ -24,22 +24,37 @@ namespace {
 // The folded texts no longer line up with the projects (a test or a caller
 // replaced the list without a scan message): made again.
 bool foldedMatchesProjects(const Model& m) {
+  return m.history.filter.folded.fits(m.history.Projects);
+}
+
+void foldAll(Model& m) {
+  m.history.filter.starred.clear();
+  m.history.filter.folded.build(m.history.Projects);
+}
+
+// `starred` was made for these favourites and these projects.
+bool starredMatches(const Model& m) {
+  const auto& f = m.history.filter;
   const auto& projects = m.history.Projects;
-  const auto& folded = m.history.filter.folded;
-  if (folded.size() != projects.size()) return false;
+  if (f.starred.size() != projects.size() || !m.history.Favorites ||
+      f.favoritesOf != *m.history.Favorites)
+    return false;
   for (std::size_t p = 0; p < projects.size(); ++p) {
-    if (folded[p].size() != projects[p]->Sessions.size()) return false;
+    if (f.starred[p].size() != projects[p]->Sessions.size()) return false;
   }
   return true;
 }
 
-void foldAll(Model& m) {
-  auto& folded = m.history.filter.folded;
-  folded.assign(m.history.Projects.size(), {});
+void markStarred(Model& m) {
+  auto& f = m.history.filter;
+  const auto& favs = *m.history.Favorites;
+  f.favoritesOf = favs;
+  f.starred.assign(m.history.Projects.size(), {});
   for (std::size_t p = 0; p < m.history.Projects.size(); ++p) {
     const auto& sessions = m.history.Projects[p]->Sessions;
-    folded[p].reserve(sessions.size());
-    for (const auto& s : sessions) folded[p].push_back(sessionSearchText(*s));
+    auto& marks = f.starred[p];
+    marks.resize(sessions.size());
+    for (std::size_t j = 0; j < sessions.size(); ++j) marks[j] = favs.count(sessions[j]->ID) > 0;
   }
 }
 
@@ -102,31 +117,6 @@ void clearFilter(Model& m) {
 
 }  // namespace
 
-std::string sessionSearchText(const history::Session& s) {
-  // The title is one of these fields (or the ID), so it needs no line of
-  // its own.
-  std::string text;
-  auto add = [&text](std::string_view t) {
-    text.append(t);
-    text += '\n';
-  };
-  add(s.AISummary);
-  add(s.FirstMsg);
-  add(s.CustomTitle);
-  add(s.AwaySummary);
-  for (const auto& item : s.Completed) add(item);
-  for (const auto& item : s.Pending) add(item);
-  add(s.Cwd);
-  if (s.Cwd.find('\\') != std::string::npos) {
-    // The directory as the column groups it, with forward slashes.
-    std::string slashed = s.Cwd;
-    std::replace(slashed.begin(), slashed.end(), '\\', '/');
-    add(slashed);
-  }
-  add(s.ID);
-  return history::foldCase(text);
-}
-
 CursorAnchor cursorAnchor(const Model& m) {
   CursorAnchor a;
   const auto row = currentDirRow(m);
@@ -137,6 +127,7 @@ CursorAnchor cursorAnchor(const Model& m) {
   if (!list.empty()) {
     const auto i = std::clamp<std::int64_t>(m.history.SessCursor, 0, list.size() - 1);
     a.sessionID = list.at(i)->ID;
+    a.session = list.at(i).get();
   }
   return a;
 }
@@ -154,7 +145,7 @@ void refreshSearchText(Model& m, const history::Session& s) {
     const auto& sessions = projects[p]->Sessions;
     for (std::size_t j = 0; j < sessions.size(); ++j) {
       if (sessions[j].get() != &s) continue;
-      m.history.filter.folded[p][j] = sessionSearchText(s);
+      m.history.filter.folded.replace(p, j, sessionSearchText(s));
       if (m.history.filter.active()) applyFilter(m);
       return;
     }
@@ -166,26 +157,32 @@ void applyFilter(Model& m) { applyFilter(m, cursorAnchor(m)); }
 void applyFilter(Model& m, const CursorAnchor& anchor) {
   auto& f = m.history.filter;
   const auto& projects = m.history.Projects;
-  f.shown.clear();
   f.favorites.clear();
-  f.favoritesOf.clear();
-  if (f.active()) {
+  if (!f.active()) {
+    f.shown.clear();
+  } else {
     if (!foldedMatchesProjects(m)) foldAll(m);
-    f.shown.resize(projects.size());
     const auto* favs = m.history.Favorites && !m.history.Favorites->empty()
                            ? &*m.history.Favorites
                            : nullptr;
+    if (favs && !starredMatches(m)) markStarred(m);
+    const bool withContent = !f.content.empty();
+    f.shown.resize(projects.size());
     for (std::size_t p = 0; p < projects.size(); ++p) {
       const auto& sessions = projects[p]->Sessions;
+      auto& shown = f.shown[p];
+      shown.clear();
       for (std::size_t j = 0; j < sessions.size(); ++j) {
-        if (history::matchesFolded(f.folded[p][j], f.words) ||
-            (!f.content.empty() && f.content.count(sessions[j]->ID) > 0)) {
-          f.shown[p].push_back(sessions[j]);
-          if (favs && favs->count(sessions[j]->ID)) f.favorites.push_back(sessions[j]);
-        }
+        if (history::matchesFolded(f.folded.text(p, j), f.words) ||
+            (withContent && f.content.count(sessions[j]->ID) > 0))
+          shown.push_back(static_cast<std::uint32_t>(j));
+      }
+      if (!favs) continue;
+      for (const std::uint32_t j : shown) {
+        if (f.starred[p][j]) f.favorites.push_back(sessions[j]);
       }
     }
-    if (favs) f.favoritesOf = *favs;
+    if (!favs) f.favoritesOf.clear();
   }
 
   // The directory row by identity, else the cursor's index clamped.
@@ -207,7 +204,7 @@ void applyFilter(Model& m, const CursorAnchor& anchor) {
   // The session by ID, else the cursor clamped.
   const SessionList list(m, currentDirRow(m));
   if (!anchor.sessionID.empty()) {
-    if (const std::int64_t i = list.indexOf(anchor.sessionID); i >= 0) {
+    if (const std::int64_t i = list.indexOf(anchor.sessionID, anchor.session); i >= 0) {
       h.SessCursor = i;
       return;
     }

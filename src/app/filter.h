@@ -17,17 +17,15 @@ namespace korvel::app {
 // characters (code points, white space not counted).
 inline constexpr std::size_t kMinSearchChars = 2;
 
-// The case-folded text a query is matched against: the session's title, AI
-// summary, first message, custom title, away summary, done and pending
-// items, directory path and ID, one per line (a word never spans two).
-std::string sessionSearchText(const history::Session& s);
-
 // Where the cursors stand, by identity: taken before the rows change so
 // applyFilter can put them back on the same row and session.
 struct CursorAnchor {
   std::optional<DirRowKind> kind;  // none: the cursor stood outside the rows
   std::string dir;                 // Project: its Dir
   std::string sessionID;           // empty: the row had no sessions
+  // The session itself, to find it fast; may be freed by the time it is
+  // looked for, so it is only compared, never read, until its ID matches.
+  const history::Session* session = nullptr;
 };
 CursorAnchor cursorAnchor(const Model& m);
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/search_texts.h"
 #include "history/search.h"
 #include "history/session.h"
 #include "platform/error.h"
@@ -18,7 +19,7 @@ struct ScanCompleteMsg {
   std::unordered_set<std::string> UpdatedIDs;  // sessions read afresh
   // The filter's folded text of every session, parallel to Projects and
   // their Sessions, made on the scan's worker; empty: made on the loop.
-  std::vector<std::vector<std::string>> SearchTexts;
+  app::SearchTexts SearchTexts;
 };
 
 class PendingScan;

@@ -11,6 +11,7 @@
 #include "app/messages.h"
 #include "config/config.h"
 #include "app/reader.h"
+#include "app/search_texts.h"
 #include "history/match.h"
 #include "history/search.h"
 #include "history/session.h"
@@ -42,13 +43,18 @@ struct SessionFilter {
   // One case-folded search text per session, parallel to Projects and
   // their Sessions, so a key press folds nothing. Rebuilt when a scan lands;
   // a session's own text when its summary changes.
-  std::vector<std::vector<std::string>> folded;
-  // Per project, its sessions that pass, in list order.
-  std::vector<std::vector<history::SessionPtr>> shown;
+  SearchTexts folded;
+  // Per project, the positions in its Sessions of those that pass, in
+  // ascending order. Positions, not shared pointers: a key press then
+  // neither counts references nor reads the sessions themselves.
+  std::vector<std::vector<std::uint32_t>> shown;
   // Those of them that were starred in `favoritesOf`, the favourites when
   // the filter was last applied (a frame compares the sets, not sessions).
   std::vector<history::SessionPtr> favorites;
   std::unordered_set<std::string> favoritesOf;
+  // Parallel to `folded`: whether each session is in `favoritesOf`, made
+  // again only when the favourites or the projects change.
+  std::vector<std::vector<bool>> starred;
   // Content matches of the last search, by session ID; they pass too.
   std::unordered_map<std::string, ContentMatch> content;
   // The running content search; none when there is none.

@@ -11,9 +11,9 @@ namespace korvel::app {
 
 namespace {
 
-// The filter's list for the project; none while no filter is set (or it was
-// not applied to this project list yet).
-const std::vector<history::SessionPtr>* filteredSessions(const Model& m, std::size_t project) {
+// The filter's positions for the project; none while no filter is set (or
+// it was not applied to this project list yet).
+const std::vector<std::uint32_t>* filteredSessions(const Model& m, std::size_t project) {
   const auto& f = m.history.filter;
   if (!f.active() || f.shown.size() != m.history.Projects.size()) return nullptr;
   return &f.shown[project];
@@ -21,9 +21,9 @@ const std::vector<history::SessionPtr>* filteredSessions(const Model& m, std::si
 
 }  // namespace
 
-const std::vector<history::SessionPtr>& shownSessions(const Model& m, std::size_t project) {
-  if (const auto* shown = filteredSessions(m, project)) return *shown;
-  return m.history.Projects[project]->Sessions;
+std::size_t shownCount(const Model& m, std::size_t project) {
+  if (const auto* shown = filteredSessions(m, project)) return shown->size();
+  return m.history.Projects[project]->Sessions.size();
 }
 
 std::vector<DirRow> dirRows(const Model& m) {
@@ -55,35 +55,40 @@ SessionList::SessionList(const Model& m, const std::optional<DirRow>& row) {
   switch (row->kind) {
     case DirRowKind::All:
       parts_.reserve(projects.size());
-      for (std::size_t p = 0; p < projects.size(); ++p) parts_.push_back(&shownSessions(m, p));
+      for (std::size_t p = 0; p < projects.size(); ++p) parts_.push_back(shownPart(m, p));
       break;
     case DirRowKind::Favorites:
       if (const auto& f = m.history.filter; f.active() && f.shown.size() == projects.size() &&
                                             m.history.Favorites &&
                                             *m.history.Favorites == f.favoritesOf) {
-        parts_.push_back(&f.favorites);
+        parts_.push_back({&f.favorites, nullptr});
         break;
       }
       if (m.history.Favorites && !m.history.Favorites->empty()) {
         for (std::size_t p = 0; p < projects.size(); ++p) {
-          for (const auto& s : shownSessions(m, p)) {
-            if (m.history.Favorites->count(s->ID)) owned_.push_back(s);
+          const Part part = shownPart(m, p);
+          for (std::size_t k = 0; k < part.size(); ++k) {
+            if (m.history.Favorites->count(part[k]->ID)) owned_.push_back(part[k]);
           }
         }
       }
-      parts_.push_back(&owned_);
+      parts_.push_back({&owned_, nullptr});
       break;
     case DirRowKind::Project:
-      if (row->project < projects.size()) parts_.push_back(&shownSessions(m, row->project));
+      if (row->project < projects.size()) parts_.push_back(shownPart(m, row->project));
       break;
     case DirRowKind::Workspace:
       break;
   }
   starts_.reserve(parts_.size());
-  for (const auto* part : parts_) {
+  for (const auto& part : parts_) {
     starts_.push_back(size_);
-    size_ += static_cast<std::int64_t>(part->size());
+    size_ += static_cast<std::int64_t>(part.size());
   }
+}
+
+SessionList::Part SessionList::shownPart(const Model& m, std::size_t project) const {
+  return {&m.history.Projects[project]->Sessions, filteredSessions(m, project)};
 }
 
 const history::SessionPtr& SessionList::at(std::int64_t i) const {
@@ -91,12 +96,23 @@ const history::SessionPtr& SessionList::at(std::int64_t i) const {
   // their first row with the next one).
   auto it = std::upper_bound(starts_.begin(), starts_.end(), i) - 1;
   const auto part = static_cast<std::size_t>(it - starts_.begin());
-  return (*parts_[part])[static_cast<std::size_t>(i - *it)];
+  return parts_[part][static_cast<std::size_t>(i - *it)];
 }
 
-std::int64_t SessionList::indexOf(const std::string& id) const {
+std::int64_t SessionList::indexOf(const std::string& id, const history::Session* likely) const {
+  if (likely != nullptr) {
+    for (std::size_t p = 0; p < parts_.size(); ++p) {
+      const Part& part = parts_[p];
+      for (std::size_t j = 0; j < part.size(); ++j) {
+        // The ID is compared too: after a rescan another session may have
+        // the address of one freed.
+        if (part[j].get() == likely && likely->ID == id)
+          return starts_[p] + static_cast<std::int64_t>(j);
+      }
+    }
+  }
   for (std::size_t p = 0; p < parts_.size(); ++p) {
-    const auto& part = *parts_[p];
+    const Part& part = parts_[p];
     for (std::size_t j = 0; j < part.size(); ++j) {
       if (part[j]->ID == id) return starts_[p] + static_cast<std::int64_t>(j);
     }

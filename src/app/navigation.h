@@ -26,9 +26,9 @@ struct DirRow {
   friend bool operator==(const DirRow&, const DirRow&) = default;
 };
 
-// The sessions of project `project` (an index into Projects) that pass the
+// How many sessions of project `project` (an index into Projects) pass the
 // filter: all of them while no filter is set.
-const std::vector<history::SessionPtr>& shownSessions(const Model& m, std::size_t project);
+std::size_t shownCount(const Model& m, std::size_t project);
 
 // The directory column top to bottom: 全部, ★ 收藏, the projects in scan
 // order (with a filter set, only those with a session that passes),
@@ -52,10 +52,23 @@ class SessionList {
   // 0 <= i < size()
   const history::SessionPtr& at(std::int64_t i) const;
   // The row of the session with this ID; -1 when it is not listed.
-  std::int64_t indexOf(const std::string& id) const;
+  // `likely`, when given, is looked for first by address (the anchor's own
+  // session, usually still listed), which reads no session's ID but its.
+  std::int64_t indexOf(const std::string& id, const history::Session* likely = nullptr) const;
 
  private:
-  std::vector<const std::vector<history::SessionPtr>*> parts_;
+  // A run of rows: `sessions` whole, or the positions in it that `pick` lists.
+  struct Part {
+    const std::vector<history::SessionPtr>* sessions = nullptr;
+    const std::vector<std::uint32_t>* pick = nullptr;
+    std::size_t size() const { return pick ? pick->size() : sessions->size(); }
+    const history::SessionPtr& operator[](std::size_t k) const {
+      return (*sessions)[pick ? (*pick)[k] : k];
+    }
+  };
+  Part shownPart(const Model& m, std::size_t project) const;
+
+  std::vector<Part> parts_;
   std::vector<std::int64_t> starts_;  // first row of each part
   std::vector<history::SessionPtr> owned_;
   std::int64_t size_ = 0;

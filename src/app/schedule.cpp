@@ -141,6 +141,7 @@ tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg) {
   m.history.Projects = msg.Projects;
   m.history.filter.folded = msg.SearchTexts;
   m.history.filter.shown.clear();
+  m.history.filter.starred.clear();
   m.history.Loaded = true;
   // Cleared by whichever scan lands first, even when another is still running.
   m.history.Scanning = false;

@@ -188,7 +188,7 @@ ColumnLines dirColumn(const Model& m, int w, int listH) {
         continue;
       case DirRowKind::All:
         name = "全部";
-        for (std::size_t p = 0; p < projects.size(); ++p) count += shownSessions(m, p).size();
+        for (std::size_t p = 0; p < projects.size(); ++p) count += shownCount(m, p);
         break;
       case DirRowKind::Favorites:
         name = "★ 收藏";
@@ -198,7 +198,7 @@ ColumnLines dirColumn(const Model& m, int w, int listH) {
         break;
       case DirRowKind::Project:
         name = printable(projects[row.project]->DirShort);
-        count = shownSessions(m, row.project).size();
+        count = shownCount(m, row.project);
         break;
     }
     const std::string countText = fmt::format("({})", count);

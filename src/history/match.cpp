@@ -1,6 +1,9 @@
 #include "history/match.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 
 #include <utf8proc.h>
 
@@ -37,7 +40,53 @@ void foldOne(std::string_view s, std::size_t& i, std::string& out) {
   for (utf8proc_ssize_t k = 0; k < n; ++k) utf8::append(out, static_cast<char32_t>(folded[k]));
 }
 
+// How common each byte is in folded session text, higher for more common;
+// only the order matters. English letters by their frequency, UTF-8 lead
+// bytes of CJK (three-byte) and of accented Latin, Greek or Cyrillic
+// (two-byte) high, each continuation byte in the middle (64 share them).
+constexpr std::array<std::uint8_t, 256> kCommonness = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    std::uint8_t v = 5;                  // control characters
+    if (b >= 0x21 && b < 0x7f) v = 40;   // punctuation
+    if (b >= '0' && b <= '9') v = 70;
+    if (b >= 0x80 && b <= 0xBF) v = 60;  // continuation bytes
+    if (b >= 0xC2 && b <= 0xDF) v = 100;
+    if (b >= 0xE0 && b <= 0xEF) v = 150;
+    if (b >= 0xF0) v = 20;  // four-byte leads: emoji and rare scripts
+    t[static_cast<std::size_t>(b)] = v;
+  }
+  t[' '] = 255;
+  t['\n'] = 120;
+  const std::string_view byFrequency = "etaoinsrhldcumfpgwybvkxjqz";
+  for (std::size_t i = 0; i < byFrequency.size(); ++i)
+    t[static_cast<unsigned char>(byFrequency[i])] = static_cast<std::uint8_t>(250 - 8 * i);
+  return t;
+}();
+
 }  // namespace
+
+std::size_t findWord(std::string_view text, std::string_view word, std::size_t from) {
+  if (word.empty()) return from <= text.size() ? from : std::string_view::npos;
+  std::size_t anchor = 0;
+  for (std::size_t k = 1; k < word.size(); ++k) {
+    if (kCommonness[static_cast<unsigned char>(word[k])] <
+        kCommonness[static_cast<unsigned char>(word[anchor])])
+      anchor = k;
+  }
+  const char c = word[anchor];
+  for (std::size_t i = from + anchor; i < text.size();) {
+    const auto* hit = static_cast<const char*>(std::memchr(text.data() + i, c, text.size() - i));
+    if (hit == nullptr) break;
+    const auto at = static_cast<std::size_t>(hit - text.data());
+    const std::size_t start = at - anchor;
+    if (start + word.size() <= text.size() &&
+        std::memcmp(text.data() + start, word.data(), word.size()) == 0)
+      return start;
+    i = at + 1;
+  }
+  return std::string_view::npos;
+}
 
 std::string foldCase(std::string_view s) {
   std::string out;
@@ -63,7 +112,7 @@ Query parseQuery(std::string_view text) {
 
 bool matchesFolded(std::string_view folded, const Query& q) {
   return std::all_of(q.words.begin(), q.words.end(), [&](const std::string& w) {
-    return folded.find(w) != std::string_view::npos;
+    return findWord(folded, w) != std::string_view::npos;
   });
 }
 

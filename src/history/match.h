@@ -23,6 +23,13 @@ struct Query {
 
 Query parseQuery(std::string_view text);
 
+// The first occurrence of `word` in `text` at or after `from`; npos when
+// there is none. It looks first for the word's least common byte (by a fixed
+// guess of how often each byte occurs in text), not its first: in CJK text
+// the first byte is a lead byte that thousands of characters share, in
+// English text often a common letter. An empty word is found at `from`.
+std::size_t findWord(std::string_view text, std::string_view word, std::size_t from = 0);
+
 // Every word of `q` occurs in `folded`, a text already passed through
 // foldCase. True for an empty query.
 bool matchesFolded(std::string_view folded, const Query& q);

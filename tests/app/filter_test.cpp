@@ -302,6 +302,37 @@ TEST_F(FilterTest, RescanKeepsTheFilterOnTheNewList) {
   EXPECT_EQ(m.history.SessCursor, 2);
 }
 
+// The favourites row under a filter follows a star set or cleared, and a
+// rescan that moves the starred sessions within their directory.
+TEST_F(FilterTest, FavouritesRowFollowsStarsAndRescans) {
+  m.history.Favorites = history::FavoriteSet{"a1", "b1"};
+  press("/");
+  type("/w/");
+  press("enter");
+  press("esc");  // stop the search; the filter stays
+  m.history.DirCursor = 1;
+  EXPECT_EQ(listedIDs(), (std::vector<std::string>{"a1", "b1"}));
+
+  m.history.DirCursor = 2;  // alpha
+  m.history.SessCursor = 2;
+  press("f");  // stars a3
+  m.history.DirCursor = 1;
+  EXPECT_EQ(listedIDs(), (std::vector<std::string>{"a1", "a3", "b1"}));
+
+  auto projects = store();
+  auto& alpha = projects[0]->Sessions;
+  std::rotate(alpha.begin(), alpha.begin() + 1, alpha.end());  // a2 a3 a1
+  ScanCompleteMsg scan{projects, {}, {}};
+  scan.SearchTexts.build(projects);  // as the scan's worker makes them
+  m.Update(scan);
+  m.history.DirCursor = 1;
+  EXPECT_EQ(listedIDs(), (std::vector<std::string>{"a3", "a1", "b1"}));
+  press("/");
+  type("a");  // the query is now "/w/a": alpha only
+  m.history.DirCursor = 1;
+  EXPECT_EQ(listedIDs(), (std::vector<std::string>{"a3", "a1"}));
+}
+
 TEST_F(FilterTest, SummaryChangesWhatMatches) {
   press("/");
   type("tokenizer");
@@ -408,6 +439,49 @@ TEST_F(FilterTest, EscOrANewQueryStopsTheSearchAndItsLateReportsAreIgnored) {
   ASSERT_EQ(runs.size(), 3u);
   stopContentSearch(m);
   EXPECT_EQ(runs[2]->cancels, 1);
+}
+
+// Texts replaced one by one (summaries arriving) stay right, before and
+// after the buffer drops the replaced bytes.
+TEST(SearchTexts, ReplacedTextsStayRight) {
+  std::vector<history::ProjectPtr> projects = {
+      testing::makeProject("/p", {SessionDraft("x1").first("one"), SessionDraft("x2")}),
+      testing::makeProject("/q", {}),
+      testing::makeProject("/r", {SessionDraft("y1").first("Three")})};
+  SearchTexts texts;
+  EXPECT_FALSE(texts.fits(projects));
+  texts.build(projects);
+  ASSERT_TRUE(texts.fits(projects));
+  std::vector<std::vector<std::string>> want;
+  for (const auto& p : projects) {
+    want.emplace_back();
+    for (const auto& sess : p->Sessions) want.back().push_back(sessionSearchText(*sess));
+  }
+  for (int round = 0; round < 40; ++round) {
+    const std::size_t p = round % 3 == 0 ? 2 : 0;
+    const std::size_t j = p == 0 ? static_cast<std::size_t>(round % 2) : 0;
+    want[p][j] = std::string(static_cast<std::size_t>(round * 7 % 90), 'a' + round % 26) + "\n";
+    texts.replace(p, j, want[p][j]);
+    for (std::size_t q = 0; q < want.size(); ++q) {
+      for (std::size_t k = 0; k < want[q].size(); ++k)
+        ASSERT_EQ(texts.text(q, k), want[q][k]) << "round " << round;
+    }
+  }
+  projects[1]->Sessions.push_back(testing::makeSession(SessionDraft("z1")));
+  EXPECT_FALSE(texts.fits(projects));
+}
+
+// A likely session that is listed under another ID (a freed session's
+// address reused after a rescan) is not taken for the one looked for.
+TEST_F(FilterTest, IndexOfTrustsTheAddressOnlyWithTheID) {
+  const SessionList all(m, DirRow{DirRowKind::All});
+  ASSERT_EQ(all.size(), 6);
+  const history::Session* a2 = all.at(1).get();
+  EXPECT_EQ(all.indexOf("b1", a2), 4);
+  EXPECT_EQ(all.indexOf("a2", a2), 1);
+  history::Session elsewhere;
+  EXPECT_EQ(all.indexOf("c1", &elsewhere), 3);
+  EXPECT_EQ(all.indexOf("nobody", a2), -1);
 }
 
 TEST(SessionSearchText, FoldsEveryFieldOnItsOwnLine) {

@@ -53,6 +53,36 @@ TEST(MatchesFolded, EveryWordMustOccur) {
   }
 }
 
+// findWord looks for a word's least common byte first; std::string_view::find
+// is the oracle for every word cut from the texts (and a few absent ones) at
+// every starting offset.
+TEST(FindWord, AgreesWithStdFind) {
+  const std::vector<std::string> texts = {
+      "fix the parser, then fix the fixture",
+      "abababac aaab",
+      "缓存 修复缓存的问题 存缓",
+      "zq\n\"quoted\" x",
+      "é e\xcc\x81 ß ss",
+      "",
+  };
+  std::vector<std::string> words = {"zzz", "缓缓", "fixx", "\xff", "ab ab"};
+  for (const auto& t : texts) {
+    for (std::size_t len = 1; len <= 6; ++len) {
+      for (std::size_t at = 0; at + len <= t.size(); ++at) words.push_back(t.substr(at, len));
+    }
+  }
+  for (const auto& t : texts) {
+    for (const auto& w : words) {
+      for (std::size_t from = 0; from <= t.size() + 1; ++from) {
+        ASSERT_EQ(findWord(t, w, from), std::string_view(t).find(w, from))
+            << '"' << t << "\" / \"" << w << "\" from " << from;
+      }
+    }
+  }
+  EXPECT_EQ(findWord("abc", "", 2), 2u);
+  EXPECT_EQ(findWord("abc", "", 4), std::string_view::npos);
+}
+
 TEST(MatchRanges, RangesAreInTheUnfoldedTextOnCodePointBoundaries) {
   struct Case {
     std::string text, query;
