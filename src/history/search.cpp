@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #if defined(__x86_64__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -32,18 +33,72 @@ constexpr std::size_t npos = std::string_view::npos;
 // line, the line may still match when it holds an escape or a character
 // whose folding makes what the key has (FoldsToASCII): such lines are
 // decided by decoding.
+class FoldsToASCII;
+
 struct RawKey {
   std::string bytes;  // ASCII letters in lower case
   std::string fold;   // per byte: 0x20 where the byte is a letter (compared caselessly), else 0
   bool nonASCII = false;
   bool ascii = false;  // holds an ASCII character, which a character outside ASCII may fold to
   bool whole = false;  // the key is the whole word: finding it is finding the word
+  // With `ascii`: where a text may hold what folds to the key's ASCII.
+  std::shared_ptr<const FoldsToASCII> folds;
 };
 
 bool caseless(char32_t c) {
   const auto cp = static_cast<utf8proc_int32_t>(c);
   return utf8proc_tolower(cp) == cp && utf8proc_toupper(cp) == cp && utf8proc_totitle(cp) == cp;
 }
+
+// What case folding makes of the code points outside ASCII, as far as the
+// raw search must know, computed once from utf8proc over every code point:
+//   - those whose folding holds an ASCII character ("ß" folds to "ss", the
+//     Kelvin sign to "k", "ﬁ" to "fi"), with those ASCII characters: a text
+//     holding one of them may match a key its bytes do not hold;
+//   - the characters without case that the folding of another character
+//     holds (the combining marks of "İ" or "ῆ"): a key may not hold them,
+//     as the raw text may hold the other character instead.
+class FoldTable {
+ public:
+  static const FoldTable& get() {
+    static const FoldTable table;
+    return table;
+  }
+
+  struct ToASCII {
+    char32_t point;
+    std::string ascii;  // the ASCII characters of its folding
+  };
+  const std::vector<ToASCII>& toASCII() const { return toASCII_; }
+  bool isMadeByFolding(char32_t c) const { return std::binary_search(made_.begin(), made_.end(), c); }
+
+ private:
+  FoldTable() {
+    for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      utf8proc_int32_t folded[8];
+      int last = 0;
+      const utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), folded, 8,
+                                                         UTF8PROC_CASEFOLD, &last);
+      if (n <= 0 || n > 8 || (n == 1 && folded[0] == static_cast<utf8proc_int32_t>(c))) continue;
+      std::string ascii;
+      for (utf8proc_ssize_t k = 0; k < n; ++k) {
+        const auto f = static_cast<char32_t>(folded[k]);
+        if (f < 0x80) {
+          ascii += static_cast<char>(f);
+        } else if (caseless(f)) {
+          made_.push_back(f);
+        }
+      }
+      if (!ascii.empty()) toASCII_.push_back({c, std::move(ascii)});
+    }
+    std::sort(made_.begin(), made_.end());
+    made_.erase(std::unique(made_.begin(), made_.end()), made_.end());
+  }
+
+  std::vector<ToASCII> toASCII_;  // by code point
+  std::vector<char32_t> made_;    // sorted
+};
 
 RawKey keyOf(std::string_view word) {
   RawKey best, cur;
@@ -77,7 +132,8 @@ RawKey keyOf(std::string_view word) {
     }
     const std::size_t at = i;
     const char32_t c = utf8::decode(word, i);
-    if ((c == utf8::kReplacement && i == at + 1) || !caseless(c)) {
+    if ((c == utf8::kReplacement && i == at + 1) || !caseless(c) ||
+        FoldTable::get().isMadeByFolding(c)) {
       endRun();
       broken = true;
       continue;
@@ -160,35 +216,98 @@ std::uint32_t hexValue(const char* p) {
   return v;
 }
 
-// The code points outside ASCII whose case folding holds an ASCII character
-// ("ß" folds to "ss", the Kelvin sign to "k", "ﬁ" to "fi"): a text that
-// holds one of them may match a key with ASCII in it that its bytes do not
-// hold. Computed once from utf8proc over every code point. Escapes count
-// too: a \u escape of one of them, or of an ASCII character a key holds
-// as itself ("\u0041", "\/").
+// Where a text may hold what folds to, or is an escape of, an ASCII
+// character of a key ("wanted"), though its bytes do not: a code point of
+// FoldTable whose folding holds one of them, as UTF-8 or as a \u escape; a
+// \u escape of one of them ("\u0041"); "\/" when '/' is one. Narrowed to
+// one key, most keys have two or three such code points, or none.
 class FoldsToASCII {
  public:
-  static const FoldsToASCII& get() {
-    static const FoldsToASCII set;
-    return set;
+  explicit FoldsToASCII(std::string_view wanted) {
+    for (const char c : wanted) wanted_[static_cast<unsigned char>(c)] = true;
+    for (const auto& t : FoldTable::get().toASCII()) {
+      if (std::none_of(t.ascii.begin(), t.ascii.end(),
+                       [&](char c) { return wanted_[static_cast<unsigned char>(c)]; }))
+        continue;
+      points_.push_back(t.point);
+      std::string bytes;
+      utf8::append(bytes, t.point);
+      isStart_[static_cast<unsigned char>(bytes[0])] = true;
+      astral_ = astral_ || t.point > 0xFFFF;
+    }
+    isStart_[static_cast<unsigned char>('\\')] = true;
+#if defined(KORVEL_SSE2)
+    // The lead bytes of the code points (at most 7 kinds: C3 C4 C5 C7 E1 E2
+    // EF), padded with 0xFF, which UTF-8 never holds; a backslash followed
+    // by 'u', or by '/' when '/' is wanted.
+    std::size_t leads = 0;
+    for (std::size_t k = 0; k < kLeads; ++k) lead_[k] = _mm_set1_epi8(static_cast<char>(0xFF));
+    std::string seen;
+    for (char32_t c : points_) {
+      std::string bytes;
+      utf8::append(bytes, c);
+      if (seen.find(bytes[0]) != std::string::npos) continue;
+      seen += bytes[0];
+      if (leads == kLeads) {  // another Unicode version's foldings: bytes one by one
+        simd_ = false;
+        break;
+      }
+      lead_[leads++] = _mm_set1_epi8(bytes[0]);
+    }
+    backslash_ = _mm_set1_epi8('\\');
+    escapeU_ = _mm_set1_epi8('u');
+    escapeSlash_ = _mm_set1_epi8(wanted_[static_cast<unsigned char>('/')] ? '/' : 'u');
+#endif
   }
 
-  bool has(char32_t c) const { return std::binary_search(points_.begin(), points_.end(), c); }
+  bool has(char32_t c) const { return std::find(points_.begin(), points_.end(), c) != points_.end(); }
 
-  // Index of the first place in p[0, n) that holds one of them, as UTF-8
-  // or as an escape, or npos. The pairs of bytes that may start one (its
-  // first two UTF-8 bytes, "\u", "\/") are looked for 16 places at a time.
+  // The first place in p[0, n) where `k` (a key these were made for)
+  // occurs or one of these starts, whichever comes first; npos when
+  // neither. One pass over the bytes where findKey and find make two.
+  std::size_t findWithKey(const char* p, std::size_t n, const RawKey& k) const {
+    std::size_t i = 0;
+#if defined(KORVEL_SSE2)
+    const std::size_t m = k.bytes.size();
+    if (simd_ && m > 0) {
+      const __m128i first = _mm_set1_epi8(k.bytes[0]);
+      const __m128i last = _mm_set1_epi8(k.bytes[m - 1]);
+      const __m128i firstFold = _mm_set1_epi8(k.fold[0]);
+      const __m128i lastFold = _mm_set1_epi8(k.fold[m - 1]);
+      const std::size_t reach = std::max<std::size_t>(m - 1, 1);  // bytes read past each start
+      for (; i + reach + 16 <= n; i += 16) {
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+        const __m128i vl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + m - 1));
+        const unsigned keyMask = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(v0, firstFold), first),
+                          _mm_cmpeq_epi8(_mm_or_si128(vl, lastFold), last))));
+        const unsigned foldMask = candidates(v0, v1);
+        for (unsigned both = keyMask | foldMask; both != 0; both &= both - 1) {
+          const unsigned bit = both & (~both + 1);
+          const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(both));
+          if ((keyMask & bit) != 0 && sameAt(p + at, k, 1)) return at;
+          if ((foldMask & bit) != 0 && at_(p, n, at)) return at;
+        }
+      }
+    }
+#endif
+    std::size_t at = findKey(p + i, n - i, k);
+    at = at == npos ? npos : i + at;
+    const std::size_t f = find(p + i, std::min(n, at) - i);
+    return f == npos ? at : i + f;
+  }
+
+  // Index of the first place in p[0, n) that holds one of them, or npos.
+  // The bytes that may start one (its UTF-8 lead byte, "\u", "\/") are
+  // looked for 16 places at a time.
   std::size_t find(const char* p, std::size_t n) const {
     std::size_t i = 0;
 #if defined(KORVEL_SSE2)
-    for (; pairCount_ > 0 && i + 17 <= n; i += 16) {
+    for (; simd_ && i + 17 <= n; i += 16) {
       const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-      __m128i any = _mm_setzero_si128();
-      for (std::size_t k = 0; k < pairCount_; ++k) {
-        any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(v0, first_[k]), _mm_cmpeq_epi8(v1, second_[k])));
-      }
-      for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(any)); mask != 0; mask &= mask - 1) {
+      for (unsigned mask = candidates(v0, v1); mask != 0; mask &= mask - 1) {
         const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
         if (at_(p, n, at)) return at;
       }
@@ -201,39 +320,16 @@ class FoldsToASCII {
   }
 
  private:
-  FoldsToASCII() {
-    for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
-      if (c >= 0xD800 && c <= 0xDFFF) continue;
-      utf8proc_int32_t folded[8];
-      int last = 0;
-      const utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), folded, 8,
-                                                         UTF8PROC_CASEFOLD, &last);
-      if (n <= 0 || n > 8) continue;
-      if (std::none_of(folded, folded + n, [](utf8proc_int32_t f) { return f < 0x80; })) continue;
-      points_.push_back(c);
-      std::string bytes;
-      utf8::append(bytes, c);
-      isStart_[static_cast<unsigned char>(bytes[0])] = true;
-      astral_ = astral_ || c > 0xFFFF;
-    }
-    isStart_[static_cast<unsigned char>('\\')] = true;
 #if defined(KORVEL_SSE2)
-    std::vector<std::pair<char, char>> pairs = {{'\\', 'u'}, {'\\', '/'}};
-    for (char32_t c : points_) {
-      std::string bytes;
-      utf8::append(bytes, c);
-      if (std::find(pairs.begin(), pairs.end(), std::pair(bytes[0], bytes[1])) == pairs.end()) {
-        pairs.emplace_back(bytes[0], bytes[1]);
-      }
-    }
-    // Every code point's pair in the 16 kept, or the scalar search alone.
-    pairCount_ = pairs.size() <= kPairs ? pairs.size() : 0;
-    for (std::size_t k = 0; k < pairCount_; ++k) {
-      first_[k] = _mm_set1_epi8(pairs[k].first);
-      second_[k] = _mm_set1_epi8(pairs[k].second);
-    }
-#endif
+  // The places of 16 bytes (v0, and v1 the same one byte on) where one of
+  // them may start: a lead byte of one, or an escape's two bytes.
+  unsigned candidates(__m128i v0, __m128i v1) const {
+    __m128i any = _mm_and_si128(_mm_cmpeq_epi8(v0, backslash_),
+                                _mm_or_si128(_mm_cmpeq_epi8(v1, escapeU_), _mm_cmpeq_epi8(v1, escapeSlash_)));
+    for (std::size_t k = 0; k < kLeads; ++k) any = _mm_or_si128(any, _mm_cmpeq_epi8(v0, lead_[k]));
+    return static_cast<unsigned>(_mm_movemask_epi8(any));
   }
+#endif
 
   // Whether one of them starts at p[i].
   bool at_(const char* p, std::size_t n, std::size_t i) const {
@@ -246,23 +342,28 @@ class FoldsToASCII {
     std::size_t before = 0;
     while (before < i && p[i - 1 - before] == '\\') ++before;
     if (before % 2 != 0 || i + 1 >= n) return false;
-    if (p[i + 1] == '/') return true;  // "\/": a slash escaped, as some writers do
+    if (p[i + 1] == '/') return wanted_[static_cast<unsigned char>('/')];  // as some writers do
     if (i + 6 > n || p[i + 1] != 'u') return false;
     for (std::size_t k = i + 2; k < i + 6; ++k) {
       if (!isHex(p[k])) return false;
     }
     const std::uint32_t v = hexValue(p + i + 2);
-    if (v >= 0x20 && v < 0x80) return true;  // ASCII escaped where it need not be
+    if (v >= 0x20 && v < 0x80) {  // ASCII escaped where it need not be
+      const auto c = static_cast<unsigned char>(v >= 'A' && v <= 'Z' ? v | 0x20 : v);
+      return wanted_[c];
+    }
     if (v >= 0xD800 && v <= 0xDBFF) return astral_;  // half of a pair: decided by decoding
     return has(static_cast<char32_t>(v));
   }
 
-  std::vector<char32_t> points_;  // sorted
+  bool wanted_[256] = {};
+  std::vector<char32_t> points_;
   bool isStart_[256] = {};
 #if defined(KORVEL_SSE2)
-  static constexpr std::size_t kPairs = 16;
-  __m128i first_[kPairs], second_[kPairs];
-  std::size_t pairCount_ = 0;
+  static constexpr std::size_t kLeads = 7;
+  __m128i lead_[kLeads];
+  __m128i backslash_, escapeU_, escapeSlash_;
+  bool simd_ = true;
 #endif
   bool astral_ = false;
 };
@@ -613,6 +714,7 @@ class FileSearcher {
       RawKey k = keyOf(w);
       if (k.bytes.empty()) continue;
       escapes_ = escapes_ || k.nonASCII;
+      if (k.ascii) k.folds = std::make_shared<const FoldsToASCII>(k.bytes);
       keys_.push_back(std::move(k));
     }
     wholeKeys_ = !keys_.empty() && keys_.size() == q.words.size() &&
@@ -682,15 +784,12 @@ class FileSearcher {
     while (pos < n) {
       std::size_t at = pos;  // with no key, every line is looked at
       if (lead != nullptr) {
-        at = findKey(p + pos, n - pos, *lead);
+        at = lead->ascii ? lead->folds->findWithKey(p + pos, n - pos, *lead)
+                         : findKey(p + pos, n - pos, *lead);
         at = at == npos ? npos : pos + at;
         if (escapes_) {
           std::size_t e = findNonASCIIEscape(p + pos, std::min(n, at) - pos);
           if (e != npos) at = pos + e;
-        }
-        if (lead->ascii) {
-          std::size_t f = folds_.find(p + pos, std::min(n, at) - pos);
-          if (f != npos) at = pos + f;
         }
         if (at == npos) return;
       }
@@ -710,17 +809,14 @@ class FileSearcher {
   // character outside ASCII), a message record, then its decoded messages
   // matched.
   void look(std::string_view line) {
-    int escaped = -1, folds = -1;  // not yet known
+    int escaped = -1;  // not yet known
     for (const RawKey& k : keys_) {
       if (findKey(line.data(), line.size(), k) != npos) continue;
       if (k.nonASCII) {
         if (escaped < 0) escaped = findNonASCIIEscape(line.data(), line.size()) != npos ? 1 : 0;
         if (escaped == 1) continue;
       }
-      if (k.ascii) {
-        if (folds < 0) folds = folds_.find(line.data(), line.size()) != npos ? 1 : 0;
-        if (folds == 1) continue;
-      }
+      if (k.ascii && k.folds->find(line.data(), line.size()) != npos) continue;
       return;
     }
     if (!matchType(line, "user") && !matchType(line, "assistant")) return;
@@ -772,7 +868,7 @@ class FileSearcher {
     bool sure = wholeKeys_;
     for (const RawKey& k : keys_) {
       if (foundIn(raw, k)) continue;
-      const bool standIns = (k.ascii && folds_.find(raw.data(), raw.size()) != npos) ||
+      const bool standIns = (k.ascii && k.folds->find(raw.data(), raw.size()) != npos) ||
                             (k.nonASCII && findNonASCIIEscape(raw.data(), raw.size()) != npos);
       if (!standIns) return Verdict::Miss;
       sure = false;
@@ -808,7 +904,6 @@ class FileSearcher {
   Skim skim_;
   std::vector<Skim::Text> texts_;
   bool wholeKeys_ = false;  // every word has a key that is the whole word
-  const FoldsToASCII& folds_ = FoldsToASCII::get();
   std::vector<RawKey> keys_;
   bool escapes_ = false;
   std::vector<char> buf_;

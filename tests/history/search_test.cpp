@@ -102,7 +102,8 @@ TEST_F(MadeStore, WhatWasSaidMatchesAndNothingElse) {
   add("folds", userLine("Die STRA\u00dfE ist lang") + userLine("it was 273\u212a outside") +
                    assistantLine({"a \ufb01nder for files"}) +
                    R"({"type":"user","message":{"content":"gro\u00dfe Stra\u00DFe"}})" "\n" +
-                   R"({"type":"user","message":{"content":"\u0051uokka at path\/to"}})" "\n");
+                   R"({"type":"user","message":{"content":"\u0051uokka at path\/to"}})" "\n" +
+                   userLine("a long \u1fc6 here"));
   add("empty", "");
   add("broken", "{not json zephyr\n" + toolResultLine("LOGIN") + "\x01\x02 zephyr \"login\"\n");
 
@@ -130,6 +131,7 @@ TEST_F(MadeStore, WhatWasSaidMatchesAndNothingElse) {
       {"273k", {{"folds", 1}}},                    // the Kelvin sign
       {"finder", {{"folds", 1}}},                  // the ligature
       {"quokka path/to", {{"folds", 1}}},          // "\u0051", "\/"
+      {"\u03b7\u0342", {{"folds", 1}}},            // the mark that "ῆ" folds to, typed apart
       {"nowhere", {}},
   };
   for (const auto& c : cases) {
