@@ -819,8 +819,10 @@ class FileSearcher {
       if (k.ascii && k.folds->find(line.data(), line.size()) != npos) continue;
       return;
     }
-    if (!matchType(line, "user") && !matchType(line, "assistant")) return;
+    // The skim tells the record's type on the way; only a line it gives up
+    // on is looked at for its type before it is decoded.
     if (skimmed(line)) return;
+    if (!matchType(line, "user") && !matchType(line, "assistant")) return;
     const DecodedLine d = decodeLine(line);
     for (const Entry& e : d.entries) {
       if (e.kind != EntryKind::User && e.kind != EntryKind::Assistant) continue;
