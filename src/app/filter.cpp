@@ -127,7 +127,7 @@ CursorAnchor cursorAnchor(const Model& m) {
   if (!list.empty()) {
     const auto i = std::clamp<std::int64_t>(m.history.SessCursor, 0, list.size() - 1);
     a.sessionID = list.at(i)->ID;
-    a.session = list.at(i).get();
+    a.session = reinterpret_cast<std::uintptr_t>(list.at(i).get());
   }
   return a;
 }

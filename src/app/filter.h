@@ -2,6 +2,7 @@
 // Finding sessions in the history tab: the query line ("/"), the filter it
 // sets on every directory row, and the search through the conversations
 // that Enter starts. The filter's state is `m.history.filter`.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,9 +24,9 @@ struct CursorAnchor {
   std::optional<DirRowKind> kind;  // none: the cursor stood outside the rows
   std::string dir;                 // Project: its Dir
   std::string sessionID;           // empty: the row had no sessions
-  // The session itself, to find it fast; may be freed by the time it is
-  // looked for, so it is only compared, never read, until its ID matches.
-  const history::Session* session = nullptr;
+  // The session's address, to find it fast. Kept as a number: the session
+  // may be freed by the time it is looked for.
+  std::uintptr_t session = 0;
 };
 CursorAnchor cursorAnchor(const Model& m);
 

@@ -99,14 +99,14 @@ const history::SessionPtr& SessionList::at(std::int64_t i) const {
   return parts_[part][static_cast<std::size_t>(i - *it)];
 }
 
-std::int64_t SessionList::indexOf(const std::string& id, const history::Session* likely) const {
-  if (likely != nullptr) {
+std::int64_t SessionList::indexOf(const std::string& id, std::uintptr_t likely) const {
+  if (likely != 0) {
     for (std::size_t p = 0; p < parts_.size(); ++p) {
       const Part& part = parts_[p];
       for (std::size_t j = 0; j < part.size(); ++j) {
         // The ID is compared too: after a rescan another session may have
         // the address of one freed.
-        if (part[j].get() == likely && likely->ID == id)
+        if (reinterpret_cast<std::uintptr_t>(part[j].get()) == likely && part[j]->ID == id)
           return starts_[p] + static_cast<std::int64_t>(j);
       }
     }

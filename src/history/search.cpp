@@ -67,7 +67,8 @@ class FoldTable {
 
   struct ToASCII {
     char32_t point;
-    std::string ascii;  // the ASCII characters of its folding
+    std::string folded;  // its folding, UTF-8
+    std::string ascii;   // the ASCII characters of it
   };
   const std::vector<ToASCII>& toASCII() const { return toASCII_; }
   bool isMadeByFolding(char32_t c) const { return std::binary_search(made_.begin(), made_.end(), c); }
@@ -81,16 +82,17 @@ class FoldTable {
       const utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), folded, 8,
                                                          UTF8PROC_CASEFOLD, &last);
       if (n <= 0 || n > 8 || (n == 1 && folded[0] == static_cast<utf8proc_int32_t>(c))) continue;
-      std::string ascii;
+      std::string ascii, whole;
       for (utf8proc_ssize_t k = 0; k < n; ++k) {
         const auto f = static_cast<char32_t>(folded[k]);
+        utf8::append(whole, f);
         if (f < 0x80) {
           ascii += static_cast<char>(f);
         } else if (caseless(f)) {
           made_.push_back(f);
         }
       }
-      if (!ascii.empty()) toASCII_.push_back({c, std::move(ascii)});
+      if (!ascii.empty()) toASCII_.push_back({c, std::move(whole), std::move(ascii)});
     }
     std::sort(made_.begin(), made_.end());
     made_.erase(std::unique(made_.begin(), made_.end()), made_.end());
@@ -216,19 +218,32 @@ std::uint32_t hexValue(const char* p) {
   return v;
 }
 
+// Whether the folding `o` of a code point can be part of an occurrence of
+// `word` in a folded text: it lies inside the word, holds it, or one's end
+// is the other's start. Compared byte by byte, which admits a little more
+// than code point by code point would.
+bool overlaps(std::string_view o, std::string_view word) {
+  if (word.find(o) != npos || o.find(word) != npos) return true;
+  for (std::size_t len = 1; len < o.size() && len <= word.size(); ++len) {
+    if (o.substr(o.size() - len) == word.substr(0, len)) return true;    // o's end starts the word
+    if (o.substr(0, len) == word.substr(word.size() - len)) return true;  // o's start ends it
+  }
+  return false;
+}
+
 // Where a text may hold what folds to, or is an escape of, an ASCII
 // character of a key ("wanted"), though its bytes do not: a code point of
-// FoldTable whose folding holds one of them, as UTF-8 or as a \u escape; a
-// \u escape of one of them ("\u0041"); "\/" when '/' is one. Narrowed to
-// one key, most keys have two or three such code points, or none.
+// FoldTable whose folding can be part of the key's word, as UTF-8 or as a
+// \u escape; a \u escape of a wanted character ("\u0041"); "\/" when '/'
+// is one. Narrowed to one word, most words have one or two such code
+// points, or none ("zanzibar": none; "ok": the Kelvin sign; "strasse": ß,
+// ẞ, ſ, ﬅ, ﬆ).
 class FoldsToASCII {
  public:
-  explicit FoldsToASCII(std::string_view wanted) {
+  FoldsToASCII(std::string_view wanted, std::string_view word) {
     for (const char c : wanted) wanted_[static_cast<unsigned char>(c)] = true;
     for (const auto& t : FoldTable::get().toASCII()) {
-      if (std::none_of(t.ascii.begin(), t.ascii.end(),
-                       [&](char c) { return wanted_[static_cast<unsigned char>(c)]; }))
-        continue;
+      if (!overlaps(t.folded, word)) continue;
       points_.push_back(t.point);
       std::string bytes;
       utf8::append(bytes, t.point);
@@ -254,6 +269,7 @@ class FoldsToASCII {
       }
       lead_[leads++] = _mm_set1_epi8(bytes[0]);
     }
+    leads_ = leads;
     backslash_ = _mm_set1_epi8('\\');
     escapeU_ = _mm_set1_epi8('u');
     escapeSlash_ = _mm_set1_epi8(wanted_[static_cast<unsigned char>('/')] ? '/' : 'u');
@@ -268,29 +284,9 @@ class FoldsToASCII {
   std::size_t findWithKey(const char* p, std::size_t n, const RawKey& k) const {
     std::size_t i = 0;
 #if defined(KORVEL_SSE2)
-    const std::size_t m = k.bytes.size();
-    if (simd_ && m > 0) {
-      const __m128i first = _mm_set1_epi8(k.bytes[0]);
-      const __m128i last = _mm_set1_epi8(k.bytes[m - 1]);
-      const __m128i firstFold = _mm_set1_epi8(k.fold[0]);
-      const __m128i lastFold = _mm_set1_epi8(k.fold[m - 1]);
-      const std::size_t reach = std::max<std::size_t>(m - 1, 1);  // bytes read past each start
-      for (; i + reach + 16 <= n; i += 16) {
-        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-        const __m128i vl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + m - 1));
-        const unsigned keyMask = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(v0, firstFold), first),
-                          _mm_cmpeq_epi8(_mm_or_si128(vl, lastFold), last))));
-        const unsigned foldMask = candidates(v0, v1);
-        for (unsigned both = keyMask | foldMask; both != 0; both &= both - 1) {
-          const unsigned bit = both & (~both + 1);
-          const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(both));
-          if ((keyMask & bit) != 0 && sameAt(p + at, k, 1)) return at;
-          if ((foldMask & bit) != 0 && at_(p, n, at)) return at;
-        }
-      }
-    }
+    if (simd_ && !k.bytes.empty() &&
+        withLeads([&](auto leads) { return scan<leads()>(p, n, k, i); }))
+      return i;
 #endif
     std::size_t at = findKey(p + i, n - i, k);
     at = at == npos ? npos : i + at;
@@ -307,7 +303,7 @@ class FoldsToASCII {
     for (; simd_ && i + 17 <= n; i += 16) {
       const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-      for (unsigned mask = candidates(v0, v1); mask != 0; mask &= mask - 1) {
+      for (unsigned mask = candidates<kLeads>(v0, v1); mask != 0; mask &= mask - 1) {
         const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
         if (at_(p, n, at)) return at;
       }
@@ -321,13 +317,59 @@ class FoldsToASCII {
 
  private:
 #if defined(KORVEL_SSE2)
+  // Calls f with the number of lead bytes as a compile-time constant, so
+  // that the loop compares with those and no more.
+  template <typename F>
+  bool withLeads(F&& f) const {
+    switch (leads_) {
+      case 0: return f(std::integral_constant<std::size_t, 0>{});
+      case 1: return f(std::integral_constant<std::size_t, 1>{});
+      case 2: return f(std::integral_constant<std::size_t, 2>{});
+      case 3: return f(std::integral_constant<std::size_t, 3>{});
+      default: return f(std::integral_constant<std::size_t, kLeads>{});
+    }
+  }
+
   // The places of 16 bytes (v0, and v1 the same one byte on) where one of
-  // them may start: a lead byte of one, or an escape's two bytes.
+  // them may start: one of the first `L` lead bytes, or an escape's two bytes.
+  template <std::size_t L>
   unsigned candidates(__m128i v0, __m128i v1) const {
     __m128i any = _mm_and_si128(_mm_cmpeq_epi8(v0, backslash_),
                                 _mm_or_si128(_mm_cmpeq_epi8(v1, escapeU_), _mm_cmpeq_epi8(v1, escapeSlash_)));
-    for (std::size_t k = 0; k < kLeads; ++k) any = _mm_or_si128(any, _mm_cmpeq_epi8(v0, lead_[k]));
+    for (std::size_t k = 0; k < L; ++k) any = _mm_or_si128(any, _mm_cmpeq_epi8(v0, lead_[k]));
     return static_cast<unsigned>(_mm_movemask_epi8(any));
+  }
+
+  // findWithKey's vector part: true with `i` at the place when it found
+  // the key or one of these; else false with `i` where the bytes it left
+  // for the rest begin.
+  template <std::size_t L>
+  bool scan(const char* p, std::size_t n, const RawKey& k, std::size_t& i) const {
+    const std::size_t m = k.bytes.size();
+    const __m128i first = _mm_set1_epi8(k.bytes[0]);
+    const __m128i last = _mm_set1_epi8(k.bytes[m - 1]);
+    const __m128i firstFold = _mm_set1_epi8(k.fold[0]);
+    const __m128i lastFold = _mm_set1_epi8(k.fold[m - 1]);
+    const std::size_t reach = std::max<std::size_t>(m - 1, 1);  // bytes read past each start
+    for (i = 0; i + reach + 16 <= n; i += 16) {
+      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+      const __m128i vl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + m - 1));
+      const unsigned keyMask = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(v0, firstFold), first),
+                        _mm_cmpeq_epi8(_mm_or_si128(vl, lastFold), last))));
+      const unsigned foldMask = candidates<L>(v0, v1);
+      for (unsigned both = keyMask | foldMask; both != 0; both &= both - 1) {
+        const unsigned bit = both & (~both + 1);
+        const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(both));
+        if (((keyMask & bit) != 0 && sameAt(p + at, k, 1)) ||
+            ((foldMask & bit) != 0 && at_(p, n, at))) {
+          i = at;
+          return true;
+        }
+      }
+    }
+    return false;
   }
 #endif
 
@@ -363,6 +405,7 @@ class FoldsToASCII {
   static constexpr std::size_t kLeads = 7;
   __m128i lead_[kLeads];
   __m128i backslash_, escapeU_, escapeSlash_;
+  std::size_t leads_ = 0;
   bool simd_ = true;
 #endif
   bool astral_ = false;
@@ -706,6 +749,23 @@ SearchHit snippetOf(std::string_view message, const Query& q) {
   return hit;
 }
 
+// The place after the last '\n' of p[from, to), or `from` when there is
+// none. Looked for from the end, 16 bytes at a time where the machine can.
+std::size_t afterLastLineEnd(const char* p, std::size_t from, std::size_t to) {
+  std::size_t end = to;
+#if defined(KORVEL_SSE2)
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (end - from >= 16) {
+    const unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + end - 16)), nl)));
+    if (mask != 0) return end - 16 + static_cast<std::size_t>(32 - __builtin_clz(mask));
+    end -= 16;
+  }
+#endif
+  while (end > from && p[end - 1] != '\n') --end;
+  return end;
+}
+
 // One worker's reading of one file: its buffer lives as long as the worker.
 class FileSearcher {
  public:
@@ -714,7 +774,7 @@ class FileSearcher {
       RawKey k = keyOf(w);
       if (k.bytes.empty()) continue;
       escapes_ = escapes_ || k.nonASCII;
-      if (k.ascii) k.folds = std::make_shared<const FoldsToASCII>(k.bytes);
+      if (k.ascii) k.folds = std::make_shared<const FoldsToASCII>(k.bytes, w);
       keys_.push_back(std::move(k));
     }
     wholeKeys_ = !keys_.empty() && keys_.size() == q.words.size() &&
@@ -751,8 +811,7 @@ class FileSearcher {
       const std::size_t from = have;
       have += static_cast<std::size_t>(n);
       // The last line end of the new bytes.
-      std::size_t nl = have;
-      while (nl > from && buf_[nl - 1] != '\n') --nl;
+      const std::size_t nl = afterLastLineEnd(buf_.data(), from, have);
       if (nl == from) {  // no line end: the line goes on
         if (have - start > ContentSearch::kMaxLine) {
           skipping = true;

@@ -476,11 +476,11 @@ TEST(SearchTexts, ReplacedTextsStayRight) {
 TEST_F(FilterTest, IndexOfTrustsTheAddressOnlyWithTheID) {
   const SessionList all(m, DirRow{DirRowKind::All});
   ASSERT_EQ(all.size(), 6);
-  const history::Session* a2 = all.at(1).get();
+  const auto a2 = reinterpret_cast<std::uintptr_t>(all.at(1).get());
   EXPECT_EQ(all.indexOf("b1", a2), 4);
   EXPECT_EQ(all.indexOf("a2", a2), 1);
   history::Session elsewhere;
-  EXPECT_EQ(all.indexOf("c1", &elsewhere), 3);
+  EXPECT_EQ(all.indexOf("c1", reinterpret_cast<std::uintptr_t>(&elsewhere)), 3);
   EXPECT_EQ(all.indexOf("nobody", a2), -1);
 }
 

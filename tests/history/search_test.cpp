@@ -103,7 +103,7 @@ TEST_F(MadeStore, WhatWasSaidMatchesAndNothingElse) {
                    assistantLine({"a \ufb01nder for files"}) +
                    R"({"type":"user","message":{"content":"gro\u00dfe Stra\u00DFe"}})" "\n" +
                    R"({"type":"user","message":{"content":"\u0051uokka at path\/to"}})" "\n" +
-                   userLine("a long \u1fc6 here"));
+                   userLine("a long \u1fc6 here") + assistantLine({"pre\ufb01x", "chau\ufb00eur"}));
   add("empty", "");
   add("broken", "{not json zephyr\n" + toolResultLine("LOGIN") + "\x01\x02 zephyr \"login\"\n");
 
@@ -132,6 +132,8 @@ TEST_F(MadeStore, WhatWasSaidMatchesAndNothingElse) {
       {"finder", {{"folds", 1}}},                  // the ligature
       {"quokka path/to", {{"folds", 1}}},          // "\u0051", "\/"
       {"\u03b7\u0342", {{"folds", 1}}},            // the mark that "ῆ" folds to, typed apart
+      {"ix", {{"quotes", 1}, {"folds", 1}}},       // a ligature's folding starts the word ("ﬁx")
+      {"chauf", {{"folds", 1}}},                   // one's folding ends it ("chauﬀeur")
       {"nowhere", {}},
   };
   for (const auto& c : cases) {
