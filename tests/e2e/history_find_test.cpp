@@ -61,10 +61,9 @@ TEST(HistoryFind, FilterAsYouTypeSearchTheConversationsAndResumeAMatch) {
   PathPrepend path(claude.binDir());
   const std::string app = home.at("work/app");
   buildStore(home, app);
-  const std::string envPath = claude.binDir() + ":" + (getenv("PATH") ? getenv("PATH") : "");
-  TmuxSession t({120, 40, "'" + std::string(KORVEL_TESTHOOKS_EXE) + "'",
-                 {{"HOME", home.path()}, {"PATH", envPath}, {"KORVEL_TEST_SEARCH_HOLD_MS", "2000"}},
-                 home.path()});
+  TmuxSession t(programInHome(
+      KORVEL_TESTHOOKS_EXE, home.path(), 120, 40,
+      {{"PATH", pathWithFirst(claude.binDir())}, {"KORVEL_TEST_SEARCH_HOLD_MS", "2000"}}));
   ASSERT_TRUE(t.ok()) << t.error();
   ASSERT_TRUE(t.waitFor("press Tab to load sessions...")) << t.capture();
   t.sendKeys({"r"});

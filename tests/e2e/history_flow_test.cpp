@@ -153,12 +153,8 @@ void buildStore(const TempHome& home, const std::string& appDir) {
 }
 
 std::unique_ptr<TmuxSession> startKorvel(const TempHome& home, const SummarisingClaude& claude) {
-  const std::string path = claude.binDir() + ":" + (getenv("PATH") ? getenv("PATH") : "");
-  return std::make_unique<TmuxSession>(TmuxOptions{120,
-                                                   40,
-                                                   "'" + std::string(KORVEL_EXE) + "'",
-                                                   {{"HOME", home.path()}, {"PATH", path}},
-                                                   home.path()});
+  return std::make_unique<TmuxSession>(
+      programInHome(KORVEL_EXE, home.path(), 120, 40, {{"PATH", pathWithFirst(claude.binDir())}}));
 }
 
 // The summaries 摘要1..摘要6 visible on the screen.
@@ -298,10 +294,9 @@ TEST(HistoryFlow, QuittingStopsARunningSummary) {
   writeFile(bin + "/claude", "#!/bin/bash\nsleep 300 &\necho $! >> '" + pidFile +
                                  "'\necho $$ >> '" + pidFile + "'\nwait\n",
             0755);
-  const std::string path = bin + ":" + (getenv("PATH") ? getenv("PATH") : "");
+  const std::string path = pathWithFirst(bin);
   PathPrepend pathForTmux(bin);  // korvel finds `claude` by the tmux server's PATH
-  TmuxSession t({120, 40, "'" + std::string(KORVEL_EXE) + "'",
-                 {{"HOME", home.path()}, {"PATH", path}}, home.path()});
+  TmuxSession t(programInHome(KORVEL_EXE, home.path(), 120, 40, {{"PATH", path}}));
   ASSERT_TRUE(t.ok()) << t.error();
   ASSERT_TRUE(t.waitFor("press Tab to load sessions...")) << t.capture();
   t.sendKeys({"r"});

@@ -67,8 +67,7 @@ std::string sgr(int button, Cell c, bool release = true) {
 TEST(MouseE2E, ClicksAndTheWheelMoveTheCursorAndNeverLaunch) {
   TempHome home;
   writeFile(home.at(".korvel/config.yaml"), kConfig);
-  TmuxSession t(
-      {80, 24, "'" + std::string(KORVEL_EXE) + "'", {{"HOME", home.path()}}, home.path()});
+  TmuxSession t(programInHome(KORVEL_EXE, home.path(), 80, 24));
   ASSERT_TRUE(t.ok()) << t.error();
   ASSERT_TRUE(t.waitFor("press Tab to load sessions...")) << t.capture();
   EXPECT_EQ(t.query("#{mouse_button_flag}#{mouse_sgr_flag}"), "11");

@@ -48,8 +48,7 @@ TEST(ReaderFlow, ViewScrollSearchAndBack) {
   writeFile(store + "short.jsonl", record("user", cwd, 59, "a short one") +
                                        record("assistant", cwd, 59, "fine"));
   // No `claude` on PATH: summaries fail quietly and the screen stays still.
-  TmuxSession t({100, 30, "'" + std::string(KORVEL_EXE) + "'",
-                 {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}}, home.path()});
+  TmuxSession t(programInHome(KORVEL_EXE, home.path(), 100, 30, {{"PATH", "/usr/bin:/bin"}}));
   ASSERT_TRUE(t.ok()) << t.error();
   ASSERT_TRUE(t.waitFor("press Tab to load sessions...")) << t.capture();
   t.sendKeys({"r"});

@@ -100,12 +100,8 @@ std::string today() {
 }
 
 std::unique_ptr<TmuxSession> startKorvel(const TempHome& home, const SlowClaude& claude) {
-  const std::string path = claude.binDir() + ":" + (getenv("PATH") ? getenv("PATH") : "");
-  return std::make_unique<TmuxSession>(TmuxOptions{120,
-                                                   40,
-                                                   "'" + std::string(KORVEL_EXE) + "'",
-                                                   {{"HOME", home.path()}, {"PATH", path}},
-                                                   home.path()});
+  return std::make_unique<TmuxSession>(
+      programInHome(KORVEL_EXE, home.path(), 120, 40, {{"PATH", pathWithFirst(claude.binDir())}}));
 }
 
 TEST(SummaryQueue, ProgressPauseResumeAndEnd) {

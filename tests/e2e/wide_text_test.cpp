@@ -93,11 +93,7 @@ TEST_P(WideText, PanelBordersStayInTheirColumns) {
   writeFile(bin + "/claude", "#!/bin/sh\nexit 1\n", 0755);
   PathPrepend path(bin);
 
-  TmuxSession t({size.width,
-                 size.height,
-                 "'" + std::string(KORVEL_EXE) + "'",
-                 {{"HOME", home.path()}},
-                 home.path()});
+  TmuxSession t(programInHome(KORVEL_EXE, home.path(), size.width, size.height));
   ASSERT_TRUE(t.ok()) << t.error();
   ASSERT_TRUE(t.waitFor("press Tab to load sessions...")) << t.capture();
   t.sendKeys({"r"});

@@ -113,11 +113,7 @@ TEST_P(WorkspaceKeysE2E, MoveTypeAndSelect) {
   const Size s = GetParam();
   TempHome home;
   writeFile(home.at(".korvel/config.yaml"), kConfig);
-  TmuxSession t({s.width,
-                 s.height,
-                 "'" + std::string(KORVEL_EXE) + "'",
-                 {{"HOME", home.path()}},
-                 home.path()});
+  TmuxSession t(programInHome(KORVEL_EXE, home.path(), s.width, s.height));
   ASSERT_TRUE(t.ok()) << t.error();
   // The first frame is the history tab with nothing loaded.
   ASSERT_TRUE(t.waitFor("press Tab to load sessions...")) << t.capture();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/process.h"
@@ -160,6 +161,17 @@ std::optional<int> TmuxSession::waitExit(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+TmuxOptions programInHome(const std::string& exe, const std::string& home, int width, int height,
+                          std::vector<std::pair<std::string, std::string>> env) {
+  env.insert(env.begin(), {"HOME", home});
+  return TmuxOptions{width, height, "'" + exe + "'", std::move(env), home};
+}
+
+std::string pathWithFirst(const std::string& dir) {
+  const char* path = std::getenv("PATH");
+  return dir + ":" + (path != nullptr ? path : "");
 }
 
 }  // namespace korvel::testing

@@ -83,4 +83,12 @@ class TmuxSession {
   std::string error_;
 };
 
+// A program of the build (`exe`) in a width×height pane, with `home` as its
+// HOME and working directory and `env` set on top.
+TmuxOptions programInHome(const std::string& exe, const std::string& home, int width, int height,
+                          std::vector<std::pair<std::string, std::string>> env = {});
+
+// The test's PATH with `dir` first, for a pane's environment.
+std::string pathWithFirst(const std::string& dir);
+
 }  // namespace korvel::testing
