@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 #if defined(__x86_64__) || defined(_M_X64)
 #include <emmintrin.h>
 #define KORVEL_SSE2 1
@@ -1013,19 +1014,26 @@ void ContentSearch::work() {
   }
   std::lock_guard lock(mu_);
   --running_;
-  unseen_ = true;
-  news_.notify_all();
+  news(running_ == 0);
 }
 
 void ContentSearch::publish(SearchHit hit) {
   std::lock_guard lock(mu_);
   pending_.push_back(std::move(hit));
+  news(!std::exchange(anyHit_, true));
 }
 
 void ContentSearch::fileDone() {
   std::lock_guard lock(mu_);
   ++searched_;
+  news(false);
+}
+
+void ContentSearch::news(bool urgent) {
   unseen_ = true;
+  const auto now = std::chrono::steady_clock::now();
+  if (!urgent && now - lastWake_ < kNewsInterval) return;
+  lastWake_ = now;
   news_.notify_all();
 }
 

@@ -68,8 +68,13 @@ class ContentSearch {
   std::vector<SearchHit> takeHits();
   SearchProgress progress() const;
   // Blocks until there is something new to report (hits, progress, done) or
-  // the timeout passes; true when there is.
+  // the timeout passes; true when there is. The first hit and the end wake
+  // a waiter at once; other news at most once per kNewsInterval, so that a
+  // search through thousands of small files does not wake its reader for
+  // each of them (what a wake-up left out is there at the next one, or at
+  // the timeout).
   bool waitForNews(std::chrono::milliseconds timeout);
+  static constexpr std::chrono::milliseconds kNewsInterval{40};
 
   // The longest line searched: a longer one is passed over (it is almost
   // always a pasted image or a huge tool output). A worker holds at most
@@ -82,6 +87,7 @@ class ContentSearch {
   void work();
   void publish(SearchHit hit);
   void fileDone();
+  void news(bool urgent);  // with mu_ held
 
   const std::vector<SearchTarget> targets_;
   const Query query_;
@@ -95,6 +101,8 @@ class ContentSearch {
   int running_ = 0;
   bool cancelled_ = false;
   bool unseen_ = false;  // something happened since the last waitForNews
+  bool anyHit_ = false;
+  std::chrono::steady_clock::time_point lastWake_{};
 
   std::mutex joinMu_;
   std::vector<std::thread> workers_;

@@ -257,6 +257,27 @@ TEST_F(MadeStore, ProgressReachesTheTotal) {
   EXPECT_EQ(runSearch(targets, "   ").size(), 0u);  // an empty query matches nothing
 }
 
+TEST_F(MadeStore, ManySmallFilesWakeTheReaderAFewTimesAndTheFirstHitAndTheEndAtOnce) {
+  for (int i = 0; i < 3000; ++i) add("w" + std::to_string(i), userLine(i == 0 ? "needle here" : "hay"));
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  ContentSearch s(targets, parseQuery("needle"), 2);
+  int wakes = 0;
+  bool hit = false;
+  // A long timeout: every return before it is a wake-up by the search.
+  while (!s.progress().done) {
+    ASSERT_TRUE(s.waitForNews(std::chrono::seconds(20)));
+    ++wakes;
+    hit = hit || !s.takeHits().empty();
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  EXPECT_TRUE(hit);
+  EXPECT_EQ(s.progress().searched, 3000);
+  // One per file would be 3,000; paced, a few per interval plus the first
+  // hit and the end.
+  EXPECT_LE(wakes, ms / ContentSearch::kNewsInterval.count() + 4) << ms << " ms";
+}
+
 // Messages that hold every word of `q`, by session, found by decoding every
 // line of every file.
 std::map<std::string, std::int64_t> decodedCounts(const std::vector<SearchTarget>& targets,
