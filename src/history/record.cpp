@@ -2,6 +2,7 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "history/rfc3339.h"
 
@@ -158,12 +159,28 @@ LineStatus decodeRecord(const Json& rec, DecodedLine& out) {
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+constexpr std::string_view kContentWrappers[] = {"<command", "<system-reminder", "[Request interrupted"};
+constexpr std::string_view kBlockWrappers[] = {"Base directory"};
+
+std::span<const std::string_view> wrappersOf(UserTextForm form) {
+  if (form == UserTextForm::TextBlock) return kBlockWrappers;
+  return kContentWrappers;
+}
+
 }  // namespace
 
 bool isCommandWrapper(std::string_view text, UserTextForm form) {
-  if (form == UserTextForm::TextBlock) return startsWith(text, "Base directory");
-  return startsWith(text, "<command") || startsWith(text, "<system-reminder") ||
-         startsWith(text, "[Request interrupted");
+  for (std::string_view w : wrappersOf(form)) {
+    if (startsWith(text, w)) return true;
+  }
+  return false;
+}
+
+bool mayBeCommandWrapper(std::string_view start, UserTextForm form) {
+  for (std::string_view w : wrappersOf(form)) {
+    if (startsWith(start, w) || startsWith(w, start)) return true;
+  }
+  return false;
 }
 
 namespace {

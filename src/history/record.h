@@ -53,5 +53,8 @@ enum class UserTextForm { Content, TextBlock };
 // "[Request interrupted"; as a text block, one that starts with "Base
 // directory" (a skill's preamble).
 bool isCommandWrapper(std::string_view text, UserTextForm form);
+// Whether a text that begins with `start` may be such a wrapper: `start`
+// begins one's mark, or is begun by one.
+bool mayBeCommandWrapper(std::string_view start, UserTextForm form);
 
 }  // namespace korvel::history

@@ -415,16 +415,25 @@ class FoldsToASCII {
 // A light reading of one record line that builds nothing: where the texts
 // of its user or assistant message lie in the raw bytes (the message
 // content as a string, or the text blocks of a content list), with the
-// whole line checked to be JSON that decodeLine would read, and the same
-// choices (the last of repeated keys wins, meta and compact summary records
-// hold no message). It gives up (false) on anything it is not sure of, for
-// the caller to decode the line instead.
+// same choices as decodeLine (the last of repeated keys wins, meta and
+// compact summary records hold no message). It gives up (false) on
+// anything it is not sure of, for the caller to decode the line instead.
+//
+// kCheck: the whole line is checked to be JSON that decodeLine would read
+// (every string's escapes, control characters and UTF-8). Without it, only
+// the structure is followed, strings passed over by their closing quote:
+// on a line decodeLine reads, it finds the same texts; on another it may
+// find texts where decoding finds nothing, so what it finds is final only
+// when it finds no hit.
+struct SkimText {
+  std::string_view raw;  // between the quotes, escapes as written
+  UserTextForm form = UserTextForm::Content;
+};
+
+template <bool kCheck>
 class Skim {
  public:
-  struct Text {
-    std::string_view raw;  // between the quotes, escapes as written
-    UserTextForm form = UserTextForm::Content;
-  };
+  using Text = SkimText;
 
   // The texts of `line` when it is a user or assistant record; none for
   // other records. `user` is set when it is a user record.
@@ -491,11 +500,17 @@ class Skim {
     return true;
   }
 
-  // A string at p_, checked: no control characters, valid escapes, valid
-  // UTF-8. Escapes of surrogates are left to the decoder.
+  // A string at p_, checked (with kCheck): no control characters, valid
+  // escapes, valid UTF-8; escapes of surrogates are left to the decoder.
   bool string(std::string_view* raw) {
     ++p_;
     const char* begin = p_;
+    if constexpr (!kCheck) {
+      if (!passString()) return false;
+      if (raw != nullptr) *raw = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
+      ++p_;
+      return true;
+    }
     for (;;) {
 #if defined(KORVEL_SSE2)
       const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x20);
@@ -561,6 +576,30 @@ class Skim {
         if (c == utf8::kReplacement && i == 1) return false;
         p_ += i;
       }
+    }
+  }
+
+  // From inside a string to its closing quote (p_ left there), by the
+  // quotes and backslashes alone.
+  bool passString() {
+    for (;;) {
+#if defined(KORVEL_SSE2)
+      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+      while (end_ - p_ >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        const unsigned mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+        if (mask != 0) {
+          p_ += __builtin_ctz(mask);
+          break;
+        }
+        p_ += 16;
+      }
+#endif
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\') ++p_;
+      if (p_ >= end_) return false;
+      if (*p_ == '"') return true;
+      p_ += 2;  // an escape's backslash and the character after it
     }
   }
 
@@ -853,8 +892,7 @@ class FileSearcher {
         }
         if (at == npos) return;
       }
-      std::size_t lineStart = at;
-      while (lineStart > pos && p[lineStart - 1] != '\n') --lineStart;
+      const std::size_t lineStart = afterLastLineEnd(p, pos, at);
       const void* e = std::memchr(p + at, '\n', n - at);
       const std::size_t lineEnd = e == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(e) - p);
       std::string_view line(p + lineStart, lineEnd - lineStart);
@@ -922,10 +960,13 @@ class FileSearcher {
   Verdict judge(std::string_view raw, bool user, UserTextForm form) const {
     if (raw.empty()) return Verdict::Miss;
     if (user) {
-      // The wrappers' starts are plain ASCII: an escape-free start is the
-      // decoded start.
-      if (raw.substr(0, 24).find('\\') != npos) return Verdict::Unsure;
-      if (isCommandWrapper(raw, form)) return Verdict::Miss;
+      // The wrappers' marks are plain ASCII: up to its first escape, the
+      // raw text is the decoded text.
+      // 32 bytes hold any wrapper's mark.
+      const std::string_view head = raw.substr(0, 32);
+      const std::string_view start = head.substr(0, head.find('\\'));
+      if (isCommandWrapper(start, form)) return Verdict::Miss;
+      if (start.size() < head.size() && mayBeCommandWrapper(start, form)) return Verdict::Unsure;
     }
     bool sure = wholeKeys_;
     for (const RawKey& k : keys_) {
@@ -943,9 +984,9 @@ class FileSearcher {
   // decoded); false leaves the line to decoding.
   bool skimmed(std::string_view line) {
     bool user = false;
-    if (!skim_.read(line, texts_, user)) return false;
+    if (!glance_.read(line, texts_, user)) return false;
     std::int64_t hits = 0;
-    for (const Skim::Text& t : texts_) {
+    for (const auto& t : texts_) {
       switch (judge(t.raw, user, t.form)) {
         case Verdict::Hit:
           ++hits;
@@ -956,15 +997,20 @@ class FileSearcher {
           return false;
       }
     }
-    if (hits > 0 && hits_ == 0) return false;
+    if (hits == 0) return true;  // final, whatever the rest of the line holds
+    if (hits_ == 0) return false;
+    // Hits count only on a line that decoding reads: the same texts again,
+    // with the whole line checked.
+    if (!check_.read(line, texts_, user)) return false;
     hits_ += hits;
     return true;
   }
 
   const Query& query_;
   const std::atomic<bool>& stop_;
-  Skim skim_;
-  std::vector<Skim::Text> texts_;
+  Skim<false> glance_;
+  Skim<true> check_;
+  std::vector<SkimText> texts_;
   bool wholeKeys_ = false;  // every word has a key that is the whole word
   std::vector<RawKey> keys_;
   bool escapes_ = false;

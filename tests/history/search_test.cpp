@@ -326,6 +326,20 @@ TEST_F(MadeStore, OddLinesCountAsDecoded) {
       "{\"type\":\"user\",\"message\":{\"content\":\"alpha \xff bad utf-8\"}}",
       "{\"type\":\"user\",\"message\":{\"content\":\"alpha \x01 raw control\"}}",
       "\xEF\xBB\xBF" R"({"type":"user","message":{"content":"alpha after a byte order mark"}})",
+      // A hit in the text, the fault elsewhere in the line.
+      "{\"type\":\"user\",\"message\":{\"content\":\"alpha\"},\"toolUseResult\":\"\xff\"}",
+      "{\"type\":\"user\",\"message\":{\"content\":\"alpha\"},\"toolUseResult\":\"a\tb\"}",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"alpha"},{"type":"tool_use","input":"\q"}]}})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","content":"alpha \ud800"}]}})",
+      // Strings that end in escaped backslashes or hold escaped quotes.
+      R"({"type":"user","t":"a\\","message":{"content":"alpha ends \\"}})",
+      R"({"type":"user","t":"a\"","message":{"content":"alpha \"quoted\" \\\"ok\\\""}})",
+      R"({"type":"user","message":{"content":"alpha"},"t":"x\\\"y\\","message":{"content":"beta"}})",
+      // Escapes near the start of a user's text, where a wrapper's mark is.
+      R"({"type":"user","message":{"content":"<comm\u0061nd alpha"}})",
+      R"({"type":"user","message":{"content":"he said \"alpha\""}})",
+      R"({"type":"user","message":{"content":"<b>\n alpha"}})",
+      R"({"type":"user","message":{"content":[{"type":"text","text":"Base\u0020directory alpha"}]}})",
       userLine("STRA\u00dfE 273\u212a alpha"),
       toolResultLine("alpha beta ok command"),
       assistantLine({"alpha", "ALPHA beta", "\"ok\" 登录 ERROR", "登录 error"}),
