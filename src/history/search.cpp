@@ -12,6 +12,7 @@
 #define KORVEL_SSE2 1
 #endif
 
+#include "history/json_string.h"
 #include "history/record.h"
 #include "history/scanner.h"
 #include "history/session.h"
@@ -500,107 +501,14 @@ class Skim {
     return true;
   }
 
-  // A string at p_, checked (with kCheck): no control characters, valid
-  // escapes, valid UTF-8; escapes of surrogates are left to the decoder.
+  // A string at p_, checked with kCheck (see checkedStringEnd).
   bool string(std::string_view* raw) {
     ++p_;
-    const char* begin = p_;
-    if constexpr (!kCheck) {
-      if (!passString()) return false;
-      if (raw != nullptr) *raw = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
-      ++p_;
-      return true;
-    }
-    for (;;) {
-#if defined(KORVEL_SSE2)
-      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x20);
-      while (end_ - p_ >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-        // Signed: bytes below 0x20 and bytes from 0x80 up.
-        const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                         _mm_cmplt_epi8(v, low));
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(odd));
-        if (mask == 0) {
-          p_ += 16;
-          continue;
-        }
-        p_ += __builtin_ctz(mask);
-        break;
-      }
-#endif
-      if (p_ >= end_) return false;
-      const auto u = static_cast<unsigned char>(*p_);
-      if (u == '"') {
-        if (raw != nullptr) *raw = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
-        ++p_;
-        return true;
-      }
-      if (u < 0x20) return false;
-      if (u == '\\') {
-        if (end_ - p_ < 2) return false;
-        const char e = p_[1];
-        if (e == 'u') {
-          if (end_ - p_ < 6) return false;
-          for (int k = 2; k < 6; ++k) {
-            if (!isHex(p_[k])) return false;
-          }
-          const std::uint32_t v = hexValue(p_ + 2);
-          if (v >= 0xD800 && v <= 0xDFFF) return false;
-          p_ += 6;
-        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
-          p_ += 2;
-        } else {
-          return false;
-        }
-        continue;
-      }
-      if (u < 0x80) {
-        ++p_;
-        continue;
-      }
-      // A run of text outside ASCII (CJK, most often): three-byte
-      // characters checked here, the others by utf8::decode.
-      while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80) {
-        const auto b0 = static_cast<unsigned char>(*p_);
-        if ((b0 & 0xF0) == 0xE0 && end_ - p_ >= 3) {
-          const auto b1 = static_cast<unsigned char>(p_[1]), b2 = static_cast<unsigned char>(p_[2]);
-          const unsigned c = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
-          if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80 || c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) {
-            return false;
-          }
-          p_ += 3;
-          continue;
-        }
-        std::size_t i = 0;
-        const char32_t c = utf8::decode(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), i);
-        if (c == utf8::kReplacement && i == 1) return false;
-        p_ += i;
-      }
-    }
-  }
-
-  // From inside a string to its closing quote (p_ left there), by the
-  // quotes and backslashes alone.
-  bool passString() {
-    for (;;) {
-#if defined(KORVEL_SSE2)
-      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-      while (end_ - p_ >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-        const unsigned mask = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
-        if (mask != 0) {
-          p_ += __builtin_ctz(mask);
-          break;
-        }
-        p_ += 16;
-      }
-#endif
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\') ++p_;
-      if (p_ >= end_) return false;
-      if (*p_ == '"') return true;
-      p_ += 2;  // an escape's backslash and the character after it
-    }
+    const char* close = kCheck ? checkedStringEnd(p_, end_) : stringEnd(p_, end_);
+    if (close == nullptr) return false;
+    if (raw != nullptr) *raw = std::string_view(p_, static_cast<std::size_t>(close - p_));
+    p_ = close + 1;
+    return true;
   }
 
   bool digits() {

@@ -1,0 +1,57 @@
+// The 64-byte string scans on arbitrary bytes: the end they find is the one
+// a byte-by-byte reader finds, and the checked one accepts exactly what a
+// strict JSON reader accepts (less escapes of surrogates); neither reads
+// outside the bytes given.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fuzz_checks.h"
+#include "history/json_string.h"
+
+using korvel::fuzz::check;
+
+namespace {
+
+const char* plainEnd(const char* p, const char* end) {
+  while (p < end) {
+    if (*p == '"') return p;
+    if (*p == '\\' && end - p < 2) return nullptr;
+    p += *p == '\\' ? 2 : 1;
+  }
+  return nullptr;
+}
+
+bool escapesASurrogate(const std::string& body) {
+  for (std::size_t i = 0; i + 3 < body.size(); ++i) {
+    if (body[i] != '\\') continue;
+    if (body[i + 1] == 'u' && (body[i + 2] | 0x20) == 'd' &&
+        std::string("89abcdefABCDEF").find(body[i + 3]) != std::string::npos) {
+      return true;
+    }
+    ++i;  // the escaped character
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // A copy of exactly the input's size, so that reading past it is caught.
+  std::vector<char> bytes(data, data + size);
+  const char* b = bytes.data();
+  const char* e = b + bytes.size();
+  const char* plain = plainEnd(b, e);
+  check(korvel::history::stringEnd(b, e) == plain, "stringEnd as a byte-by-byte reader");
+  const char* checked = korvel::history::checkedStringEnd(b, e);
+  if (plain == nullptr) {
+    check(checked == nullptr, "no checked end without an end");
+    return 0;
+  }
+  const std::string body(b, plain);
+  const bool strict = !nlohmann::json::parse("\"" + body + "\"", nullptr, false).is_discarded() &&
+                      !escapesASurrogate(body);
+  check(checked == (strict ? plain : nullptr), "checkedStringEnd as a strict reader");
+  return 0;
+}

@@ -1,0 +1,23 @@
+#pragma once
+// The end of a JSON string, found 64 bytes at a time: the search's light
+// reading of a record line spends most of its time here, passing over tool
+// output it never looks into and checking the texts it counts.
+//
+// Both take `p` just after a string's opening quote and return its closing
+// quote, or nullptr when `end` comes first (or, checked, at a fault). A
+// quote is closing when an even number of backslashes stands before it.
+
+namespace korvel::history {
+
+// By the quotes and backslashes alone: on valid JSON, the string's end; on
+// other bytes, the end a reader that skips escapes would find.
+const char* stringEnd(const char* p, const char* end);
+
+// With the string checked as a strict reader takes it: no control
+// characters, every escape one of \" \\ \/ \b \f \n \r \t \uXXXX, and valid
+// UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF). An
+// escape of a surrogate (\uD800 to \uDFFF) also gives nullptr: a pair is
+// left to a full decoder.
+const char* checkedStringEnd(const char* p, const char* end);
+
+}  // namespace korvel::history
