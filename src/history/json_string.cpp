@@ -123,7 +123,7 @@ class StringScan {
     const auto n = static_cast<std::size_t>(end - p);
     std::memcpy(tail, p, n);
     std::memset(tail + n, '"', kBlock - n);
-    if (checkedTo_ > p) checkedTo_ = tail + (checkedTo_ - p);
+    checkedTo_ = checkedTo_ > p ? tail + (checkedTo_ - p) : nullptr;  // never left pointing into p's bytes
     if (block(tail, tail + n) != Step::Found) return nullptr;
     const auto at = static_cast<std::size_t>(found_ - tail);
     return at < n ? p + at : nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
@@ -36,6 +37,16 @@ std::optional<std::size_t> strictEnd(const std::string& s) {
     }
   }
   return end;
+}
+
+std::string hex(const std::string& s) {
+  std::string out;
+  for (const char c : s) {
+    char b[4];
+    std::snprintf(b, sizeof b, "%02x ", static_cast<unsigned char>(c));
+    out += b;
+  }
+  return out;
 }
 
 std::optional<std::size_t> asIndex(const char* at, const std::string& s) {
@@ -100,8 +111,8 @@ TEST(JsonString, RandomStringsAgreeWithTheOracles) {
     const char* b = s.data();
     const char* e = b + s.size();
     const auto plain = plainEnd(s), strict = strictEnd(s);
-    ASSERT_EQ(asIndex(stringEnd(b, e), s), plain) << nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    ASSERT_EQ(asIndex(checkedStringEnd(b, e), s), strict) << nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    ASSERT_EQ(asIndex(stringEnd(b, e), s), plain) << hex(s);
+    ASSERT_EQ(asIndex(checkedStringEnd(b, e), s), strict) << hex(s);
     ended += plain.has_value();
     checkedEnded += strict.has_value();
   }
