@@ -15,6 +15,7 @@
 #endif
 
 #include "history/rfc3339.h"
+#include "platform/cpu.h"
 #include "platform/utf8.h"
 
 namespace korvel::history {
@@ -300,7 +301,7 @@ __attribute__((target("avx2"))) std::size_t findPairsAVX2(const char* p, std::si
   return findPairsScalar<kStop>(p, base, i, n, out);
 }
 
-const bool kHaveAVX2 = __builtin_cpu_supports("avx2");
+const bool kHaveAVX2 = platform::haveAVX2();
 #endif
 
 template <bool kStop>

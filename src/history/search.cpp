@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -11,11 +12,16 @@
 #include <emmintrin.h>
 #define KORVEL_SSE2 1
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KORVEL_X86 1
+#endif
 
 #include "history/json_string.h"
 #include "history/record.h"
 #include "history/scanner.h"
 #include "history/session.h"
+#include "platform/cpu.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
 #include "tui/width.h"
@@ -240,6 +246,10 @@ bool overlaps(std::string_view o, std::string_view word) {
 // is one. Narrowed to one word, most words have one or two such code
 // points, or none ("zanzibar": none; "ok": the Kelvin sign; "strasse": ß,
 // ẞ, ſ, ﬅ, ﬆ).
+#if defined(KORVEL_X86)
+const bool kHaveAVX2 = platform::haveAVX2();
+#endif
+
 class FoldsToASCII {
  public:
   FoldsToASCII(std::string_view wanted, std::string_view word) {
@@ -269,12 +279,14 @@ class FoldsToASCII {
         simd_ = false;
         break;
       }
+      leadByte_[leads] = bytes[0];
       lead_[leads++] = _mm_set1_epi8(bytes[0]);
     }
     leads_ = leads;
     backslash_ = _mm_set1_epi8('\\');
     escapeU_ = _mm_set1_epi8('u');
-    escapeSlash_ = _mm_set1_epi8(wanted_[static_cast<unsigned char>('/')] ? '/' : 'u');
+    escapeSlash_ = wanted_[static_cast<unsigned char>('/')] ? '/' : 'u';
+    escapeSlashes_ = _mm_set1_epi8(escapeSlash_);
 #endif
   }
 
@@ -286,8 +298,12 @@ class FoldsToASCII {
   std::size_t findWithKey(const char* p, std::size_t n, const RawKey& k) const {
     std::size_t i = 0;
 #if defined(KORVEL_SSE2)
-    if (simd_ && !k.bytes.empty() &&
-        withLeads([&](auto leads) { return scan<leads()>(p, n, k, i); }))
+    if (simd_ && !k.bytes.empty() && withLeads([&](auto leads) {
+#if defined(KORVEL_X86)
+          if (kHaveAVX2) return scanAVX2<leads()>(p, n, k, i);
+#endif
+          return scan<leads()>(p, n, k, i);
+        }))
       return i;
 #endif
     std::size_t at = findKey(p + i, n - i, k);
@@ -337,7 +353,7 @@ class FoldsToASCII {
   template <std::size_t L>
   unsigned candidates(__m128i v0, __m128i v1) const {
     __m128i any = _mm_and_si128(_mm_cmpeq_epi8(v0, backslash_),
-                                _mm_or_si128(_mm_cmpeq_epi8(v1, escapeU_), _mm_cmpeq_epi8(v1, escapeSlash_)));
+                                _mm_or_si128(_mm_cmpeq_epi8(v1, escapeU_), _mm_cmpeq_epi8(v1, escapeSlashes_)));
     for (std::size_t k = 0; k < L; ++k) any = _mm_or_si128(any, _mm_cmpeq_epi8(v0, lead_[k]));
     return static_cast<unsigned>(_mm_movemask_epi8(any));
   }
@@ -364,6 +380,47 @@ class FoldsToASCII {
       for (unsigned both = keyMask | foldMask; both != 0; both &= both - 1) {
         const unsigned bit = both & (~both + 1);
         const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(both));
+        if (((keyMask & bit) != 0 && sameAt(p + at, k, 1)) ||
+            ((foldMask & bit) != 0 && at_(p, n, at))) {
+          i = at;
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+#endif
+
+#if defined(KORVEL_X86)
+  // scan, 32 bytes at a time.
+  template <std::size_t L>
+  __attribute__((target("avx2"))) bool scanAVX2(const char* p, std::size_t n, const RawKey& k,
+                                                std::size_t& i) const {
+    const std::size_t m = k.bytes.size();
+    const __m256i first = _mm256_set1_epi8(k.bytes[0]);
+    const __m256i last = _mm256_set1_epi8(k.bytes[m - 1]);
+    const __m256i firstFold = _mm256_set1_epi8(k.fold[0]);
+    const __m256i lastFold = _mm256_set1_epi8(k.fold[m - 1]);
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    const __m256i escapeU = _mm256_set1_epi8('u');
+    const __m256i escapeSlash = _mm256_set1_epi8(escapeSlash_);
+    __m256i leads[L == 0 ? 1 : L];
+    for (std::size_t c = 0; c < L; ++c) leads[c] = _mm256_set1_epi8(leadByte_[c]);
+    const std::size_t reach = std::max<std::size_t>(m - 1, 1);
+    for (i = 0; i + reach + 32 <= n; i += 32) {
+      const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+      const __m256i vl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + m - 1));
+      const auto keyMask = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+          _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(v0, firstFold), first),
+                           _mm256_cmpeq_epi8(_mm256_or_si256(vl, lastFold), last))));
+      __m256i any = _mm256_and_si256(_mm256_cmpeq_epi8(v0, backslash),
+                                     _mm256_or_si256(_mm256_cmpeq_epi8(v1, escapeU), _mm256_cmpeq_epi8(v1, escapeSlash)));
+      for (std::size_t c = 0; c < L; ++c) any = _mm256_or_si256(any, _mm256_cmpeq_epi8(v0, leads[c]));
+      const auto foldMask = static_cast<std::uint32_t>(_mm256_movemask_epi8(any));
+      for (std::uint32_t both = keyMask | foldMask; both != 0; both &= both - 1) {
+        const std::uint32_t bit = both & (~both + 1);
+        const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(both));
         if (((keyMask & bit) != 0 && sameAt(p + at, k, 1)) ||
             ((foldMask & bit) != 0 && at_(p, n, at))) {
           i = at;
@@ -406,7 +463,9 @@ class FoldsToASCII {
 #if defined(KORVEL_SSE2)
   static constexpr std::size_t kLeads = 7;
   __m128i lead_[kLeads];
-  __m128i backslash_, escapeU_, escapeSlash_;
+  char leadByte_[kLeads] = {};
+  __m128i backslash_, escapeU_, escapeSlashes_;
+  char escapeSlash_ = 'u';  // the second byte of an escape looked for besides 'u'
   std::size_t leads_ = 0;
   bool simd_ = true;
 #endif
