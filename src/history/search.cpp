@@ -182,7 +182,7 @@ std::size_t findKey(const char* p, std::size_t n, const RawKey& k) {
     unsigned mask = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
     while (mask != 0) {
-      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
       if (sameAt(p + at, k, 1)) return at;
       mask &= mask - 1;
     }
@@ -322,7 +322,7 @@ class FoldsToASCII {
       const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
       for (unsigned mask = candidates<kLeads>(v0, v1); mask != 0; mask &= mask - 1) {
-        const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+        const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
         if (at_(p, n, at)) return at;
       }
     }
@@ -373,18 +373,25 @@ class FoldsToASCII {
       const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
       const __m128i vl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + m - 1));
-      const unsigned keyMask = static_cast<unsigned>(_mm_movemask_epi8(
+      const auto keyMask = static_cast<std::uint32_t>(_mm_movemask_epi8(
           _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(v0, firstFold), first),
                         _mm_cmpeq_epi8(_mm_or_si128(vl, lastFold), last))));
-      const unsigned foldMask = candidates<L>(v0, v1);
-      for (unsigned both = keyMask | foldMask; both != 0; both &= both - 1) {
-        const unsigned bit = both & (~both + 1);
-        const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(both));
-        if (((keyMask & bit) != 0 && sameAt(p + at, k, 1)) ||
-            ((foldMask & bit) != 0 && at_(p, n, at))) {
-          i = at;
-          return true;
-        }
+      if (confirm(p, n, k, keyMask, candidates<L>(v0, v1), i)) return true;
+    }
+    return false;
+  }
+
+  // The first of the places i + bit that holds the key (keyMask, its first
+  // and last bytes there) or one of these (foldMask, a byte that may start
+  // one): true with `i` at it.
+  bool confirm(const char* p, std::size_t n, const RawKey& k, std::uint32_t keyMask, std::uint32_t foldMask,
+               std::size_t& i) const {
+    for (std::uint32_t both = keyMask | foldMask; both != 0; both &= both - 1) {
+      const std::uint32_t bit = both & (~both + 1);
+      const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(both));
+      if (((keyMask & bit) != 0 && sameAt(p + at, k, 1)) || ((foldMask & bit) != 0 && at_(p, n, at))) {
+        i = at;
+        return true;
       }
     }
     return false;
@@ -417,16 +424,7 @@ class FoldsToASCII {
       __m256i any = _mm256_and_si256(_mm256_cmpeq_epi8(v0, backslash),
                                      _mm256_or_si256(_mm256_cmpeq_epi8(v1, escapeU), _mm256_cmpeq_epi8(v1, escapeSlash)));
       for (std::size_t c = 0; c < L; ++c) any = _mm256_or_si256(any, _mm256_cmpeq_epi8(v0, leads[c]));
-      const auto foldMask = static_cast<std::uint32_t>(_mm256_movemask_epi8(any));
-      for (std::uint32_t both = keyMask | foldMask; both != 0; both &= both - 1) {
-        const std::uint32_t bit = both & (~both + 1);
-        const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(both));
-        if (((keyMask & bit) != 0 && sameAt(p + at, k, 1)) ||
-            ((foldMask & bit) != 0 && at_(p, n, at))) {
-          i = at;
-          return true;
-        }
-      }
+      if (confirm(p, n, k, keyMask, static_cast<std::uint32_t>(_mm256_movemask_epi8(any)), i)) return true;
     }
     return false;
   }
@@ -765,7 +763,7 @@ std::size_t afterLastLineEnd(const char* p, std::size_t from, std::size_t to) {
   while (end - from >= 16) {
     const unsigned mask = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + end - 16)), nl)));
-    if (mask != 0) return end - 16 + static_cast<std::size_t>(32 - __builtin_clz(mask));
+    if (mask != 0) return end - 16 + static_cast<std::size_t>(32 - std::countl_zero(mask));
     end -= 16;
   }
 #endif
