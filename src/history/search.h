@@ -9,13 +9,16 @@
 // that way are looked at further. A line that lacks a word's bytes but
 // holds a character that may stand for them once folded ("ß" for "ss", the
 // Kelvin sign for "k", "ﬁ" for "fi", or a \u escape) is looked at too.
-// After a file's first hit (whose text is decoded for the snippet), a
-// message line is read lightly: its texts are located in the raw JSON
-// without building anything, and counted where every word is found in
-// them outside escapes; a line that reading cannot decide is decoded
-// (decodeLine) and matched on its folded texts. What matches is what
-// decoding every user or assistant record (its type written as
-// "type":"user" or "type":"assistant") and folding its texts would find.
+// Such a line is read lightly: its texts are located in the raw JSON
+// without building anything (the strings passed over by their closing
+// quote), and counted where every word is found in them outside escapes.
+// A line with no hit is done with there; one with a hit counts only after
+// a second reading has checked every string of it as decoding would. The
+// file's first hit is decoded for the snippet, and a line that reading
+// cannot decide is decoded (decodeLine) and matched on its folded texts.
+// What matches is what decoding every user or assistant record (its type
+// written as "type":"user" or "type":"assistant") and folding its texts
+// would find.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
