@@ -239,6 +239,10 @@ bool overlaps(std::string_view o, std::string_view word) {
   return false;
 }
 
+#if defined(KORVEL_X86)
+const bool kHaveAVX2 = platform::haveAVX2();
+#endif
+
 // Where a text may hold what folds to, or is an escape of, an ASCII
 // character of a key ("wanted"), though its bytes do not: a code point of
 // FoldTable whose folding can be part of the key's word, as UTF-8 or as a
@@ -246,10 +250,6 @@ bool overlaps(std::string_view o, std::string_view word) {
 // is one. Narrowed to one word, most words have one or two such code
 // points, or none ("zanzibar": none; "ok": the Kelvin sign; "strasse": ß,
 // ẞ, ſ, ﬅ, ﬆ).
-#if defined(KORVEL_X86)
-const bool kHaveAVX2 = platform::haveAVX2();
-#endif
-
 class FoldsToASCII {
  public:
   FoldsToASCII(std::string_view wanted, std::string_view word) {
