@@ -74,7 +74,9 @@ MouseMsg sgrMouse(int b, int x, int y, bool release) {
 // 0x2F, as in ESC [ ! D) and makes keys up from some with a private marker
 // "<=>?" (ESC [ ? D). Such sequences are reports of the terminal, never
 // keys, so they are dropped before it sees them; so is one that never ends,
-// and one with a number too long for a key (libtermkey overflows on it).
+// and one with a number too long for a key (libtermkey overflows on it,
+// and indexes a table with the negative number it makes). It reads a number
+// on across every byte but ';' ("1=2" is 12), and so are digits counted here.
 Special csiAt(std::string_view s) {
   Special sp;
   bool report = s.size() > 2 && s[2] >= '<' && s[2] <= '?';
@@ -85,7 +87,11 @@ Special csiAt(std::string_view s) {
       if (report) sp = {Match::Drop, j + 1, {}, {}};
       return sp;
     }
-    digits = c >= '0' && c <= '9' ? digits + 1 : 0;
+    if (c == ';') {
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      ++digits;
+    }
     if ((c >= 0x20 && c <= 0x2F) || digits > 7) report = true;
     if (j + 1 >= kMaxCsiLen) return {Match::Drop, j + 1, {}, {}};
   }

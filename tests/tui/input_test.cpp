@@ -154,7 +154,9 @@ TEST(InputDecoder, SequencesSplitAcrossReads) {
 // for (found by fuzzing): decoding goes on with the next key.
 TEST(InputDecoder, SurvivesSequencesLibtermkeyMishandles) {
   for (const char* bytes : {"\x1b[!D", "\x1b[ D", "\x1b[;u", "\x9b!D", "\x1b[1;\x1b&A", "\x1b[?D",
-                            "\x1b[<D", "\x1b[\xe1\xa4\xa4;u", "\x1b[15115584315585584555u"}) {
+                            "\x1b[<D", "\x1b[\xe1\xa4\xa4;u", "\x1b[15115584315585584555u",
+                            "\x1b[151=1558431=5558=555458u", "\x1b[151=1558431=555\x15" "8=555458u",
+                            "\x1b[1:5115584315:585584555u"}) {
     Strings got = decode({std::string(bytes) + "x"});
     ASSERT_FALSE(got.empty()) << testing::PrintToString(bytes);
     EXPECT_EQ(got.back(), "key:x") << testing::PrintToString(bytes);
