@@ -273,9 +273,10 @@ TEST_F(MadeStore, ManySmallFilesWakeTheReaderAFewTimesAndTheFirstHitAndTheEndAtO
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   EXPECT_TRUE(hit);
   EXPECT_EQ(s.progress().searched, 3000);
-  // One per file would be 3,000; paced, a few per interval plus the first
-  // hit and the end.
-  EXPECT_LE(wakes, ms / ContentSearch::kNewsInterval.count() + 4) << ms << " ms";
+  // One per file would be 3,000. Paced: a wake-up at the start, one per
+  // interval, the first hit and the end; each may be followed by a return
+  // at once for news that came while the reader was busy.
+  EXPECT_LE(wakes, 2 * (ms / ContentSearch::kNewsInterval.count() + 4)) << ms << " ms";
 }
 
 // Messages that hold every word of `q`, by session, found by decoding every
