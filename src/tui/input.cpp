@@ -2,6 +2,7 @@
 
 #include <termkey.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
@@ -77,22 +78,41 @@ MouseMsg sgrMouse(int b, int x, int y, bool release) {
 // and one with a number too long for a key (libtermkey overflows on it,
 // and indexes a table with the negative number it makes). It reads a number
 // on across every byte but ';' ("1=2" is 12), and so are digits counted here.
+// It also keeps at most 16 numbers but writes a 17th, and reads numbers a
+// sequence lacks as whatever its stack holds: ESC [ u and ESC [ ~ without a
+// first number, ESC [ 27 ~ without a third (the key's character). Those are
+// dropped too; no terminal sends them as keys.
 Special csiAt(std::string_view s) {
   Special sp;
   bool report = s.size() > 2 && s[2] >= '<' && s[2] <= '?';
   int digits = 0;
+  int separators = 0;
+  bool firstPresent = false;
+  bool thirdPresent = false;
+  long first = 0;
   for (std::size_t j = 2; j < s.size(); ++j) {
     unsigned char c = static_cast<unsigned char>(s[j]);
     if (c >= 0x40 && c <= 0x7F) {
+      const bool needsFirst = c == 'u' || c == '~';
+      if ((needsFirst && !firstPresent) || (c == '~' && first == 27 && !thirdPresent)) {
+        report = true;
+      }
       if (report) sp = {Match::Drop, j + 1, {}, {}};
       return sp;
     }
     if (c == ';') {
       digits = 0;
+      ++separators;
     } else if (c >= '0' && c <= '9') {
       ++digits;
+      if (separators == 0) {
+        firstPresent = true;
+        if (digits <= 7) first = first * 10 + (c - '0');
+      } else if (separators == 2) {
+        thirdPresent = true;
+      }
     }
-    if ((c >= 0x20 && c <= 0x2F) || digits > 7) report = true;
+    if ((c >= 0x20 && c <= 0x2F) || digits > 7 || separators > 15) report = true;
     if (j + 1 >= kMaxCsiLen) return {Match::Drop, j + 1, {}, {}};
   }
   sp.kind = Match::Partial;
@@ -140,6 +160,10 @@ Special matchAt(std::string_view s) {
     return sp;
   }
   if (s[1] == ']' || s[1] == 'P') return stringAt(s);
+  // libtermkey reads ESC ESC ... as alt+ what follows, one nested call per
+  // ESC, and loses its place in its buffer when a run of them is long. No
+  // key starts with three: the first of them is a key of its own.
+  if (s[1] == '\x1b' && s.size() > 2 && s[2] == '\x1b') return {Match::Key, 1, {}, "esc"};
   if (s[1] != '[') return sp;
   if (prefixState(s, kPasteStart) == 2) return {Match::Paste, kPasteStart.size(), {}, {}};
   if (s.size() > 2 && s[2] == 'M') {
@@ -358,13 +382,19 @@ struct InputDecoder::Impl {
     }
   }
 
+  // Bytes libtermkey took: 0 when its buffer is full (it says so with -1).
+  std::size_t pushSome(std::string_view bytes) {
+    const std::size_t n = termkey_push_bytes(tk, bytes.data(), bytes.size());
+    return n == static_cast<std::size_t>(-1) ? 0 : std::min(n, bytes.size());
+  }
+
   void push(std::string_view bytes, bool force, std::vector<Msg>& out) {
     while (!bytes.empty()) {
-      std::size_t n = termkey_push_bytes(tk, bytes.data(), bytes.size());
+      std::size_t n = pushSome(bytes);
       if (n == 0) {
         // Its buffer is full of an unfinished sequence: take it as it is.
         drain(true, out);
-        n = termkey_push_bytes(tk, bytes.data(), bytes.size());
+        n = pushSome(bytes);
         if (n == 0) return;
       }
       bytes.remove_prefix(n);
@@ -400,7 +430,12 @@ struct InputDecoder::Impl {
         continue;
       }
       if (sp.kind == Match::Partial) {
-        if (!force) break;
+        if (!force) {
+          // An ESC just before stays here too: libtermkey would hold it
+          // and join it to whatever comes next, unseen by the checks above.
+          if (i > plain && held[i - 1] == '\x1b') --i;
+          break;
+        }
         // The wait is over: what began a longer sequence is keys after all.
         if (held[i] != '\x1b') {
           sp = {Match::Drop, held.size() - i, {}, {}};  // a character that never ended

@@ -84,6 +84,10 @@ const std::vector<Case>& cases() {
       {"\x1b[1~", {"key:home"}},
       {"\x1b[4~", {"key:end"}},
       {"\x1b[2~", {"key:insert"}},
+      {"\x1b[27;5;97~", {"key:ctrl+a"}},  // xterm's modifyOtherKeys
+      {"\x1b[97;3u", {"key:alt+a"}},
+      {"\x1b\x1b", {"key:alt+esc"}},
+      {"\x1b\x1b\x1b[A", {"key:esc", "key:alt+up"}},
       // Modifier prefixes always in the order ctrl, alt, shift, meta, hyper, super.
       {"\x1b[1;2A", {"key:shift+up"}},
       {"\x1b[1;5A", {"key:ctrl+up"}},
@@ -156,11 +160,49 @@ TEST(InputDecoder, SurvivesSequencesLibtermkeyMishandles) {
   for (const char* bytes : {"\x1b[!D", "\x1b[ D", "\x1b[;u", "\x9b!D", "\x1b[1;\x1b&A", "\x1b[?D",
                             "\x1b[<D", "\x1b[\xe1\xa4\xa4;u", "\x1b[15115584315585584555u",
                             "\x1b[151=1558431=5558=555458u", "\x1b[151=1558431=555\x15" "8=555458u",
-                            "\x1b[1:5115584315:585584555u"}) {
+                            "\x1b[1:5115584315:585584555u",
+                            // Numbers missing where libtermkey reads them, or
+                            // more than it keeps.
+                            "\x1b[u", "\x1b[~", "\x1b[;5~", "\x1b[27~", "\x1b[27;5~",
+                            "\x1b[27;5;~", "\x1b[;;;;;;;;;;;;;;;;1A", "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17~"}) {
     Strings got = decode({std::string(bytes) + "x"});
     ASSERT_FALSE(got.empty()) << testing::PrintToString(bytes);
     EXPECT_EQ(got.back(), "key:x") << testing::PrintToString(bytes);
   }
+}
+
+// A long run of ESC (a key held down, or junk) once hung the decoder with
+// libtermkey's buffer full, or sent libtermkey reading outside it.
+TEST(InputDecoder, LongRunsOfEscape) {
+  const std::string run(300, '\x1b');
+  std::vector<std::string> pairs(200, "\x1b\x1b");
+  pairs.push_back("x");
+  std::vector<std::string> singles(300, "\x1b");
+  singles.push_back("[A");
+  struct Case {
+    std::vector<std::string> chunks;
+    std::string last;
+  };
+  const Case kCases[] = {
+      {{run + "x"}, "key:alt+x"},
+      {{run, "x"}, "key:alt+x"},
+      {pairs, "key:alt+x"},
+      {singles, "key:alt+up"},
+  };
+  for (const auto& c : kCases) {
+    Strings got = decode(c.chunks);
+    ASSERT_GE(got.size(), 290u);
+    EXPECT_EQ(got.back(), c.last);
+    got.pop_back();
+    for (const auto& k : got) ASSERT_EQ(k, "key:esc");
+  }
+  // The decoder is sound afterwards.
+  InputDecoder d;
+  d.feed(run);
+  d.flush();
+  Strings after;
+  append(after, d.feed("q"));
+  EXPECT_EQ(after, Strings{"key:q"});
 }
 
 TEST(InputDecoder, LoneEscWaitsButPasteDoesNot) {
