@@ -57,8 +57,6 @@ Masks masksOf(const char* p) {
 // The bits below bit n (n up to 64).
 std::uint64_t below(std::size_t n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-
 // The escape whose backslash is at q: one a strict reader takes, and not
 // of a surrogate.
 bool goodEscape(const char* q, const char* end) {
@@ -69,7 +67,7 @@ bool goodEscape(const char* q, const char* end) {
     case 'u': {
       if (end - q < 6) return false;
       for (int k = 2; k < 6; ++k) {
-        if (!isHex(q[k])) return false;
+        if (!isHexDigit(q[k])) return false;
       }
       const char second = static_cast<char>(q[3] | 0x20);
       const bool surrogate = (q[2] | 0x20) == 'd' && (second == '8' || second == '9' || (second >= 'a' && second <= 'f'));

@@ -9,6 +9,9 @@
 
 namespace korvel::history {
 
+// 0-9, a-f, A-F: a digit of a \u escape.
+inline bool isHexDigit(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
 // By the quotes and backslashes alone: on valid JSON, the string's end; on
 // other bytes, the end a reader that skips escapes would find.
 const char* stringEnd(const char* p, const char* end);

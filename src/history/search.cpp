@@ -194,8 +194,6 @@ std::size_t findKey(const char* p, std::size_t n, const RawKey& k) {
   return npos;
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-
 // Index of the first \u escape in p[0, n) that stands for a character
 // outside ASCII, or npos.
 std::size_t findNonASCIIEscape(const char* p, std::size_t n) {
@@ -208,8 +206,8 @@ std::size_t findNonASCIIEscape(const char* p, std::size_t n) {
       continue;
     }
     const bool ascii = p[i + 2] == '0' && p[i + 3] == '0' && p[i + 4] >= '0' && p[i + 4] <= '7';
-    if (p[i + 1] == 'u' && isHex(p[i + 2]) && isHex(p[i + 3]) && isHex(p[i + 4]) &&
-        isHex(p[i + 5]) && !ascii) {
+    if (p[i + 1] == 'u' && isHexDigit(p[i + 2]) && isHexDigit(p[i + 3]) && isHexDigit(p[i + 4]) &&
+        isHexDigit(p[i + 5]) && !ascii) {
       return i;
     }
     i += 2;
@@ -444,7 +442,7 @@ class FoldsToASCII {
     if (p[i + 1] == '/') return wanted_[static_cast<unsigned char>('/')];  // as some writers do
     if (i + 6 > n || p[i + 1] != 'u') return false;
     for (std::size_t k = i + 2; k < i + 6; ++k) {
-      if (!isHex(p[k])) return false;
+      if (!isHexDigit(p[k])) return false;
     }
     const std::uint32_t v = hexValue(p + i + 2);
     if (v >= 0x20 && v < 0x80) {  // ASCII escaped where it need not be
