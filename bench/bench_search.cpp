@@ -7,7 +7,10 @@
 //           memory the search added (resident set sampled while it runs,
 //           above what the process held before it started; the largest of
 //           the runs).
-// Floor and searches alternate, and each figure is the median of the runs.
+// Each query is searched three ways: with no index (the files read), making
+// the index (none there before: the first search after korvel is set up),
+// and through the index made (a later search). Floor and searches
+// alternate, and each figure is the median of the runs.
 // The store's files are read once before measuring, so both sides read from
 // the page cache.
 // Usage: bench_search [--sessions N] [--threads T] [--reps N] [--home DIR] [--keep]
@@ -95,13 +98,28 @@ struct SearchRun {
   std::int64_t messages = 0;
 };
 
+// How the search is run: reading the files alone, reading them and making
+// their index (none there before), or through the index already made.
+enum class Way { Raw, MakingIndex, FromIndex };
+constexpr Way kWays[] = {Way::Raw, Way::MakingIndex, Way::FromIndex};
+const char* nameOf(Way w) {
+  switch (w) {
+    case Way::Raw: return "no index";
+    case Way::MakingIndex: return "making index";
+    case Way::FromIndex: return "from index";
+  }
+  return "?";
+}
+
 SearchRun runSearch(const std::vector<history::SearchTarget>& targets, const std::string& q,
-                    int threads) {
+                    int threads, Way way, const std::string& indexDir) {
+  if (way == Way::MakingIndex) fs::remove_all(indexDir);
   SearchRun r;
   const double base = statusMB();
   double peak = base;
   const auto t0 = Clock::now();
-  history::ContentSearch s(targets, history::parseQuery(q), threads);
+  history::ContentSearch s(targets, history::parseQuery(q), threads,
+                           way == Way::Raw ? std::string() : indexDir);
   for (;;) {
     s.waitForNews(std::chrono::milliseconds(20));
     for (const auto& h : s.takeHits()) {
@@ -181,30 +199,47 @@ int main(int argc, char** argv) {
   std::printf("%zu files, %.2f GB, %d threads, %d runs each (medians)\n", targets.size(),
               static_cast<double>(bytes) / 1e9, threads, reps);
 
+  const std::string indexDir = history::searchIndexDir(home);
   std::vector<double> floorMs;
-  std::vector<std::vector<SearchRun>> runs(queries.size());
+  constexpr std::size_t kWayCount = std::size(kWays);
+  std::vector<std::vector<SearchRun>> runs(queries.size() * kWayCount);
   for (int r = 0; r < reps; ++r) {
     const auto t0 = Clock::now();
     readAll(targets, threads);
     floorMs.push_back(msSince(t0));
-    for (std::size_t q = 0; q < queries.size(); ++q) runs[q].push_back(runSearch(targets, queries[q], threads));
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      for (std::size_t w = 0; w < kWayCount; ++w) {
+        runs[q * kWayCount + w].push_back(runSearch(targets, queries[q], threads, kWays[w], indexDir));
+      }
+    }
   }
+  std::uint64_t indexBytes = 0;
+  std::size_t indexFiles = 0;
+  for (const auto& f : fs::directory_iterator(indexDir)) {
+    indexBytes += f.file_size();
+    ++indexFiles;
+  }
+  std::printf("index: %zu files, %.2f GB (%.1f%% of the store)\n", indexFiles,
+              static_cast<double>(indexBytes) / 1e9,
+              100.0 * static_cast<double>(indexBytes) / static_cast<double>(bytes));
   const double floor = median(floorMs);
-  std::printf("%-16s %10s %8s %12s %10s %12s %10s\n", "", "ms", "x floor", "first hit ms", "sessions",
+  std::printf("%-28s %10s %8s %12s %10s %12s %10s\n", "", "ms", "x floor", "first hit ms", "sessions",
               "messages", "extra MB");
-  std::printf("%-16s %10.0f %8.2f %12s %10s %12s %10s\n", "read (floor)", floor, 1.0, "-", "-", "-",
+  std::printf("%-28s %10.0f %8.2f %12s %10s %12s %10s\n", "read (floor)", floor, 1.0, "-", "-", "-",
               "-");
-  for (std::size_t q = 0; q < queries.size(); ++q) {
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const std::size_t q = i / kWayCount;
     std::vector<double> ms, first, mb;
-    for (const auto& r : runs[q]) {
+    for (const auto& r : runs[i]) {
       ms.push_back(r.ms);
       first.push_back(r.firstHitMs);
       mb.push_back(-r.extraMB);  // the largest, first
     }
-    const SearchRun& last = runs[q].back();
+    const SearchRun& last = runs[i].back();
     char first_[32] = "-";
     if (median(first) >= 0) std::snprintf(first_, sizeof first_, "%.0f", median(first));
-    std::printf("%-16s %10.0f %8.2f %12s %10zu %12lld %10.1f\n", ("\"" + queries[q] + "\"").c_str(),
+    const std::string label = "\"" + queries[q] + "\" " + nameOf(kWays[i % kWayCount]);
+    std::printf("%-28s %10.0f %8.2f %12s %10zu %12lld %10.1f\n", label.c_str(),
                 median(ms), median(ms) / floor, first_, last.sessions,
                 static_cast<long long>(last.messages), -*std::min_element(mb.begin(), mb.end()));
   }

@@ -1,7 +1,8 @@
 // The 64-byte string scans on arbitrary bytes: the end they find is the one
 // a byte-by-byte reader finds, and the checked one accepts exactly what a
 // strict JSON reader accepts (less escapes of surrogates); neither reads
-// outside the bytes given.
+// outside the bytes given. What the checked one accepts, appendUnescaped
+// decodes as the strict reader does.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -50,8 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string body(b, plain);
-  const bool strict = !nlohmann::json::parse("\"" + body + "\"", nullptr, false).is_discarded() &&
-                      !escapesASurrogate(body);
+  const nlohmann::json parsed = nlohmann::json::parse("\"" + body + "\"", nullptr, false);
+  const bool strict = !parsed.is_discarded() && !escapesASurrogate(body);
   check(checked == (strict ? plain : nullptr), "checkedStringEnd as a strict reader");
+  if (strict) {
+    std::string text = "kept";
+    korvel::history::appendUnescaped(body, text);
+    check(text == "kept" + parsed.get<std::string>(), "appendUnescaped as a strict reader decodes");
+  }
   return 0;
 }

@@ -1,11 +1,13 @@
 #include "app/commands.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "app/filter.h"
 #include "app/messages.h"
+#include "platform/paths.h"
 
 namespace korvel::app {
 
@@ -14,8 +16,9 @@ namespace {
 // The search engine itself behind the model's interface.
 class EngineRun : public ContentSearchRun {
  public:
-  EngineRun(std::vector<history::SearchTarget> targets, history::Query query, int threads)
-      : search_(std::move(targets), std::move(query), threads) {}
+  EngineRun(std::vector<history::SearchTarget> targets, history::Query query, int threads,
+            std::string indexDir)
+      : search_(std::move(targets), std::move(query), threads, std::move(indexDir)) {}
   void cancel() override { search_.cancel(); }
   std::vector<history::SearchHit> takeHits() override { return search_.takeHits(); }
   history::SearchProgress progress() const override { return search_.progress(); }
@@ -53,8 +56,10 @@ CommandSeams realCommandSeams() {
     history::saveSummariesToCache(batch);
   };
   s.startContentSearch = [](std::vector<history::SearchTarget> targets, history::Query query) {
+    const std::optional<std::string> home = platform::homeDir();
     return std::shared_ptr<ContentSearchRun>(
-        std::make_shared<EngineRun>(std::move(targets), std::move(query), searchThreads()));
+        std::make_shared<EngineRun>(std::move(targets), std::move(query), searchThreads(),
+                                    home ? history::searchIndexDir(*home) : std::string()));
   };
   return s;
 }

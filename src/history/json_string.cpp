@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+#include "platform/utf8.h"
 #if defined(__x86_64__) || defined(_M_X64)
 #include <emmintrin.h>
 #define KORVEL_SSE2 1
@@ -184,5 +186,49 @@ class StringScan {
 const char* stringEnd(const char* p, const char* end) { return StringScan<false>().run(p, end); }
 
 const char* checkedStringEnd(const char* p, const char* end) { return StringScan<true>().run(p, end); }
+
+void appendUnescaped(std::string_view raw, std::string& out) {
+  out.reserve(out.size() + raw.size());
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const std::size_t esc = raw.find('\\', i);
+    if (esc == std::string_view::npos) {
+      out.append(raw, i);
+      return;
+    }
+    out.append(raw, i, esc - i);
+    const char c = esc + 1 < raw.size() ? raw[esc + 1] : '\\';
+    i = esc + 2;
+    switch (c) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        char32_t cp = 0;
+        for (std::size_t k = 0; k < 4 && i < raw.size(); ++k, ++i) {
+          const char h = raw[i];
+          cp = cp * 16 + static_cast<char32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+        }
+        utf8::append(out, cp);
+        break;
+      }
+      default:
+        out += c;
+        break;  // \" \\ \/
+    }
+  }
+}
 
 }  // namespace korvel::history

@@ -7,6 +7,9 @@
 // quote, or nullptr when `end` comes first (or, checked, at a fault). A
 // quote is closing when an even number of backslashes stands before it.
 
+#include <string>
+#include <string_view>
+
 namespace korvel::history {
 
 // 0-9, a-f, A-F: a digit of a \u escape.
@@ -22,5 +25,9 @@ const char* stringEnd(const char* p, const char* end);
 // escape of a surrogate (\uD800 to \uDFFF) also gives nullptr: a pair is
 // left to a full decoder.
 const char* checkedStringEnd(const char* p, const char* end);
+
+// The text of a string checkedStringEnd accepted (`raw`: its bytes between
+// the quotes), escapes undone, appended to `out`.
+void appendUnescaped(std::string_view raw, std::string& out);
 
 }  // namespace korvel::history

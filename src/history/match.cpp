@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <utf8proc.h>
 
@@ -12,6 +13,41 @@
 namespace korvel::history {
 
 namespace {
+
+// The full case folding of `cp` from utf8proc, appended; false when
+// utf8proc gives none.
+bool appendUtf8procFolding(char32_t cp, std::string& out) {
+  // The longest full case folding is three code points.
+  utf8proc_int32_t folded[8];
+  int last = 0;
+  const utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), folded, 8,
+                                                     UTF8PROC_CASEFOLD, &last);
+  if (n <= 0 || n > 8) return false;
+  for (utf8proc_ssize_t k = 0; k < n; ++k) utf8::append(out, static_cast<char32_t>(folded[k]));
+  return true;
+}
+
+// The folding of each code point below U+10000 where it is one code point
+// there (most fold to themselves), kOther where it is not: made once from
+// utf8proc, so that folding a text asks utf8proc only for the few others.
+constexpr std::uint16_t kOther = 0xFFFF;
+
+const std::vector<std::uint16_t>& bmpFoldings() {
+  static const std::vector<std::uint16_t> table = [] {
+    std::vector<std::uint16_t> t(0x10000, kOther);
+    std::string one;
+    for (char32_t cp = 0; cp < 0xFFFF; ++cp) {
+      if (cp >= 0xD800 && cp <= 0xDFFF) continue;  // never decoded
+      one.clear();
+      if (!appendUtf8procFolding(cp, one)) continue;
+      std::size_t i = 0;
+      const char32_t f = utf8::decode(one, i);
+      if (i == one.size() && f < 0xFFFF) t[cp] = static_cast<std::uint16_t>(f);
+    }
+    return t;
+  }();
+  return table;
+}
 
 // Appends the folding of the code point at `s[i]` and advances `i` past it.
 // An invalid byte is copied as it is.
@@ -28,16 +64,27 @@ void foldOne(std::string_view s, std::size_t& i, std::string& out) {
     out += s[start];
     return;
   }
-  // The longest full case folding is three code points.
-  utf8proc_int32_t folded[8];
-  int last = 0;
-  const utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), folded, 8,
-                                                     UTF8PROC_CASEFOLD, &last);
-  if (n <= 0 || n > 8) {
-    out.append(s.substr(start, i - start));
-    return;
+  if (cp < 0x10000) {
+    const std::uint16_t f = bmpFoldings()[cp];
+    if (f == cp) {
+      out.append(s.substr(start, i - start));
+      return;
+    }
+    if (f != kOther) {
+      utf8::append(out, f);
+      return;
+    }
   }
-  for (utf8proc_ssize_t k = 0; k < n; ++k) utf8::append(out, static_cast<char32_t>(folded[k]));
+  if (!appendUtf8procFolding(cp, out)) out.append(s.substr(start, i - start));
+}
+
+// Eight ASCII bytes with A-Z lowered; `x` holds no byte above 0x7F, so no
+// sum below carries into the next byte.
+std::uint64_t lowerASCII8(std::uint64_t x) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const std::uint64_t fromA = (x + 0x3F3F3F3F3F3F3F3Full) & kHigh;  // byte >= 'A'
+  const std::uint64_t pastZ = (x + 0x2525252525252525ull) & kHigh;  // byte > 'Z'
+  return x | ((fromA & ~pastZ) >> 2);
 }
 
 // How common each byte is in folded session text, higher for more common;
@@ -91,7 +138,18 @@ std::size_t findWord(std::string_view text, std::string_view word, std::size_t f
 std::string foldCase(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) foldOne(s, i, out);
+  for (std::size_t i = 0; i < s.size();) {
+    // Runs of ASCII eight bytes at a time.
+    while (s.size() - i >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, s.data() + i, 8);
+      if ((x & 0x8080808080808080ull) != 0) break;
+      x = lowerASCII8(x);
+      out.append(reinterpret_cast<const char*>(&x), 8);
+      i += 8;
+    }
+    if (i < s.size()) foldOne(s, i, out);
+  }
   return out;
 }
 

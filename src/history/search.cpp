@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #if defined(__x86_64__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -21,8 +22,10 @@
 #include "history/record.h"
 #include "history/scanner.h"
 #include "history/session.h"
+#include "history/text_index.h"
 #include "platform/cpu.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "platform/utf8.h"
 #include "tui/width.h"
 
@@ -790,20 +793,70 @@ class FileSearcher {
 
   enum class Outcome { Read, Unreadable, Stopped };
 
-  // Searches `path`; `hits` and `first` (the first hit message) are set
-  // when it returns Read.
+  // Searches `path` through its raw bytes; `hits` and `first` (the first
+  // hit message) are set when it returns Read.
   Outcome search(const std::string& path, std::int64_t& hits, std::string& first) {
     hits_ = 0;
     first_.clear();
     platform::InputFile file;
     if (file.open(path)) return Outcome::Unreadable;
+    const Outcome out =
+        readRegions(file, [this](const char* p, std::size_t n, std::uint64_t) { region(p, n); });
+    if (out != Outcome::Read) return out;
+    hits = hits_;
+    first = std::move(first_);
+    return Outcome::Read;
+  }
+
+  // Searches `path` through its index file `indexFile` when that is
+  // current; otherwise reads the file, making its index on the way, and
+  // writes the index when the file did not change while it was read.
+  Outcome searchIndexed(const std::string& path, const std::string& indexFile, std::int64_t& hits,
+                        std::string& first) {
+    platform::FileIdentity id;
+    if (platform::fileIdentity(path, id)) return Outcome::Unreadable;
+    if (fromIndex(path, indexFile, id)) {
+      hits = hits_;
+      first = std::move(first_);
+      return Outcome::Read;
+    }
+    hits_ = 0;
+    first_.clear();
+    platform::InputFile file;
+    if (file.open(path)) return Outcome::Unreadable;
+    writer_.start(path, id);
+    const Outcome out = readRegions(
+        file,
+        [this](const char* p, std::size_t n, std::uint64_t offset) { indexRegion(p, n, offset); });
+    if (out != Outcome::Read) return out;
+    platform::FileIdentity after;
+    if (writer_.size() <= ContentSearch::kMaxIndexFile && !platform::fileIdentity(path, after) &&
+        after == id) {
+      // A cache: when it cannot be written, the next search reads the file.
+      (void)platform::writeFileAtomic(indexFile, writer_.finish(), 0600,
+                                      platform::Durability::Cached);
+    }
+    hits = hits_;
+    first = std::move(first_);
+    return Outcome::Read;
+  }
+
+ private:
+  // Reads `file` block by block and hands `each` the complete lines of each
+  // block (each ended by '\n' but perhaps the last), with the file offset of
+  // the first: each(bytes, size, offset). A line longer than kMaxLine is
+  // left out.
+  template <typename Each>
+  Outcome readRegions(platform::InputFile& file, Each&& each) {
     if (buf_.size() < 2 * ContentSearch::kBlock) buf_.resize(2 * ContentSearch::kBlock);
     std::size_t start = 0, have = 0;
-    bool skipping = false;  // inside a line too long to keep
+    std::uint64_t base = 0;  // the file offset of buf_[0]
+    bool skipping = false;   // inside a line too long to keep
     for (;;) {
       if (stop_.load(std::memory_order_relaxed)) return Outcome::Stopped;
       if (buf_.size() - have < ContentSearch::kBlock) {
         std::memmove(buf_.data(), buf_.data() + start, have - start);
+        base += start;
         have -= start;
         start = 0;
         if (buf_.size() - have < ContentSearch::kBlock) buf_.resize(have + ContentSearch::kBlock);
@@ -829,16 +882,100 @@ class FileSearcher {
         if (skipping || end - start > ContentSearch::kMaxLine) start = end + 1;
         skipping = false;
       }
-      region(buf_.data() + start, nl - start);
+      each(buf_.data() + start, nl - start, base + start);
       start = nl;
     }
-    if (!skipping && have > start) region(buf_.data() + start, have - start);
-    hits = hits_;
-    first = std::move(first_);
+    if (!skipping && have > start) each(buf_.data() + start, have - start, base + start);
     return Outcome::Read;
   }
 
- private:
+  // Counts the hits of `path` from its index file, when that is current
+  // and the first hit's line still holds it; false leaves the file to be
+  // read.
+  bool fromIndex(const std::string& path, const std::string& indexFile,
+                 const platform::FileIdentity& id) {
+    hits_ = 0;
+    first_.clear();
+    TextIndexSource source;
+    if (platform::readFile(indexFile, indexBytes_) ||
+        !readTextIndex(indexBytes_, source, indexed_) || source.path != path ||
+        !(source.identity == id)) {
+      return false;
+    }
+    const IndexedText* firstHit = nullptr;
+    for (const IndexedText& t : indexed_) {
+      if (matchesFolded(t.folded, query_) && hits_++ == 0) firstHit = &t;
+    }
+    return firstHit == nullptr || firstText(path, *firstHit);
+  }
+
+  // The text of the first hit, decoded again from its line for the snippet.
+  bool firstText(const std::string& path, const IndexedText& hit) {
+    platform::InputFile file;
+    if (file.open(path)) return false;
+    std::string& line = folded_;
+    line.resize(hit.lineBytes);
+    for (std::size_t got = 0; got < line.size();) {
+      const long long n = file.readAt(hit.lineOffset + got, line.data() + got, line.size() - got);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    DecodedLine d = decodeLine(line);
+    for (Entry& e : d.entries) {
+      if ((e.kind == EntryKind::User || e.kind == EntryKind::Assistant) &&
+          matchesFolded(foldCase(e.text), query_)) {
+        first_ = std::move(e.text);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Complete lines to index, the first at `offset` in the file.
+  void indexRegion(const char* p, std::size_t n, std::uint64_t offset) {
+    for (std::size_t pos = 0; pos < n;) {
+      const void* e = std::memchr(p + pos, '\n', n - pos);
+      const std::size_t end =
+          e == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(e) - p);
+      std::string_view line(p + pos, end - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      indexLine(line, offset + pos);
+      pos = end + 1;
+    }
+  }
+
+  // Every user or assistant text of one line into the index, each matched
+  // on the way. The glance passes over the lines without such texts (tool
+  // output, metadata); a line with texts is read checked and its texts
+  // unescaped, or decoded where that reading gives up.
+  void indexLine(std::string_view line, std::uint64_t offset) {
+    bool user = false;
+    if (line.empty() || (glance_.read(line, texts_, user) && texts_.empty())) return;
+    const auto lineBytes = static_cast<std::uint32_t>(line.size());
+    if (check_.read(line, texts_, user)) {
+      for (const SkimText& t : texts_) {
+        text_.clear();
+        appendUnescaped(t.raw, text_);
+        if (user && isCommandWrapper(text_, t.form)) continue;
+        addText(text_, offset, lineBytes);
+      }
+      return;
+    }
+    if (!matchType(line, "user") && !matchType(line, "assistant")) return;
+    const DecodedLine d = decodeLine(line);
+    for (const Entry& e : d.entries) {
+      if (e.kind == EntryKind::User || e.kind == EntryKind::Assistant)
+        addText(e.text, offset, lineBytes);
+    }
+  }
+
+  void addText(std::string_view text, std::uint64_t offset, std::uint32_t lineBytes) {
+    if (text.empty()) return;  // matches no query
+    folded_ = foldCase(text);
+    writer_.add(offset, lineBytes, folded_);
+    if (matchesFolded(folded_, query_) && hits_++ == 0) first_ = text;
+  }
+
   // Complete lines, each ended by '\n' but perhaps the last.
   void region(const char* p, std::size_t n) {
     const RawKey* lead = keys_.empty() ? nullptr : &keys_.front();
@@ -979,15 +1116,27 @@ class FileSearcher {
   bool escapes_ = false;
   std::vector<char> buf_;
   std::string folded_;
+  std::string text_;
   std::int64_t hits_ = 0;
   std::string first_;
+  TextIndexWriter writer_;
+  std::string indexBytes_;
+  std::vector<IndexedText> indexed_;
 };
 
 }  // namespace
 
-ContentSearch::ContentSearch(std::vector<SearchTarget> targets, Query query, int threads)
-    : targets_(std::move(targets)), query_(std::move(query)) {
+std::string searchIndexDir(const std::string& home) {
+  return platform::joinPath(platform::joinPath(home, ".korvel"), "search-index");
+}
+
+ContentSearch::ContentSearch(std::vector<SearchTarget> targets, Query query, int threads,
+                             std::string indexDir)
+    : targets_(std::move(targets)), query_(std::move(query)), indexDir_(std::move(indexDir)) {
+  // The index holds what the sessions say: only its owner may read it.
+  if (!indexDir_.empty() && platform::makeDirs(indexDir_, 0700)) indexDir_.clear();
   const int n = std::max(threads, 1);
+  workerCount_ = n;
   std::lock_guard join(joinMu_);
   {
     std::lock_guard lock(mu_);
@@ -1007,7 +1156,11 @@ void ContentSearch::work() {
     FileSearcher::Outcome out = FileSearcher::Outcome::Unreadable;
     if (!query_.empty()) {
       try {
-        out = searcher.search(targets_[i].filePath, hits, first);
+        const std::string& path = targets_[i].filePath;
+        out = indexDir_.empty()
+                  ? searcher.search(path, hits, first)
+                  : searcher.searchIndexed(
+                        path, platform::joinPath(indexDir_, textIndexFileName(path)), hits, first);
       } catch (const std::exception&) {
         out = FileSearcher::Outcome::Unreadable;  // out of memory on a huge line: passed over
       }
@@ -1021,9 +1174,26 @@ void ContentSearch::work() {
     }
     fileDone();
   }
+  if (finished_.fetch_add(1) + 1 == workerCount_ && !stop_.load() && !indexDir_.empty()) {
+    // Every file searched: index files of no target belong to sessions that
+    // are gone. The end is told once they are removed.
+    pruneIndex();
+  }
   std::lock_guard lock(mu_);
   --running_;
   news(running_ == 0);
+}
+
+void ContentSearch::pruneIndex() {
+  std::vector<platform::DirEntry> entries;
+  if (platform::listDir(indexDir_, entries)) return;
+  std::unordered_set<std::string> kept;
+  for (const SearchTarget& t : targets_) kept.insert(textIndexFileName(t.filePath));
+  for (const platform::DirEntry& e : entries) {
+    if (isTextIndexFileName(e.name) && !kept.count(e.name)) {
+      (void)platform::removeFile(platform::joinPath(indexDir_, e.name));
+    }
+  }
 }
 
 void ContentSearch::publish(SearchHit hit) {

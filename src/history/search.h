@@ -53,13 +53,24 @@ struct SearchProgress {
   bool cancelled = false;  // cancel() was called before the search ended
 };
 
+// Where korvel keeps the search's index files for the user whose home is
+// `home`.
+std::string searchIndexDir(const std::string& home);
+
 class ContentSearch {
  public:
   // Starts `threads` workers (at least one) at once over `targets`; each file
   // is read as it is when its turn comes; a file that cannot be read, or
   // fails to read to its end, is passed over (counted as searched, no hit).
   // An empty query matches nothing.
-  ContentSearch(std::vector<SearchTarget> targets, Query query, int threads);
+  //
+  // With an `indexDir`, each file's texts are also kept there folded (see
+  // text_index.h; the directory is made, for its owner only): a file whose
+  // index is current is searched through its index, any other is read and
+  // its index made again. A search that ends without being cancelled
+  // removes the index files of sessions that are not among its targets.
+  // Without one, or when the directory cannot be made, every file is read.
+  ContentSearch(std::vector<SearchTarget> targets, Query query, int threads, std::string indexDir = {});
   ~ContentSearch();  // cancel() and join
   ContentSearch(const ContentSearch&) = delete;
   ContentSearch& operator=(const ContentSearch&) = delete;
@@ -85,17 +96,24 @@ class ContentSearch {
   static constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
   // Bytes read from a file at a time.
   static constexpr std::size_t kBlock = 256 * 1024;
+  // The largest index file kept: a session with more text than this is
+  // read whole at every search.
+  static constexpr std::size_t kMaxIndexFile = 64u << 20;
 
  private:
   void work();
   void publish(SearchHit hit);
   void fileDone();
   void news(bool urgent);  // with mu_ held
+  void pruneIndex();
 
   const std::vector<SearchTarget> targets_;
   const Query query_;
+  std::string indexDir_;  // empty: no index
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stop_{false};
+  int workerCount_ = 0;
+  std::atomic<int> finished_{0};  // workers out of their loop
 
   mutable std::mutex mu_;
   std::condition_variable news_;

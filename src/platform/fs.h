@@ -17,13 +17,22 @@ Error readFile(const std::string& path, std::string& out);
 // directories have no mode).
 Error makeDirs(const std::string& path, unsigned mode = 0755);
 
+// Whether a write waits for the disk before the file takes its name.
+enum class Durability {
+  Synced,  // flushed to disk first: after a power loss, the old file or the new
+  Cached,  // left to the system: a crash of the program never leaves half a
+           // file, a power loss may (for files that are checked when read and
+           // can be made again, where syncing thousands would take seconds)
+};
+
 // Writes `data` to `path` whole and atomically: a temporary file in the same
-// directory is written, flushed to disk, given `mode` and renamed over `path`.
-// On failure the old file is left as it was and no temporary file remains.
-// On Windows `mode` only decides the read-only attribute (set when it has no
-// owner write bit), and replacing fails while another process has `path`
-// open without sharing it for deletion.
-Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+// directory is written, flushed to disk (as `durability` says), given `mode`
+// and renamed over `path`. On failure the old file is left as it was and no
+// temporary file remains. On Windows `mode` only decides the read-only
+// attribute (set when it has no owner write bit), and replacing fails while
+// another process has `path` open without sharing it for deletion.
+Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644,
+                      Durability durability = Durability::Synced);
 
 // A point in time as the file system reports it.
 struct FileTime {

@@ -94,7 +94,8 @@ TEST(JsonString, EndsAsAByteByByteReaderFinds) {
 
 // Strings made of pieces that matter to the scan (runs of backslashes,
 // escaped quotes, multibyte characters, faults) at every distance from the
-// 64-byte blocks, against the byte-by-byte reader and a strict JSON reader.
+// 64-byte blocks, against the byte-by-byte reader and a strict JSON reader
+// (also for the text unescaped).
 TEST(JsonString, RandomStringsAgreeWithTheOracles) {
   const std::string pieces[] = {"a",      "text ",      "\\\"",   "\\\\",   "\\",          "\"",
                                 "\\n",    "\\u00e9",    "\\u00",  "\\ud83d", "\xC3\xA9",   "\xE7\x99\xBB",
@@ -113,6 +114,13 @@ TEST(JsonString, RandomStringsAgreeWithTheOracles) {
     const auto plain = plainEnd(s), strict = strictEnd(s);
     ASSERT_EQ(asIndex(stringEnd(b, e), s), plain) << hex(s);
     ASSERT_EQ(asIndex(checkedStringEnd(b, e), s), strict) << hex(s);
+    if (strict) {
+      // What the checked scan accepts is unescaped as the strict reader does.
+      const std::string body = s.substr(0, *strict);
+      std::string text = "kept";
+      appendUnescaped(body, text);
+      ASSERT_EQ(text, "kept" + nlohmann::json::parse("\"" + body + "\"").get<std::string>()) << hex(s);
+    }
     ended += plain.has_value();
     checkedEnded += strict.has_value();
   }

@@ -1,9 +1,12 @@
 #include "history/match.h"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 #include <string>
 #include <vector>
+
+#include "platform/utf8.h"
 
 namespace korvel::history {
 namespace {
@@ -22,6 +25,32 @@ TEST(FoldCase, FoldsByUnicodeRulesAndKeepsInvalidBytes) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(foldCase(c.in), c.want) << c.in;
+}
+
+// Every code point, alone and inside ASCII (where whole runs of ASCII are
+// folded at once), folds as utf8proc's full case folding says.
+TEST(FoldCase, EveryCodePointAsUtf8procFoldsIt) {
+  const auto encode = [](char32_t cp) {
+    std::string s;
+    utf8::append(s, cp);
+    return s;
+  };
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    utf8proc_int32_t folded[8];
+    int last = 0;
+    const utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), folded, 8,
+                                                       UTF8PROC_CASEFOLD, &last);
+    std::string want;
+    for (utf8proc_ssize_t k = 0; k < n; ++k) want += encode(static_cast<char32_t>(folded[k]));
+    if (n <= 0) want = encode(cp);
+    const std::string in = encode(cp);
+    ASSERT_EQ(foldCase(in), want) << std::hex << static_cast<std::uint32_t>(cp);
+    if (cp % 97 == 0 || cp < 0x800) {
+      ASSERT_EQ(foldCase("ABCDEFGHIJ" + in + "KlMnOpQrStUvWxYz@[`{"), "abcdefghij" + want + "klmnopqrstuvwxyz@[`{")
+          << std::hex << static_cast<std::uint32_t>(cp);
+    }
+  }
 }
 
 TEST(ParseQuery, SplitsAtAnyWhiteSpaceAndFolds) {

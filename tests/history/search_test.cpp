@@ -4,12 +4,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "history/record.h"
+#include "history/text_index.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
 #include "support/temp_home.h"
 
 namespace korvel::history {
@@ -46,8 +50,9 @@ std::string toolResultLine(const std::string& text) {
 
 // Runs a search to its end; hits by session ID.
 std::map<std::string, SearchHit> runSearch(const std::vector<SearchTarget>& targets,
-                                           std::string_view query, int threads = 2) {
-  ContentSearch s(targets, parseQuery(query), threads);
+                                           std::string_view query, int threads = 2,
+                                           const std::string& indexDir = {}) {
+  ContentSearch s(targets, parseQuery(query), threads, indexDir);
   std::map<std::string, SearchHit> out;
   for (;;) {
     s.waitForNews(std::chrono::milliseconds(200));
@@ -69,6 +74,35 @@ std::map<std::string, std::int64_t> counts(const std::map<std::string, SearchHit
   std::map<std::string, std::int64_t> out;
   for (const auto& [id, h] : hits) out[id] = h.hits;
   return out;
+}
+
+// How a search finds its texts: in the files' raw bytes (no index), in the
+// files while it makes their index (an empty index directory), or in the
+// index a search before made.
+enum class Way { Raw, MakingIndex, FromIndex };
+constexpr Way kWays[] = {Way::Raw, Way::MakingIndex, Way::FromIndex};
+
+const char* nameOf(Way w) {
+  switch (w) {
+    case Way::Raw:
+      return "raw";
+    case Way::MakingIndex:
+      return "making the index";
+    case Way::FromIndex:
+      return "from the index";
+  }
+  return "?";
+}
+
+// runSearch the way `way` says, the index in `indexDir`.
+std::map<std::string, SearchHit> runSearchWay(Way way, const std::vector<SearchTarget>& targets,
+                                              std::string_view query, const std::string& indexDir,
+                                              int threads = 2) {
+  if (way == Way::Raw) return runSearch(targets, query, threads);
+  fs::remove_all(indexDir);
+  auto made = runSearch(targets, query, threads, indexDir);
+  if (way == Way::MakingIndex) return made;
+  return runSearch(targets, query, threads, indexDir);
 }
 
 class MadeStore : public ::testing::Test {
@@ -136,8 +170,11 @@ TEST_F(MadeStore, WhatWasSaidMatchesAndNothingElse) {
       {"chauf", {{"folds", 1}}},                   // one's folding ends it ("chauﬀeur")
       {"nowhere", {}},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(counts(runSearch(targets, c.query)), c.want) << c.query;
+  for (const Way way : kWays) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(counts(runSearchWay(way, targets, c.query, home.at("index"))), c.want)
+          << c.query << ", " << nameOf(way);
+    }
   }
 }
 
@@ -148,22 +185,25 @@ TEST_F(MadeStore, SnippetAroundTheFirstMatchIsOneHighlightedLine) {
   add("long", userLine("nothing here") + assistantLine({before + "the \x1b[31mRed\x1b[0m\tFLAG\nof" + after}) +
                   assistantLine({"second flag hit"}));
   add("short", userLine("a flag"));
-  const auto hits = runSearch(targets, "flag");
-  ASSERT_EQ(hits.size(), 2u);
-  const SearchHit& h = hits.at("long");
-  EXPECT_EQ(h.hits, 2);
-  EXPECT_EQ(h.snippet.substr(0, 3), "...");
-  EXPECT_EQ(h.snippet.substr(h.snippet.size() - 3), "...");
-  EXPECT_NE(h.snippet.find("the Red FLAG of ipsum0"), std::string::npos) << h.snippet;
-  EXPECT_LT(h.snippet.size(), 150u);
-  for (char c : h.snippet) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << h.snippet;
-  ASSERT_EQ(h.highlights.size(), 1u);
-  EXPECT_EQ(h.snippet.substr(h.highlights[0].begin, h.highlights[0].end - h.highlights[0].begin),
-            "FLAG");
-  const SearchHit& s = hits.at("short");
-  EXPECT_EQ(s.snippet, "a flag");
-  ASSERT_EQ(s.highlights.size(), 1u);
-  EXPECT_EQ(s.highlights[0].begin, 2u);
+  for (const Way way : kWays) {
+    SCOPED_TRACE(nameOf(way));
+    const auto hits = runSearchWay(way, targets, "flag", home.at("index"));
+    ASSERT_EQ(hits.size(), 2u);
+    const SearchHit& h = hits.at("long");
+    EXPECT_EQ(h.hits, 2);
+    EXPECT_EQ(h.snippet.substr(0, 3), "...");
+    EXPECT_EQ(h.snippet.substr(h.snippet.size() - 3), "...");
+    EXPECT_NE(h.snippet.find("the Red FLAG of ipsum0"), std::string::npos) << h.snippet;
+    EXPECT_LT(h.snippet.size(), 150u);
+    for (char c : h.snippet) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << h.snippet;
+    ASSERT_EQ(h.highlights.size(), 1u);
+    EXPECT_EQ(h.snippet.substr(h.highlights[0].begin, h.highlights[0].end - h.highlights[0].begin),
+              "FLAG");
+    const SearchHit& s = hits.at("short");
+    EXPECT_EQ(s.snippet, "a flag");
+    ASSERT_EQ(s.highlights.size(), 1u);
+    EXPECT_EQ(s.highlights[0].begin, 2u);
+  }
 }
 
 TEST_F(MadeStore, MatchesAcrossBlocksAndAtTheEndOfLongFiles) {
@@ -175,8 +215,11 @@ TEST_F(MadeStore, MatchesAcrossBlocksAndAtTheEndOfLongFiles) {
   add("last", noise + R"({"type":"assistant","message":{"content":"the needle at last"}})");
   add("straddle", noise.substr(0, noise.size() / 3) + userLine(std::string(ContentSearch::kBlock + 7, 'y') + " needle"));
   add("huge", userLine(std::string(ContentSearch::kMaxLine + 1, 'z') + " needle") + userLine("needle after"));
-  EXPECT_EQ(counts(runSearch(targets, "needle", 1)),
-            (std::map<std::string, std::int64_t>{{"last", 1}, {"straddle", 1}, {"huge", 1}}));
+  for (const Way way : kWays) {
+    EXPECT_EQ(counts(runSearchWay(way, targets, "needle", home.at("index"), 1)),
+              (std::map<std::string, std::int64_t>{{"last", 1}, {"straddle", 1}, {"huge", 1}}))
+        << nameOf(way);
+  }
 }
 
 TEST_F(MadeStore, FilesThatCannotBeReadArePassedOver) {
@@ -349,8 +392,12 @@ TEST_F(MadeStore, OddLinesCountAsDecoded) {
   const char* queries[] = {"alpha", "n", "ok", "\"ok\"", "登录 error", "\\n", "nnext", "nope",
                            "beta", "k", "ss", "command", "alpha meta", "number", "mark", "utf-8",
                            "00e9", "u006e", "café"};
-  for (const char* q : queries) {
-    EXPECT_EQ(counts(runSearch(targets, q)), decodedCounts(targets, parseQuery(q))) << q;
+  for (const Way way : kWays) {
+    for (const char* q : queries) {
+      EXPECT_EQ(counts(runSearchWay(way, targets, q, home.at("index"))),
+                decodedCounts(targets, parseQuery(q)))
+          << q << ", " << nameOf(way);
+    }
   }
 }
 
@@ -366,8 +413,13 @@ TEST(RealSessionsSearch, SameAsDecodingEveryLine) {
   const char* queries[] = {"the",   "TODO app", "hook",  "\"type\"", "summary", "Bash",
                            "\\n",   "—",        "✅",    "error",    "claude code", "README.md",
                            "ls -la", "isMeta", "toolu", "json"};
-  for (const char* q : queries) {
-    EXPECT_EQ(counts(runSearch(targets, q)), decodedCounts(targets, parseQuery(q))) << q;
+  TempHome home;
+  for (const Way way : kWays) {
+    for (const char* q : queries) {
+      EXPECT_EQ(counts(runSearchWay(way, targets, q, home.at("index"))),
+                decodedCounts(targets, parseQuery(q)))
+          << q << ", " << nameOf(way);
+    }
   }
 }
 
@@ -380,9 +432,154 @@ TEST(RealSessionsSearch, ToolOutputNeverMatches) {
   }
   // Both occur in tool results of these files (checked with grep) and
   // nowhere in a message.
-  EXPECT_TRUE(runSearch(targets, "carol/research-beads").empty());
-  EXPECT_TRUE(runSearch(targets, "toolu_01VmaERAwhb19LGUwu9GenaK").empty());
+  TempHome home;
+  for (const Way way : kWays) {
+    EXPECT_TRUE(runSearchWay(way, targets, "carol/research-beads", home.at("index")).empty())
+        << nameOf(way);
+    EXPECT_TRUE(runSearchWay(way, targets, "toolu_01VmaERAwhb19LGUwu9GenaK", home.at("index")).empty())
+        << nameOf(way);
+  }
 }
+
+// The index of a file is read while the file keeps its identity: an index
+// that says more than the file (two texts on a line that holds one) is
+// believed, and any change to the file makes the search read the file again.
+TEST_F(MadeStore, IndexIsReadWhileTheFileIsUnchangedAndMadeAgainAfterAChange) {
+  const std::string dir = home.at("index");
+  const std::string line = userLine("apple pie");
+  add("a", line + toolResultLine("apple output"));
+  const std::string path = targets[0].filePath;
+  const std::string indexFile = platform::joinPath(dir, textIndexFileName(path));
+
+  // Writes an index of `path` as it is now that counts its first line twice.
+  const auto plant = [&] {
+    platform::FileIdentity id;
+    ASSERT_FALSE(platform::fileIdentity(path, id));
+    TextIndexWriter w;
+    w.start(path, id);
+    const auto lineBytes = static_cast<std::uint32_t>(line.size() - 1);
+    w.add(0, lineBytes, "apple pie");
+    w.add(0, lineBytes, "apple pie");
+    ASSERT_FALSE(platform::writeFileAtomic(indexFile, w.finish()));
+  };
+  EXPECT_EQ(counts(runSearch(targets, "apple", 1, dir)),
+            (std::map<std::string, std::int64_t>{{"a", 1}}));
+  ASSERT_TRUE(fs::exists(indexFile));
+  plant();
+  EXPECT_EQ(counts(runSearch(targets, "apple", 1, dir)),
+            (std::map<std::string, std::int64_t>{{"a", 2}}));
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    std::int64_t want;  // hits of "apple" afterwards
+  } changes[] = {
+      {"a line added", [&] { writeFile(path, line + userLine("pear")); }, 1},
+      {"the same size, other bytes, another time",
+       [&] {
+         writeFile(path, userLine("apple tea"));
+         fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(5));
+       },
+       1},
+      {"another file renamed over it",
+       [&] {
+         writeFile(path + ".new", line);
+         fs::rename(path + ".new", path);
+       },
+       1},
+  };
+  for (const auto& c : changes) {
+    writeFile(path, line);
+    plant();
+    c.make();
+    const auto got = counts(runSearch(targets, "apple", 1, dir));
+    EXPECT_EQ(got.count("a") ? got.at("a") : 0, c.want) << c.what;
+    // Made again from the file: the next search, through it, agrees.
+    const auto again = counts(runSearch(targets, "apple", 1, dir));
+    EXPECT_EQ(again.count("a") ? again.at("a") : 0, c.want) << c.what;
+  }
+}
+
+// An index file that is cut short, foreign or not one at all is made again
+// from the session file, and searches find what the file says.
+TEST_F(MadeStore, BrokenIndexFilesAreMadeAgain) {
+  const std::string dir = home.at("index");
+  add("a", userLine("apple pie") + assistantLine({"an apple a day"}));
+  add("b", userLine("banana"));
+  const std::string fileA = platform::joinPath(dir, textIndexFileName(targets[0].filePath));
+  const std::string fileB = platform::joinPath(dir, textIndexFileName(targets[1].filePath));
+  const std::map<std::string, std::int64_t> want{{"a", 2}};
+  EXPECT_EQ(counts(runSearch(targets, "apple", 1, dir)), want);
+  std::string good;
+  ASSERT_FALSE(platform::readFile(fileA, good));
+
+  struct Damage {
+    const char* what;
+    std::function<void()> make;
+  } damages[] = {
+      {"empty", [&] { writeFile(fileA, ""); }},
+      {"cut short", [&] { writeFile(fileA, good.substr(0, good.size() - 7)); }},
+      {"garbage", [&] { writeFile(fileA, std::string(good.size(), '\xa5')); }},
+      {"another file's index",
+       [&] { fs::copy_file(fileB, fileA, fs::copy_options::overwrite_existing); }},
+      {"a directory",
+       [&] {
+         fs::remove(fileA);
+         fs::create_directory(fileA);
+       }},
+  };
+  for (const auto& d : damages) {
+    fs::remove_all(fileA);
+    ASSERT_FALSE(platform::writeFileAtomic(fileA, good));
+    d.make();
+    EXPECT_EQ(counts(runSearch(targets, "apple", 1, dir)), want) << d.what;
+    if (fs::is_regular_file(fileA)) {
+      std::string now;
+      ASSERT_FALSE(platform::readFile(fileA, now));
+      EXPECT_EQ(now, good) << d.what << ": made again";
+    }
+  }
+}
+
+TEST_F(MadeStore, IndexFilesOfGoneSessionsAreRemovedAtTheEnd) {
+  const std::string dir = home.at("index");
+  add("a", userLine("apple"));
+  add("b", userLine("apple"));
+  EXPECT_EQ(runSearch(targets, "apple", 2, dir).size(), 2u);
+  const std::string fileB = platform::joinPath(dir, textIndexFileName(targets[1].filePath));
+  ASSERT_TRUE(fs::exists(fileB));
+  writeFile(platform::joinPath(dir, "notes.txt"), "not korvel's");
+  targets.pop_back();  // "b" is no longer in the store
+  EXPECT_EQ(runSearch(targets, "apple", 2, dir).size(), 1u);
+  EXPECT_FALSE(fs::exists(fileB));
+  EXPECT_TRUE(fs::exists(platform::joinPath(dir, textIndexFileName(targets[0].filePath))));
+  EXPECT_TRUE(fs::exists(platform::joinPath(dir, "notes.txt")));
+}
+
+// Where the index cannot be kept, the files are read.
+TEST_F(MadeStore, WithoutAPlaceForTheIndexTheFilesAreRead) {
+  add("a", userLine("apple") + userLine("apple"));
+  writeFile(home.at("blocked"), "a file where the directory would be");
+  for (const std::string& dir : {home.at("blocked"), home.at("blocked/index")}) {
+    EXPECT_EQ(counts(runSearch(targets, "apple", 1, dir)),
+              (std::map<std::string, std::int64_t>{{"a", 2}}))
+        << dir;
+  }
+}
+
+#if !defined(_WIN32)
+TEST_F(MadeStore, OnlyTheOwnerMayReadTheIndex) {
+  const std::string dir = home.at("index");
+  add("a", userLine("apple"));
+  EXPECT_EQ(runSearch(targets, "apple", 1, dir).size(), 1u);
+  unsigned mode = 0;
+  ASSERT_FALSE(platform::fileMode(dir, mode));
+  EXPECT_EQ(mode & 0777, 0700u);
+  ASSERT_FALSE(
+      platform::fileMode(platform::joinPath(dir, textIndexFileName(targets[0].filePath)), mode));
+  EXPECT_EQ(mode & 0777, 0600u);
+}
+#endif
 
 }  // namespace
 }  // namespace korvel::history

@@ -103,7 +103,8 @@ Error makeDirs(const std::string& path, unsigned mode) {
   return {};
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode,
+                      Durability durability) {
   // Built by appending: g++ 12 at -O3 warns (-Wrestrict, wrongly) on the
   // equivalent chain of operator+.
   std::string name = ".";
@@ -120,7 +121,7 @@ Error writeFileAtomic(const std::string& path, std::string_view data, unsigned m
     return errnoError(op, tmp, e);
   };
   if (!writeAll(fd, data)) return fail("write");
-  if (::fsync(fd) != 0) return fail("sync");
+  if (durability == Durability::Synced && ::fsync(fd) != 0) return fail("sync");
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod");
   if (::close(fd) != 0) {
     int e = errno;

@@ -304,7 +304,8 @@ Error makeDirs(const std::string& path, unsigned /*mode: Windows has none*/) {
   return {};
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode,
+                      Durability durability) {
   std::string name = ".";
   name += baseName(path);
   name += ".tmp-";
@@ -321,11 +322,12 @@ Error writeFileAtomic(const std::string& path, std::string_view data, unsigned m
     return winError(op, tmp, err);
   };
   if (!writeAll(h, data)) return fail("write");
-  if (!::FlushFileBuffers(h)) return fail("sync");
+  if (durability == Durability::Synced && !::FlushFileBuffers(h)) return fail("sync");
   if (!::CloseHandle(std::exchange(h, INVALID_HANDLE_VALUE))) return fail("close");
   if (!applyMode(wtmp, mode)) return fail("chmod");
-  if (DWORD err =
-          replacePath(wtmp, widePath(path), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  const DWORD flags =
+      MOVEFILE_REPLACE_EXISTING | (durability == Durability::Synced ? MOVEFILE_WRITE_THROUGH : 0);
+  if (DWORD err = replacePath(wtmp, widePath(path), flags)) {
     removeQuietly(wtmp);
     return winError("rename", path, err);
   }

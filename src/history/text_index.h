@@ -1,0 +1,68 @@
+#pragma once
+// A session file's message texts, case-folded, kept in a file of korvel's
+// own so that a later search reads them instead of the whole session file
+// (where tool output and metadata are most of the bytes).
+//
+// An index names the session file it was made from and that file's identity
+// (device, inode, size, modification time) as it was before it was read. It
+// is used only while the session file still has that identity; any change to
+// the file makes it stale, and it is made again from the file. Index files
+// are written whole and atomically but not synced: a file that power loss
+// left cut short or empty fails `readTextIndex` and is made again.
+//
+// The format, integers little-endian:
+//   "korvel text index 1\n"
+//   u64 dev, u64 ino, i64 size, i64 mtime seconds, i32 mtime nanoseconds
+//   u32 path length, the path's bytes
+//   per text: u64 offset of its line, u32 the line's length (its line
+//             ending left out), u32 the folded text's length, its bytes
+//   u64 the number of texts, "\nend\n"
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace korvel::history {
+
+// One user or assistant text of a session file: where its line is, and the
+// text as foldCase makes it.
+struct IndexedText {
+  std::uint64_t lineOffset = 0;
+  std::uint32_t lineBytes = 0;
+  std::string_view folded;
+};
+
+struct TextIndexSource {
+  std::string_view path;
+  platform::FileIdentity identity;
+};
+
+// Builds an index file's bytes text by text.
+class TextIndexWriter {
+ public:
+  void start(std::string_view path, const platform::FileIdentity& identity);
+  void add(std::uint64_t lineOffset, std::uint32_t lineBytes, std::string_view folded);
+  // The finished bytes; the writer can be started again afterwards.
+  std::string_view finish();
+  std::size_t size() const { return bytes_.size(); }
+
+ private:
+  std::string bytes_;
+  std::uint64_t count_ = 0;
+};
+
+// Reads an index file's bytes: false on anything but a whole, well-formed
+// index. The texts and the source path are views into `bytes`.
+bool readTextIndex(std::string_view bytes, TextIndexSource& source,
+                   std::vector<IndexedText>& texts);
+
+// The name of the index file of the session file at `sessionPath`: a hash of
+// the path, so that any path gives a plain file name (the index names its
+// source in full, so two paths with one hash only take turns).
+std::string textIndexFileName(std::string_view sessionPath);
+// Whether `name` is the form textIndexFileName gives.
+bool isTextIndexFileName(std::string_view name);
+
+}  // namespace korvel::history
