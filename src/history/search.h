@@ -19,6 +19,15 @@
 // What matches is what decoding every user or assistant record (its type
 // written as "type":"user" or "type":"assistant") and folding its texts
 // would find.
+//
+// With an index directory, that reading is for files without a current
+// index. Such a file is read whole instead: every user or assistant text
+// of it is found (lines without one passed over by the glance, the others
+// read checked, or decoded where that reading gives up), unescaped, folded
+// and matched, and kept in the file's index (text_index.h). A file whose
+// index is current is matched on the index's folded texts alone, its first
+// hit's line read back for the snippet: about a quarter of the bytes of a
+// text-heavy store, a few percent of a real one, and nothing to decode.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -228,21 +228,29 @@ TEST_F(MadeStore, FilesThatCannotBeReadArePassedOver) {
   targets.push_back({"missing", home.at("s/nope.jsonl")});
   fs::create_directories(home.at("s/dir.jsonl"));
   targets.push_back({"dir", home.at("s/dir.jsonl")});
-  ContentSearch s(targets, parseQuery("apple"), 1);
-  // Removed while the search runs: the one worker is still far from them.
-  for (int i = 190; i < 200; ++i) fs::remove(home.at("s/f" + std::to_string(i) + ".jsonl"));
-  std::map<std::string, std::int64_t> found;
-  while (!s.progress().done) {
-    s.waitForNews(std::chrono::milliseconds(200));
+  // Without an index, and with one made for every file before: a file gone
+  // is passed over whatever its index says.
+  for (const std::string& indexDir : {std::string(), home.at("index")}) {
+    for (int i = 190; i < 200; ++i) writeFile(home.at("s/f" + std::to_string(i) + ".jsonl"), filler);
+    if (!indexDir.empty()) {
+      ASSERT_EQ(runSearch(targets, "apple", 2, indexDir).size(), 200u);
+    }
+    ContentSearch s(targets, parseQuery("apple"), 1, indexDir);
+    // Removed while the search runs: the one worker is still far from them.
+    for (int i = 190; i < 200; ++i) fs::remove(home.at("s/f" + std::to_string(i) + ".jsonl"));
+    std::map<std::string, std::int64_t> found;
+    while (!s.progress().done) {
+      s.waitForNews(std::chrono::milliseconds(200));
+      for (const auto& h : s.takeHits()) found[h.sessionID] = h.hits;
+    }
     for (const auto& h : s.takeHits()) found[h.sessionID] = h.hits;
+    const SearchProgress p = s.progress();
+    EXPECT_EQ(p.searched, static_cast<std::int64_t>(targets.size()));
+    EXPECT_EQ(p.total, p.searched);
+    EXPECT_EQ(found.size(), 190u) << indexDir;
+    EXPECT_EQ(found.count("f189"), 1u);
+    EXPECT_EQ(found.count("f190"), 0u);
   }
-  for (const auto& h : s.takeHits()) found[h.sessionID] = h.hits;
-  const SearchProgress p = s.progress();
-  EXPECT_EQ(p.searched, static_cast<std::int64_t>(targets.size()));
-  EXPECT_EQ(p.total, p.searched);
-  EXPECT_EQ(found.size(), 190u);
-  EXPECT_EQ(found.count("f189"), 1u);
-  EXPECT_EQ(found.count("f190"), 0u);
 }
 
 #if defined(__linux__)
