@@ -19,8 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   korvel::history::TextIndexWriter w;
   w.start(source.path, source.identity);
   for (const auto& t : texts) {
-    check(t.folded.data() >= in.data() && t.folded.data() + t.folded.size() <= in.data() + in.size(),
-          "texts lie inside the bytes");
+    check(
+        t.folded.data() >= in.data() && t.folded.data() + t.folded.size() <= in.data() + in.size(),
+        "texts lie inside the bytes");
     w.add(t.lineOffset, t.lineBytes, t.folded);
   }
   check(w.finish() == in, "an accepted index is what the writer writes");

@@ -199,35 +199,16 @@ void appendUnescaped(std::string_view raw, std::string& out) {
     out.append(raw, i, esc - i);
     const char c = esc + 1 < raw.size() ? raw[esc + 1] : '\\';
     i = esc + 2;
-    switch (c) {
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        char32_t cp = 0;
-        for (std::size_t k = 0; k < 4 && i < raw.size(); ++k, ++i) {
-          const char h = raw[i];
-          cp = cp * 16 + static_cast<char32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
-        }
-        utf8::append(out, cp);
-        break;
-      }
-      default:
-        out += c;
-        break;  // \" \\ \/
+    if (c != 'u') {
+      out += simpleEscape(c);  // the checked scan lets no other through
+      continue;
     }
+    char32_t cp = 0;
+    for (std::size_t k = 0; k < 4 && i < raw.size(); ++k, ++i) {
+      const char h = raw[i];
+      cp = cp * 16 + static_cast<char32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+    }
+    utf8::append(out, cp);
   }
 }
 

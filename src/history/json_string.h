@@ -15,6 +15,22 @@ namespace korvel::history {
 // 0-9, a-f, A-F: a digit of a \u escape.
 inline bool isHexDigit(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
+// What the escape `\c` stands for when `c` is one of " \ / b f n r t; 0
+// for any other `c` (\u takes its digits; anything else is no escape).
+inline char simpleEscape(char c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
 // By the quotes and backslashes alone: on valid JSON, the string's end; on
 // other bytes, the end a reader that skips escapes would find.
 const char* stringEnd(const char* p, const char* end);

@@ -23,7 +23,8 @@ struct Text {
   std::string folded;
 };
 
-std::string write(std::string_view path, const platform::FileIdentity& id, const std::vector<Text>& texts) {
+std::string write(std::string_view path, const platform::FileIdentity& id,
+                  const std::vector<Text>& texts) {
   TextIndexWriter w;
   w.start(path, id);
   for (const Text& t : texts) w.add(t.offset, t.lineBytes, t.folded);
@@ -34,10 +35,13 @@ TEST(TextIndex, ReadsWhatWasWritten) {
   const std::vector<std::vector<Text>> cases = {
       {},
       {{0, 10, "hello"}},
-      {{0, 10, "hello"}, {0, 10, ""}, {4'000'000'000'000ull, 0xFFFFFFFFu, std::string("a\0\n\xff", 4)}},
+      {{0, 10, "hello"},
+       {0, 10, ""},
+       {4'000'000'000'000ull, 0xFFFFFFFFu, std::string("a\0\n\xff", 4)}},
   };
   for (const auto& texts : cases) {
-    for (const std::string path : {"", "/home/u/.claude/projects/-x/a b\n.jsonl", "C:\\Users\\名\\s.jsonl"}) {
+    for (const std::string path :
+         {"", "/home/u/.claude/projects/-x/a b\n.jsonl", "C:\\Users\\名\\s.jsonl"}) {
       const std::string bytes = write(path, someIdentity(), texts);
       TextIndexSource source;
       std::vector<IndexedText> got;
@@ -57,7 +61,8 @@ TEST(TextIndex, ReadsWhatWasWritten) {
 // Anything but a whole index is refused: each cut, a byte more, a count that
 // does not fit, another format.
 TEST(TextIndex, RefusesAnythingButAWholeIndex) {
-  const std::string good = write("/s.jsonl", someIdentity(), {{0, 9, "one"}, {10, 20, "two words"}});
+  const std::string good =
+      write("/s.jsonl", someIdentity(), {{0, 9, "one"}, {10, 20, "two words"}});
   TextIndexSource source;
   std::vector<IndexedText> texts;
   for (std::size_t n = 0; n < good.size(); ++n) {
@@ -90,8 +95,9 @@ TEST(TextIndex, FileNamesArePlainAndTellPathsApart) {
     EXPECT_TRUE(isTextIndexFileName(name)) << name;
     EXPECT_EQ(name.find_first_of("/\\."), 16u) << name;
   }
-  for (const char* name : {"", "0123456789abcdef", "0123456789abcdef.id", "0123456789ABCDEF.idx",
-                           "0123456789abcdeg.idx", "0123456789abcdef.idx.tmp", ".0123456789abcdef.idx"}) {
+  for (const char* name :
+       {"", "0123456789abcdef", "0123456789abcdef.id", "0123456789ABCDEF.idx",
+        "0123456789abcdeg.idx", "0123456789abcdef.idx.tmp", ".0123456789abcdef.idx"}) {
     EXPECT_FALSE(isTextIndexFileName(name)) << name;
   }
   EXPECT_TRUE(isTextIndexFileName("0123456789abcdef.idx"));
