@@ -529,7 +529,11 @@ TEST_F(MadeStore, BrokenIndexFilesAreMadeAgain) {
       {"cut short", [&] { writeFile(fileA, good.substr(0, good.size() - 7)); }},
       {"garbage", [&] { writeFile(fileA, std::string(good.size(), '\xa5')); }},
       {"another file's index",
-       [&] { fs::copy_file(fileB, fileA, fs::copy_options::overwrite_existing); }},
+       [&] {
+         std::string other;
+         ASSERT_FALSE(platform::readFile(fileB, other));
+         writeFile(fileA, other);
+       }},
       {"a directory",
        [&] {
          fs::remove(fileA);
