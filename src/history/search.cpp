@@ -913,22 +913,21 @@ class FileSearcher {
   bool firstText(const std::string& path, const IndexedText& hit) {
     platform::InputFile file;
     if (file.open(path)) return false;
-    std::string& line = folded_;
+    std::string& line = lineBuf_;
     line.resize(hit.lineBytes);
     for (std::size_t got = 0; got < line.size();) {
       const long long n = file.readAt(hit.lineOffset + got, line.data() + got, line.size() - got);
       if (n <= 0) return false;
       got += static_cast<std::size_t>(n);
     }
-    DecodedLine d = decodeLine(line);
-    for (Entry& e : d.entries) {
-      if ((e.kind == EntryKind::User || e.kind == EntryKind::Assistant) &&
-          matchesFolded(foldCase(e.text), query_)) {
-        first_ = std::move(e.text);
-        return true;
-      }
-    }
-    return false;
+    bool found = false;
+    eachText(line, [&](std::string_view text) {
+      if (!matchesFolded(foldCase(text), query_)) return true;
+      first_ = text;
+      found = true;
+      return false;
+    });
+    return found;
   }
 
   // Complete lines to index, the first at `offset` in the file.
@@ -944,29 +943,41 @@ class FileSearcher {
     }
   }
 
-  // Every user or assistant text of one line into the index, each matched
-  // on the way. The glance passes over the lines without such texts (tool
-  // output, metadata); a line with texts is read checked and its texts
-  // unescaped, or decoded where that reading gives up.
-  void indexLine(std::string_view line, std::uint64_t offset) {
+  // Calls each(text) with every user or assistant text of `line`, as
+  // decoding finds them, until it returns false. The glance passes over the
+  // lines without such texts (tool output, metadata); a line with texts is
+  // read checked and its texts unescaped, or decoded where that reading
+  // gives up.
+  template <typename Each>
+  void eachText(std::string_view line, Each&& each) {
     bool user = false;
     if (line.empty() || (glance_.read(line, texts_, user) && texts_.empty())) return;
-    const auto lineBytes = static_cast<std::uint32_t>(line.size());
     if (check_.read(line, texts_, user)) {
       for (const SkimText& t : texts_) {
         text_.clear();
         appendUnescaped(t.raw, text_);
         if (user && isCommandWrapper(text_, t.form)) continue;
-        addText(text_, offset, lineBytes);
+        if (!each(std::string_view(text_))) return;
       }
       return;
     }
     if (!matchType(line, "user") && !matchType(line, "assistant")) return;
     const DecodedLine d = decodeLine(line);
     for (const Entry& e : d.entries) {
-      if (e.kind == EntryKind::User || e.kind == EntryKind::Assistant)
-        addText(e.text, offset, lineBytes);
+      if ((e.kind == EntryKind::User || e.kind == EntryKind::Assistant) && !each(std::string_view(e.text))) {
+        return;
+      }
     }
+  }
+
+  // Every user or assistant text of one line into the index, each matched
+  // on the way.
+  void indexLine(std::string_view line, std::uint64_t offset) {
+    const auto lineBytes = static_cast<std::uint32_t>(line.size());
+    eachText(line, [&](std::string_view text) {
+      addText(text, offset, lineBytes);
+      return true;
+    });
   }
 
   void addText(std::string_view text, std::uint64_t offset, std::uint32_t lineBytes) {
@@ -1117,6 +1128,7 @@ class FileSearcher {
   std::vector<char> buf_;
   std::string folded_;
   std::string text_;
+  std::string lineBuf_;
   std::int64_t hits_ = 0;
   std::string first_;
   TextIndexWriter writer_;
