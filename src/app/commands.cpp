@@ -37,6 +37,12 @@ int searchThreads() {
   return static_cast<int>(std::clamp(n, 1u, 8u));
 }
 
+// Where the content search keeps its index; empty without a home.
+std::string indexDir() {
+  const std::optional<std::string> home = platform::homeDir();
+  return home ? history::searchIndexDir(*home) : std::string();
+}
+
 }  // namespace
 
 CommandSeams realCommandSeams() {
@@ -56,10 +62,15 @@ CommandSeams realCommandSeams() {
     history::saveSummariesToCache(batch);
   };
   s.startContentSearch = [](std::vector<history::SearchTarget> targets, history::Query query) {
-    const std::optional<std::string> home = platform::homeDir();
-    return std::shared_ptr<ContentSearchRun>(
-        std::make_shared<EngineRun>(std::move(targets), std::move(query), searchThreads(),
-                                    home ? history::searchIndexDir(*home) : std::string()));
+    return std::shared_ptr<ContentSearchRun>(std::make_shared<EngineRun>(
+        std::move(targets), std::move(query), searchThreads(), indexDir()));
+  };
+  s.startIndexRefresh = [](std::vector<history::SearchTarget> targets) -> std::shared_ptr<ContentSearchRun> {
+    std::string dir = indexDir();
+    if (dir.empty()) return nullptr;
+    // One worker: it runs while the user works, and a search the user
+    // starts stops it and takes over with every core.
+    return std::make_shared<EngineRun>(std::move(targets), history::Query{}, 1, std::move(dir));
   };
   return s;
 }

@@ -54,6 +54,10 @@ struct CommandSeams {
   std::function<std::shared_ptr<ContentSearchRun>(std::vector<history::SearchTarget>,
                                                   history::Query)>
       startContentSearch;
+  // Brings the content search's index up to date with these sessions in the
+  // background (a search that finds nothing).
+  std::function<std::shared_ptr<ContentSearchRun>(std::vector<history::SearchTarget>)>
+      startIndexRefresh;
 };
 
 // The table in use. Read when a command is made (never from a worker).

@@ -259,6 +259,34 @@ bool escapeFilter(Model& m) {
   return true;
 }
 
+namespace {
+
+// Every session file of the list, as the content search takes them.
+std::vector<history::SearchTarget> searchTargets(const Model& m) {
+  std::vector<history::SearchTarget> targets;
+  for (const auto& p : m.history.Projects) {
+    for (const auto& s : p->Sessions) {
+      if (!s->FilePath.empty()) targets.push_back({s->ID, s->FilePath});
+    }
+  }
+  return targets;
+}
+
+}  // namespace
+
+void refreshSearchIndex(Model& m) {
+  const auto start = commandSeams().startIndexRefresh;
+  if (!start || m.history.filter.searching()) return;
+  stopIndexRefresh(m);
+  m.history.indexRefresh = start(searchTargets(m));
+}
+
+void stopIndexRefresh(Model& m) {
+  if (!m.history.indexRefresh) return;
+  m.history.indexRefresh->cancel();
+  m.history.indexRefresh.reset();
+}
+
 tui::Cmd startContentSearch(Model& m) {
   auto& f = m.history.filter;
   stopContentSearch(m);
@@ -269,13 +297,10 @@ tui::Cmd startContentSearch(Model& m) {
     applyFilter(m);
     return {};
   }
-  std::vector<history::SearchTarget> targets;
-  for (const auto& p : m.history.Projects) {
-    for (const auto& s : p->Sessions) {
-      if (!s->FilePath.empty()) targets.push_back({s->ID, s->FilePath});
-    }
-  }
+  std::vector<history::SearchTarget> targets = searchTargets(m);
   f.progress.total = static_cast<std::int64_t>(targets.size());
+  // The search makes what the refresh had yet to make, with every core.
+  stopIndexRefresh(m);
   f.search = start(std::move(targets), f.words);
   ++f.searchGen;
   applyFilter(m);

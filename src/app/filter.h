@@ -65,6 +65,14 @@ tui::Cmd handleSearchNews(Model& m, const SearchNewsMsg& msg);
 // Stops the running content search, if any, and waits for its workers.
 void stopContentSearch(Model& m);
 
+// Brings the content search's index up to date with the sessions of the
+// list, in the background, so that the next search reads the index rather
+// than the session files; replaces one already running. Not while a content
+// search runs: that brings the index up to date itself.
+void refreshSearchIndex(Model& m);
+// Stops the index's refresh, if one runs, and waits for its worker.
+void stopIndexRefresh(Model& m);
+
 // The filter's part of the status area: the open query line with its
 // cursor, or the progress of a running search; empty otherwise.
 std::string filterStatusText(const Model& m);

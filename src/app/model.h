@@ -76,6 +76,9 @@ struct HistoryState {
   // Absent until first loaded from the favourites file.
   std::optional<std::unordered_set<std::string>> Favorites;
   SessionFilter filter;
+  // The content search's index being brought up to date after a scan
+  // (refreshSearchIndex); none when none was started since.
+  std::shared_ptr<ContentSearchRun> indexRefresh;
 };
 
 struct UpdateState {

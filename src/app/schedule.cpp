@@ -149,6 +149,7 @@ tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg) {
   if (!m.history.Favorites) m.history.Favorites = history::loadFavorites();
   tui::Cmd store = settleDeferredWrites(m, msg);
   rebuildSearchTexts(m, anchor);
+  refreshSearchIndex(m);
 
   std::size_t sessions = 0;
   for (const auto& p : m.history.Projects) sessions += p->Sessions.size();

@@ -902,6 +902,7 @@ class FileSearcher {
         !(source.identity == id)) {
       return false;
     }
+    if (query_.empty()) return true;  // only bringing the index up to date
     const IndexedText* firstHit = nullptr;
     for (const IndexedText& t : indexed_) {
       if (matchesFolded(t.folded, query_) && hits_++ == 0) firstHit = &t;
@@ -984,7 +985,7 @@ class FileSearcher {
     if (text.empty()) return;  // matches no query
     folded_ = foldCase(text);
     writer_.add(offset, lineBytes, folded_);
-    if (matchesFolded(folded_, query_) && hits_++ == 0) first_ = text;
+    if (!query_.empty() && matchesFolded(folded_, query_) && hits_++ == 0) first_ = text;
   }
 
   // Complete lines, each ended by '\n' but perhaps the last.
@@ -1166,7 +1167,7 @@ void ContentSearch::work() {
     std::int64_t hits = 0;
     std::string first;
     FileSearcher::Outcome out = FileSearcher::Outcome::Unreadable;
-    if (!query_.empty()) {
+    if (!query_.empty() || !indexDir_.empty()) {
       try {
         const std::string& path = targets_[i].filePath;
         out = indexDir_.empty()

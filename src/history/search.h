@@ -79,6 +79,8 @@ class ContentSearch {
   // its index made again. A search that ends without being cancelled
   // removes the index files of sessions that are not among its targets.
   // Without one, or when the directory cannot be made, every file is read.
+  // With one and an empty query, the search only brings the index up to
+  // date: it reads the files whose index is not current and finds nothing.
   ContentSearch(std::vector<SearchTarget> targets, Query query, int threads, std::string indexDir = {});
   ~ContentSearch();  // cancel() and join
   ContentSearch(const ContentSearch&) = delete;

@@ -66,6 +66,12 @@ class FilterTest : public ::testing::Test {
       runs.push_back(run);
       return std::shared_ptr<ContentSearchRun>(run);
     };
+    seams_.startIndexRefresh = [this](std::vector<history::SearchTarget> targets) {
+      auto run = std::make_shared<ScriptedSearch>();
+      run->targets = std::move(targets);
+      refreshes.push_back(run);
+      return std::shared_ptr<ContentSearchRun>(run);
+    };
     scoped_.emplace(seams_);
     m = NewModel();
     m.width = 120;
@@ -121,6 +127,7 @@ class FilterTest : public ::testing::Test {
   TempHome home_;
   Model m;
   std::vector<std::shared_ptr<ScriptedSearch>> runs;
+  std::vector<std::shared_ptr<ScriptedSearch>> refreshes;  // of the index
 };
 
 TEST_F(FilterTest, QueryRules) {
@@ -439,6 +446,36 @@ TEST_F(FilterTest, EscOrANewQueryStopsTheSearchAndItsLateReportsAreIgnored) {
   ASSERT_EQ(runs.size(), 3u);
   stopContentSearch(m);
   EXPECT_EQ(runs[2]->cancels, 1);
+}
+
+// Each scan that lands brings the index up to date over every session of
+// the new list, replacing a refresh still running; a content search stops
+// it, and no refresh starts while a search runs.
+TEST_F(FilterTest, ScansRefreshTheIndexAndSearchesTakeOver) {
+  m.Update(ScanCompleteMsg{store(), {}, {}});
+  ASSERT_EQ(refreshes.size(), 1u);
+  ASSERT_EQ(refreshes[0]->targets.size(), 6u);
+  EXPECT_EQ(refreshes[0]->targets[3].sessionID, "c1");
+  EXPECT_EQ(refreshes[0]->targets[3].filePath, "/store/c1.jsonl");
+  EXPECT_TRUE(runs.empty());
+
+  m.Update(ScanCompleteMsg{store(), {}, {}});
+  ASSERT_EQ(refreshes.size(), 2u);
+  EXPECT_EQ(refreshes[0]->cancels, 1);
+
+  press("/");
+  type("parser");
+  ASSERT_TRUE(press("enter"));
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(refreshes[1]->cancels, 1);
+  EXPECT_EQ(m.history.indexRefresh, nullptr);
+
+  m.Update(ScanCompleteMsg{store(), {}, {}});  // the search still runs
+  EXPECT_EQ(refreshes.size(), 2u);
+  stopContentSearch(m);
+  m.Update(ScanCompleteMsg{store(), {}, {}});
+  EXPECT_EQ(refreshes.size(), 3u);
+  EXPECT_EQ(refreshes[2]->cancels, 0);
 }
 
 // Texts replaced one by one (summaries arriving) stay right, before and

@@ -593,5 +593,46 @@ TEST_F(MadeStore, OnlyTheOwnerMayReadTheIndex) {
 }
 #endif
 
+// An empty query with an index directory finds nothing and reads only the
+// files whose index is not current, making their index.
+TEST_F(MadeStore, AnEmptyQueryBringsTheIndexUpToDate) {
+  const std::string dir = home.at("index");
+  add("a", userLine("apple pie"));
+  add("b", userLine("banana split") + assistantLine({"an apple"}));
+  const auto refresh = [&] { return runSearch(targets, "", 1, dir); };
+  EXPECT_TRUE(refresh().empty());
+  for (const SearchTarget& t : targets) {
+    std::string bytes;
+    ASSERT_FALSE(platform::readFile(platform::joinPath(dir, textIndexFileName(t.filePath)), bytes));
+    TextIndexSource source;
+    std::vector<IndexedText> texts;
+    ASSERT_TRUE(readTextIndex(bytes, source, texts)) << t.sessionID;
+    platform::FileIdentity id;
+    ASSERT_FALSE(platform::fileIdentity(t.filePath, id));
+    EXPECT_EQ(source.identity, id);
+    EXPECT_EQ(texts.size(), t.sessionID == "a" ? 1u : 2u);
+  }
+  // A current index is left as it is; a stale one is made again.
+  const std::string fileA = platform::joinPath(dir, textIndexFileName(targets[0].filePath));
+  const std::string fileB = platform::joinPath(dir, textIndexFileName(targets[1].filePath));
+  const auto stamp = fs::last_write_time(fileA);
+  writeFile(targets[1].filePath, userLine("cherry"));
+  fs::last_write_time(fileA, stamp - std::chrono::hours(1));
+  EXPECT_TRUE(refresh().empty());
+  EXPECT_EQ(fs::last_write_time(fileA), stamp - std::chrono::hours(1));
+  std::string bytes;
+  ASSERT_FALSE(platform::readFile(fileB, bytes));
+  TextIndexSource source;
+  std::vector<IndexedText> texts;
+  ASSERT_TRUE(readTextIndex(bytes, source, texts));
+  platform::FileIdentity id;
+  ASSERT_FALSE(platform::fileIdentity(targets[1].filePath, id));
+  EXPECT_EQ(source.identity, id);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].folded, "cherry");
+  EXPECT_EQ(counts(runSearch(targets, "cherry", 1, dir)), (std::map<std::string, std::int64_t>{{"b", 1}}));
+  EXPECT_EQ(counts(runSearch(targets, "apple", 1, dir)), (std::map<std::string, std::int64_t>{{"a", 1}}));
+}
+
 }  // namespace
 }  // namespace korvel::history
