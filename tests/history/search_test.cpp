@@ -235,9 +235,11 @@ TEST_F(MadeStore, FilesThatCannotBeReadArePassedOver) {
     if (!indexDir.empty()) {
       ASSERT_EQ(runSearch(targets, "apple", 2, indexDir).size(), 200u);
     }
-    ContentSearch s(targets, parseQuery("apple"), 1, indexDir);
-    // Removed while the search runs: the one worker is still far from them.
+    // Gone after the list was made. The search looks at a file only when a
+    // worker comes to it, so removing them now is the same as removing them
+    // while it runs, without racing a worker that reads an index quickly.
     for (int i = 190; i < 200; ++i) fs::remove(home.at("s/f" + std::to_string(i) + ".jsonl"));
+    ContentSearch s(targets, parseQuery("apple"), 1, indexDir);
     std::map<std::string, std::int64_t> found;
     while (!s.progress().done) {
       s.waitForNews(std::chrono::milliseconds(200));
