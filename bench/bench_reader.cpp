@@ -101,7 +101,7 @@ Model historyModel() {
   m.width = 120;
   m.height = 40;
   m.history.Loaded = true;
-  m.history.FocusPanel = 1;
+  m.history.FocusPanel = korvel::app::HistoryFocus::Sessions;
   auto pd = std::make_shared<korvel::history::ProjectDir>();
   pd->Dir = "/home/dev/work/project-0";
   pd->DirShort = "project-0";

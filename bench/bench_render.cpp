@@ -43,7 +43,7 @@ Model bigModel(int total) {
   m.width = 120;
   m.height = 40;
   m.history.Loaded = true;
-  m.history.FocusPanel = 1;
+  m.history.FocusPanel = korvel::app::HistoryFocus::Sessions;
   m.history.Favorites.emplace();
   const int projects = 200;
   for (int p = 0; p < projects; ++p) {
@@ -234,7 +234,7 @@ void BM_KeyWhileStoringSummaries(benchmark::State& state) {
 void BM_QueryKeyAndRender(benchmark::State& state) {
   const int total = static_cast<int>(state.range(0));
   Model m = bigModel(total);
-  m.history.FocusPanel = 0;
+  m.history.FocusPanel = korvel::app::HistoryFocus::Dirs;
   m.history.SessCursor = cursorAt(total, 1);
   korvel::app::handleKey(m, "/");
   for (const char* key : {"f", "i", "x", "space", "缓", "存"}) korvel::app::handleKey(m, key);

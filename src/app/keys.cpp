@@ -62,7 +62,7 @@ tui::Cmd showWorkspaceTab(Model& m) {
   if (m.IsHistoryTab()) {
     m.activeGroup = 0;
     m.resetCursor();
-    m.wsFocus = 1;
+    m.wsFocus = WorkspaceFocus::Workspaces;
   }
   return {};
 }
@@ -71,18 +71,18 @@ tui::Cmd showHistoryTab(Model& m) {
   if (m.IsHistoryTab()) return {};
   m.activeGroup = groupCount();
   m.resetCursor();
-  m.wsFocus = 1;
+  m.wsFocus = WorkspaceFocus::Workspaces;
   return onTabSwitch(m);
 }
 
 tui::Cmd handleWorkspaceKey(Model& m, const std::string& key) {
-  const bool tabsFocused = m.wsFocus == 0;
+  const bool tabsFocused = m.wsFocus == WorkspaceFocus::Groups;
   if (key == "h" || key == "left") {
-    if (!tabsFocused) m.wsFocus = 0;
+    if (!tabsFocused) m.wsFocus = WorkspaceFocus::Groups;
   } else if (key == "l" || key == "right") {
-    if (tabsFocused) m.wsFocus = 1;
+    if (tabsFocused) m.wsFocus = WorkspaceFocus::Workspaces;
   } else if (key == "tab" || key == "shift+tab") {
-    m.wsFocus = (m.wsFocus + 1) % 2;
+    m.wsFocus = tabsFocused ? WorkspaceFocus::Workspaces : WorkspaceFocus::Groups;
   } else if (key == "k" || key == "up") {
     if (tabsFocused)
       moveGroupCursor(m, -1);
@@ -101,7 +101,7 @@ tui::Cmd handleWorkspaceKey(Model& m, const std::string& key) {
       // group it could point past the end.
       if (m.activeGroup != m.wsTabCur) m.cursor = 0;
       m.activeGroup = m.wsTabCur;
-      m.wsFocus = 1;
+      m.wsFocus = WorkspaceFocus::Workspaces;
       return {};
     }
     m.activeGroup = groupCount();
@@ -121,11 +121,11 @@ tui::Cmd handleWorkspaceKey(Model& m, const std::string& key) {
 
 tui::Cmd handleHistoryKey(Model& m, const std::string& key) {
   auto& h = m.history;
-  const bool dirsFocused = h.FocusPanel == 0;
+  const bool dirsFocused = h.FocusPanel == HistoryFocus::Dirs;
   if (key == "h" || key == "left" || key == "shift+tab") {
-    if (!dirsFocused) h.FocusPanel = 0;
+    if (!dirsFocused) h.FocusPanel = HistoryFocus::Dirs;
   } else if (key == "l" || key == "right" || key == "tab") {
-    if (dirsFocused) h.FocusPanel = 1;
+    if (dirsFocused) h.FocusPanel = HistoryFocus::Sessions;
     // The view asks for Tab to load the sessions, so the first Tab loads them.
     if (key == "tab") return onTabSwitch(m);
   } else if (key == "k" || key == "up") {
@@ -145,9 +145,9 @@ tui::Cmd handleHistoryKey(Model& m, const std::string& key) {
         m.activeGroup = 0;
         m.resetCursor();
         m.wsTabCur = 0;
-        m.wsFocus = 1;
+        m.wsFocus = WorkspaceFocus::Workspaces;
       }
-      h.FocusPanel = 1;
+      h.FocusPanel = HistoryFocus::Sessions;
       return {};
     }
     if (currentSession(m)) return resumeSelected(m);

@@ -66,11 +66,14 @@ struct SessionFilter {
   bool searching() const { return search != nullptr; }
 };
 
+// The column of the history tab that has the keys.
+enum class HistoryFocus : std::uint8_t { Dirs = 0, Sessions = 1 };
+
 struct HistoryState {
   std::vector<history::ProjectPtr> Projects;
   std::int64_t DirCursor = 0;
   std::int64_t SessCursor = 0;
-  std::int64_t FocusPanel = 0;
+  HistoryFocus FocusPanel = HistoryFocus::Dirs;
   bool Loaded = false;
   bool Scanning = false;
   // Absent until first loaded from the favourites file.
@@ -131,6 +134,9 @@ struct ScanStatus {
   std::int64_t total = 0;
 };
 
+// The column of the workspace tab that has the keys.
+enum class WorkspaceFocus : std::uint8_t { Groups = 0, Workspaces = 1 };
+
 class Model : public tui::Model {
  public:
   // Fields, in the documented order.
@@ -144,7 +150,7 @@ class Model : public tui::Model {
   HistoryState history;
   std::string pendingCmd;
   UpdateState update;
-  std::int64_t wsFocus = 0;
+  WorkspaceFocus wsFocus = WorkspaceFocus::Groups;
   std::int64_t wsTabCur = 0;
   SummaryChain summaries;
   ScanStatus scanStatus;

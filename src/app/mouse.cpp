@@ -68,19 +68,19 @@ void putDirCursor(Model& m, std::int64_t row) {
 void clickRow(Model& m, ListColumn list, std::int64_t row) {
   switch (list) {
     case ListColumn::GroupTabs:
-      m.wsFocus = 0;
+      m.wsFocus = WorkspaceFocus::Groups;
       putGroupCursor(m, row);
       break;
     case ListColumn::Workspaces:
-      m.wsFocus = 1;
+      m.wsFocus = WorkspaceFocus::Workspaces;
       m.cursor = row;
       break;
     case ListColumn::Dirs:
-      m.history.FocusPanel = 0;
+      m.history.FocusPanel = HistoryFocus::Dirs;
       putDirCursor(m, row);
       break;
     case ListColumn::Sessions:
-      m.history.FocusPanel = 1;
+      m.history.FocusPanel = HistoryFocus::Sessions;
       m.history.SessCursor = row;
       break;
   }

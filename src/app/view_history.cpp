@@ -90,7 +90,7 @@ std::int64_t blockHeight(const Model& m, const history::Session& s, TitleLayout 
 
 std::vector<std::string> blockLines(const Model& m, const history::Session& s, bool isCur, int w,
                                     TitleLayout tl) {
-  const Style& st = isCur && m.history.FocusPanel == 1 ? SelStyle : NormStyle;
+  const Style& st = isCur && m.history.FocusPanel == HistoryFocus::Sessions ? SelStyle : NormStyle;
   auto pieces = titlePieces(listTitle(m, s), tl);
   std::vector<std::string> out;
   out.reserve(pieces.size());
@@ -171,7 +171,7 @@ ColumnLines dirColumn(const Model& m, int w, int listH) {
   const auto& projects = m.history.Projects;
   const std::vector<DirRow> rows = dirRows(m);
   const std::int64_t cur = m.history.DirCursor;
-  const bool focused = m.history.FocusPanel == 0;
+  const bool focused = m.history.FocusPanel == HistoryFocus::Dirs;
 
   ColumnLines col;
   Window win = viewport(cur, static_cast<std::int64_t>(rows.size()), listH);

@@ -22,7 +22,7 @@ std::string fit(std::string_view s, int w) { return fitWidth(s, std::max(0, w));
 ColumnLines tabsColumn(const Model& m, int w, int listH) {
   const auto& groups = workspace::Groups;
   const auto g = static_cast<std::int64_t>(groups.size());
-  const bool focused = m.wsFocus == 0;
+  const bool focused = m.wsFocus == WorkspaceFocus::Groups;
   ColumnLines col;
   Window win = viewport(m.wsTabCur, g + 1, listH);
   for (std::int64_t r = win.start; r < win.end; ++r) {
@@ -80,7 +80,7 @@ ColumnLines wsListColumn(const Model& m, const std::vector<workspace::Workspace>
     std::string cut = truncateByWidth(text, remainW);
     if (isCur) {
       std::string row = fit(prefix + cut, w);
-      col.add(m.wsFocus == 1 ? SelStyle.Render(row) : Style().Bold().Foreground(Accent).Render(row),
+      col.add(m.wsFocus == WorkspaceFocus::Workspaces ? SelStyle.Render(row) : Style().Bold().Foreground(Accent).Render(row),
               i);
       continue;
     }
@@ -153,10 +153,10 @@ std::optional<Body> workspaceBody(const Model& m) {
   Body body;
   body.panels = {
       BodyPanel{tabsBox, "tabs", tabsColumn(m, tabsBox.width - 2, layout.listH),
-                m.wsFocus == 0 ? Accent : BgPanel, ListColumn::GroupTabs},
+                m.wsFocus == WorkspaceFocus::Groups ? Accent : BgPanel, ListColumn::GroupTabs},
       BodyPanel{listBox, printable(group.Label),
                 wsListColumn(m, svcs, listBox.width - 2, layout.listH),
-                m.wsFocus == 1 ? Accent : BgPanel, ListColumn::Workspaces},
+                m.wsFocus == WorkspaceFocus::Workspaces ? Accent : BgPanel, ListColumn::Workspaces},
       BodyPanel{detailBox, "detail", std::move(detail), BgPanel, std::nullopt},
   };
   body.maxRows = bodyMaxRows(body.panels, layout.listH);

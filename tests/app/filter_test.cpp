@@ -256,7 +256,7 @@ TEST_F(FilterTest, EnterKeepsTheFilterSlashEditsEscClears) {
   EXPECT_NE(frame.find("sessions [alpha]"), std::string::npos);
 
   // Closed: keys are keys again ("j" moves, it is not typed).
-  m.history.FocusPanel = 1;
+  m.history.FocusPanel = HistoryFocus::Sessions;
   press("j");
   EXPECT_EQ(m.history.filter.query, "alpha");
   EXPECT_EQ(m.history.SessCursor, 1);
@@ -388,7 +388,7 @@ TEST_F(FilterTest, ContentHitsJoinTheListMarkedWithASnippet) {
   EXPECT_EQ(viewtest::stripAnsi(filterStatusText(m)), " searching 4,312 / 9,509 …");
   EXPECT_NE(dirLines()[0].find("(1)"), std::string::npos);
 
-  m.history.FocusPanel = 1;
+  m.history.FocusPanel = HistoryFocus::Sessions;
   const auto sess = stripAll(sessColumnLines(m, 60, 10));
   ASSERT_FALSE(sess.empty());
   EXPECT_NE(sess[0].find("»3 修复解析器错误"), std::string::npos) << sess[0];

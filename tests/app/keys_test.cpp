@@ -41,8 +41,10 @@ struct Snapshot {
   std::int64_t activeGroup, cursor;
   std::set<std::int64_t> selected;
   std::string inputBuf, launched;
-  std::int64_t wsFocus, wsTabCur;
-  std::int64_t dirCursor, sessCursor, focusPanel;
+  WorkspaceFocus wsFocus;
+  std::int64_t wsTabCur;
+  std::int64_t dirCursor, sessCursor;
+  HistoryFocus focusPanel;
   bool loaded, scanning, updating;
   std::optional<std::set<std::string>> favorites;
 
@@ -74,9 +76,9 @@ struct Snapshot {
 std::ostream& operator<<(std::ostream& os, const Snapshot& s) {
   os << "{group=" << s.activeGroup << " cursor=" << s.cursor << " sel=[";
   for (auto i : s.selected) os << i << ",";
-  os << "] buf='" << s.inputBuf << "' launched='" << s.launched << "' wsFocus=" << s.wsFocus
+  os << "] buf='" << s.inputBuf << "' launched='" << s.launched << "' wsFocus=" << static_cast<int>(s.wsFocus)
      << " wsTabCur=" << s.wsTabCur << " dir=" << s.dirCursor << " sess=" << s.sessCursor
-     << " panel=" << s.focusPanel << " loaded=" << s.loaded << " scanning=" << s.scanning
+     << " panel=" << static_cast<int>(s.focusPanel) << " loaded=" << s.loaded << " scanning=" << s.scanning
      << " updating=" << s.updating << " favs=" << (s.favorites ? s.favorites->size() : -1) << "}";
   return os;
 }
@@ -104,7 +106,7 @@ class KeysTest : public ::testing::Test {
   static Model workspaceBase() {
     Model m = NewModel();
     m.activeGroup = 0;
-    m.wsFocus = 0;
+    m.wsFocus = WorkspaceFocus::Groups;
     m.wsTabCur = 0;
     return m;
   }
@@ -142,7 +144,7 @@ TEST_F(KeysTest, GlobalKeys) {
       {"ctrl+c quits", nullptr, "ctrl+c", nullptr, CmdKind::Quit},
       {"1 on the workspace tab does nothing, adds no digit",
        [](Model& m) {
-         m.wsFocus = 1;
+         m.wsFocus = WorkspaceFocus::Workspaces;
          m.inputBuf = "3";
        },
        "1", nullptr},
@@ -158,19 +160,19 @@ TEST_F(KeysTest, GlobalKeys) {
          m.activeGroup = G;
          m.cursor = 0;
          m.inputBuf = "";
-         m.wsFocus = 1;
+         m.wsFocus = WorkspaceFocus::Workspaces;
          m.history.Scanning = true;
        },
        CmdKind::Scan},
       {"2 after the first load scans no more", [](Model& m) { m.history.Loaded = true; }, "2",
        [](Model& m) {
          m.activeGroup = G;
-         m.wsFocus = 1;
+         m.wsFocus = WorkspaceFocus::Workspaces;
        }},
       {"2 while a scan runs starts none", [](Model& m) { m.history.Scanning = true; }, "2",
        [](Model& m) {
          m.activeGroup = G;
-         m.wsFocus = 1;
+         m.wsFocus = WorkspaceFocus::Workspaces;
        }},
   };
   runTable(onWorkspaceTab, workspaceBase);
@@ -182,13 +184,13 @@ TEST_F(KeysTest, GlobalKeys) {
        [](Model& m) {
          m.cursor = 2;
          m.wsTabCur = 2;
-         m.wsFocus = 0;
+         m.wsFocus = WorkspaceFocus::Groups;
        },
        "1",
        [](Model& m) {
          m.activeGroup = 0;
          m.cursor = 0;
-         m.wsFocus = 1;
+         m.wsFocus = WorkspaceFocus::Workspaces;
        }},
       {"2 on the history tab does nothing", [](Model& m) { m.history.Loaded = false; }, "2",
        nullptr},
@@ -238,10 +240,10 @@ TEST_F(KeysTest, WorkspaceTabsColumnFocused) {
   const std::vector<KeyCase> cases = {
       {"h does nothing", nullptr, "h", nullptr},
       {"left does nothing", nullptr, "left", nullptr},
-      {"l focuses the list", nullptr, "l", [](Model& m) { m.wsFocus = 1; }},
-      {"right focuses the list", nullptr, "right", [](Model& m) { m.wsFocus = 1; }},
-      {"tab focuses the list", nullptr, "tab", [](Model& m) { m.wsFocus = 1; }},
-      {"shift+tab focuses the list", nullptr, "shift+tab", [](Model& m) { m.wsFocus = 1; }},
+      {"l focuses the list", nullptr, "l", [](Model& m) { m.wsFocus = WorkspaceFocus::Workspaces; }},
+      {"right focuses the list", nullptr, "right", [](Model& m) { m.wsFocus = WorkspaceFocus::Workspaces; }},
+      {"tab focuses the list", nullptr, "tab", [](Model& m) { m.wsFocus = WorkspaceFocus::Workspaces; }},
+      {"shift+tab focuses the list", nullptr, "shift+tab", [](Model& m) { m.wsFocus = WorkspaceFocus::Workspaces; }},
       {"down to the next group, list follows, cursor and buffer reset",
        [](Model& m) {
          m.cursor = 2;
@@ -290,10 +292,10 @@ TEST_F(KeysTest, WorkspaceTabsColumnFocused) {
       {"enter on a group shows it with the list focused", [](Model& m) { m.wsTabCur = 1; }, "enter",
        [](Model& m) {
          m.activeGroup = 1;
-         m.wsFocus = 1;
+         m.wsFocus = WorkspaceFocus::Workspaces;
        }},
       {"enter on the shown group keeps its list cursor", [](Model& m) { m.cursor = 2; }, "enter",
-       [](Model& m) { m.wsFocus = 1; }},
+       [](Model& m) { m.wsFocus = WorkspaceFocus::Workspaces; }},
       {"enter on another group starts its list at the top",
        [](Model& m) {
          m.cursor = 2;
@@ -303,7 +305,7 @@ TEST_F(KeysTest, WorkspaceTabsColumnFocused) {
        [](Model& m) {
          m.activeGroup = 1;
          m.cursor = 0;
-         m.wsFocus = 1;
+         m.wsFocus = WorkspaceFocus::Workspaces;
        }},
       {"enter on the history entry loads the history, focus stays",
        [](Model& m) {
@@ -336,16 +338,16 @@ TEST_F(KeysTest, WorkspaceTabsColumnFocused) {
 TEST_F(KeysTest, WorkspaceListFocused) {
   auto listFocused = [] {
     Model m = workspaceBase();
-    m.wsFocus = 1;
+    m.wsFocus = WorkspaceFocus::Workspaces;
     return m;
   };
   const std::vector<KeyCase> cases = {
-      {"h focuses the tabs column", nullptr, "h", [](Model& m) { m.wsFocus = 0; }},
-      {"left focuses the tabs column", nullptr, "left", [](Model& m) { m.wsFocus = 0; }},
+      {"h focuses the tabs column", nullptr, "h", [](Model& m) { m.wsFocus = WorkspaceFocus::Groups; }},
+      {"left focuses the tabs column", nullptr, "left", [](Model& m) { m.wsFocus = WorkspaceFocus::Groups; }},
       {"l does nothing", nullptr, "l", nullptr},
       {"right does nothing", nullptr, "right", nullptr},
-      {"tab toggles back", nullptr, "tab", [](Model& m) { m.wsFocus = 0; }},
-      {"shift+tab toggles back", nullptr, "shift+tab", [](Model& m) { m.wsFocus = 0; }},
+      {"tab toggles back", nullptr, "tab", [](Model& m) { m.wsFocus = WorkspaceFocus::Groups; }},
+      {"shift+tab toggles back", nullptr, "shift+tab", [](Model& m) { m.wsFocus = WorkspaceFocus::Groups; }},
       {"down moves, buffer kept", [](Model& m) { m.inputBuf = "3"; }, "j",
        [](Model& m) { m.cursor = 1; }},
       {"up from the first wraps to the last", nullptr, "k", [](Model& m) { m.cursor = 2; }},
@@ -428,14 +430,14 @@ TEST_F(KeysTest, EnterOnANumberWorksFromTheTabsColumnWithoutMovingFocus) {
   tui::Cmd cmd = handleKey(m, "enter");
   EXPECT_EQ(m.launched, "gamma");
   EXPECT_EQ(m.inputBuf, "");
-  EXPECT_EQ(m.wsFocus, 0);
+  EXPECT_EQ(m.wsFocus, WorkspaceFocus::Groups);
   EXPECT_EQ(m.activeGroup, 0);
   EXPECT_EQ(runKind(cmd), kLaunched);
 }
 
 TEST_F(KeysTest, EnterLaunchesTheSelectionJointlyAndEmptiesIt) {
   Model m = workspaceBase();
-  m.wsFocus = 1;
+  m.wsFocus = WorkspaceFocus::Workspaces;
   handleKey(m, "space");  // alpha
   handleKey(m, "j");
   handleKey(m, "j");
@@ -479,9 +481,9 @@ TEST_F(KeysTest, HistoryDirectoryListFocused) {
       {"h does nothing", nullptr, "h", nullptr},
       {"left does nothing", nullptr, "left", nullptr},
       {"shift+tab does nothing", nullptr, "shift+tab", nullptr},
-      {"l focuses the sessions", nullptr, "l", [](Model& m) { m.history.FocusPanel = 1; }},
-      {"right focuses the sessions", nullptr, "right", [](Model& m) { m.history.FocusPanel = 1; }},
-      {"tab focuses the sessions", nullptr, "tab", [](Model& m) { m.history.FocusPanel = 1; }},
+      {"l focuses the sessions", nullptr, "l", [](Model& m) { m.history.FocusPanel = HistoryFocus::Sessions; }},
+      {"right focuses the sessions", nullptr, "right", [](Model& m) { m.history.FocusPanel = HistoryFocus::Sessions; }},
+      {"tab focuses the sessions", nullptr, "tab", [](Model& m) { m.history.FocusPanel = HistoryFocus::Sessions; }},
       {"down moves and puts the session cursor on top", [](Model& m) { m.history.SessCursor = 3; },
        "j",
        [](Model& m) {
@@ -502,16 +504,16 @@ TEST_F(KeysTest, HistoryDirectoryListFocused) {
          m.history.SessCursor = 0;
        }},
       {"enter on 全部 focuses the sessions", nullptr, "enter",
-       [](Model& m) { m.history.FocusPanel = 1; }},
+       [](Model& m) { m.history.FocusPanel = HistoryFocus::Sessions; }},
       {"enter on a project focuses the sessions", [](Model& m) { m.history.DirCursor = 3; },
-       "enter", [](Model& m) { m.history.FocusPanel = 1; }},
+       "enter", [](Model& m) { m.history.FocusPanel = HistoryFocus::Sessions; }},
       {"enter on 工作空间 opens the workspace tab with its list focused",
        [](Model& m) {
          m.history.DirCursor = 4;
          m.cursor = 2;
          m.inputBuf = "5";
          m.wsTabCur = 2;
-         m.wsFocus = 0;
+         m.wsFocus = WorkspaceFocus::Groups;
        },
        "enter",
        [](Model& m) {
@@ -519,8 +521,8 @@ TEST_F(KeysTest, HistoryDirectoryListFocused) {
          m.cursor = 0;
          m.inputBuf = "";
          m.wsTabCur = 0;
-         m.wsFocus = 1;
-         m.history.FocusPanel = 1;
+         m.wsFocus = WorkspaceFocus::Workspaces;
+         m.history.FocusPanel = HistoryFocus::Sessions;
        }},
       {"r rescans after the load", nullptr, "r", [](Model& m) { m.history.Scanning = true; },
        CmdKind::Scan},
@@ -545,14 +547,14 @@ TEST_F(KeysTest, HistoryDirectoryListFocused) {
 TEST_F(KeysTest, HistorySessionListFocused) {
   auto sessFocused = [] {
     Model m = historyBase();
-    m.history.FocusPanel = 1;
+    m.history.FocusPanel = HistoryFocus::Sessions;
     return m;
   };
   const std::vector<KeyCase> cases = {
-      {"h focuses the directories", nullptr, "h", [](Model& m) { m.history.FocusPanel = 0; }},
-      {"left focuses the directories", nullptr, "left", [](Model& m) { m.history.FocusPanel = 0; }},
+      {"h focuses the directories", nullptr, "h", [](Model& m) { m.history.FocusPanel = HistoryFocus::Dirs; }},
+      {"left focuses the directories", nullptr, "left", [](Model& m) { m.history.FocusPanel = HistoryFocus::Dirs; }},
       {"shift+tab focuses the directories", nullptr, "shift+tab",
-       [](Model& m) { m.history.FocusPanel = 0; }},
+       [](Model& m) { m.history.FocusPanel = HistoryFocus::Dirs; }},
       {"l does nothing", nullptr, "l", nullptr},
       {"right does nothing", nullptr, "right", nullptr},
       {"tab does nothing after the load", nullptr, "tab", nullptr},
@@ -624,7 +626,7 @@ TEST_F(KeysTest, HistoryBeforeAnyScan) {
       {"down cannot move the directory cursor", nullptr, "j", nullptr},
       {"up cannot move it either", nullptr, "k", nullptr},
       {"enter on 全部 only moves the focus", nullptr, "enter",
-       [](Model& m) { m.history.FocusPanel = 1; }},
+       [](Model& m) { m.history.FocusPanel = HistoryFocus::Sessions; }},
       {"n finds no directory", nullptr, "n", nullptr},
       {"f only loads the favourites", nullptr, "f",
        [](Model& m) { m.history.Favorites.emplace(); }},
@@ -632,16 +634,16 @@ TEST_F(KeysTest, HistoryBeforeAnyScan) {
        CmdKind::Scan},
       {"tab moves the focus and starts the first scan", nullptr, "tab",
        [](Model& m) {
-         m.history.FocusPanel = 1;
+         m.history.FocusPanel = HistoryFocus::Sessions;
          m.history.Scanning = true;
        },
        CmdKind::Scan},
-      {"tab in the session list only starts the scan", [](Model& m) { m.history.FocusPanel = 1; },
+      {"tab in the session list only starts the scan", [](Model& m) { m.history.FocusPanel = HistoryFocus::Sessions; },
        "tab", [](Model& m) { m.history.Scanning = true; }, CmdKind::Scan},
       {"tab while the first scan runs only moves the focus",
        [](Model& m) { m.history.Scanning = true; }, "tab",
-       [](Model& m) { m.history.FocusPanel = 1; }},
-      {"enter in the empty session list does nothing", [](Model& m) { m.history.FocusPanel = 1; },
+       [](Model& m) { m.history.FocusPanel = HistoryFocus::Sessions; }},
+      {"enter in the empty session list does nothing", [](Model& m) { m.history.FocusPanel = HistoryFocus::Sessions; },
        "enter", nullptr},
   };
   for (const auto& c : cases) {
@@ -663,7 +665,7 @@ TEST_F(KeysTest, FocusPanelSurvivesTabSwitches) {
   handleKey(m, "1");
   handleKey(m, "2");
   EXPECT_TRUE(m.IsHistoryTab());
-  EXPECT_EQ(m.history.FocusPanel, 1);
+  EXPECT_EQ(m.history.FocusPanel, HistoryFocus::Sessions);
 }
 
 // A round trip through the 工作空间 row comes back to the session list with
@@ -677,7 +679,7 @@ TEST_F(KeysTest, WorkspaceRowRoundTrip) {
   handleKey(m, "2");
   EXPECT_TRUE(m.IsHistoryTab());
   EXPECT_EQ(m.history.DirCursor, 4);
-  EXPECT_EQ(m.history.FocusPanel, 1);
+  EXPECT_EQ(m.history.FocusPanel, HistoryFocus::Sessions);
   EXPECT_TRUE(currentSessions(m).empty());
 }
 
@@ -719,7 +721,7 @@ TEST_F(FavoriteKeysTest, FirstStarCreatesTheFileAndLoadsTheSet) {
 TEST_F(FavoriteKeysTest, StarTwiceWritesBothTimesAndRestoresTheSet) {
   testing::writeFile(favFile(), "[\"old\",\"a1\"]");
   Model m = loadedWithoutFavorites();
-  m.history.FocusPanel = 1;
+  m.history.FocusPanel = HistoryFocus::Sessions;
   m.history.SessCursor = 1;  // a2 under 全部
   handleKey(m, "f");
   EXPECT_EQ(fileSet(), (std::set<std::string>{"old", "a1", "a2"}));
@@ -759,12 +761,12 @@ TEST_F(FavoriteKeysTest, NoCurrentSessionLoadsButDoesNotWrite) {
 
 TEST_F(FavoriteKeysTest, StarredSessionsFormTheFavouritesRow) {
   Model m = historyBase();
-  m.history.FocusPanel = 1;
+  m.history.FocusPanel = HistoryFocus::Sessions;
   m.history.SessCursor = 4;  // b2
   handleKey(m, "f");
   m.history.SessCursor = 0;  // a1
   handleKey(m, "f");
-  m.history.FocusPanel = 0;
+  m.history.FocusPanel = HistoryFocus::Dirs;
   handleKey(m, "j");  // ★ 收藏
   auto favs = currentSessions(m);
   ASSERT_EQ(favs.size(), 2u);

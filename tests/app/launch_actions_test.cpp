@@ -33,7 +33,7 @@ class LaunchActions : public ::testing::Test {
     Model m = NewModel();
     m.activeGroup = group;
     m.cursor = cursor;
-    m.wsFocus = 1;
+    m.wsFocus = WorkspaceFocus::Workspaces;
     return m;
   }
   TestCatalogue cat_;
@@ -129,7 +129,7 @@ Model historyModel(std::vector<history::ProjectPtr> projects, std::int64_t dir, 
   m.history.Loaded = true;
   m.history.DirCursor = dir;
   m.history.SessCursor = sess;
-  m.history.FocusPanel = 1;
+  m.history.FocusPanel = HistoryFocus::Sessions;
   return m;
 }
 

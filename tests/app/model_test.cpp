@@ -30,7 +30,7 @@ TEST_F(ModelTest, NewModelOpensOnTheHistoryTabWithNothingLoaded) {
   EXPECT_TRUE(m.IsHistoryTab());
   EXPECT_TRUE(m.selected.empty());
   EXPECT_EQ(m.cursor, 0);
-  EXPECT_EQ(m.wsFocus, 0);
+  EXPECT_EQ(m.wsFocus, WorkspaceFocus::Groups);
   EXPECT_EQ(m.wsTabCur, 0);
   EXPECT_EQ(m.width, 0);
   EXPECT_FALSE(m.history.Loaded);
@@ -55,13 +55,13 @@ TEST_F(ModelTest, ResetCursorEmptiesCursorAndBufferOnly) {
   m.activeGroup = 1;
   m.cursor = 2;
   m.inputBuf = "35";
-  m.wsFocus = 1;
+  m.wsFocus = WorkspaceFocus::Workspaces;
   m.wsTabCur = 1;
   m.resetCursor();
   EXPECT_EQ(m.cursor, 0);
   EXPECT_EQ(m.inputBuf, "");
   EXPECT_EQ(m.activeGroup, 1);
-  EXPECT_EQ(m.wsFocus, 1);
+  EXPECT_EQ(m.wsFocus, WorkspaceFocus::Workspaces);
   EXPECT_EQ(m.wsTabCur, 1);
 }
 
@@ -123,7 +123,7 @@ TEST_F(ModelTest, OtherEventsAreIgnored) {
     EXPECT_FALSE(m.Update(ev)) << name;
     EXPECT_EQ(m.activeGroup, TestCatalogue::G) << name;
     EXPECT_EQ(m.history.DirCursor, 2) << name;
-    EXPECT_EQ(m.history.FocusPanel, 0) << name;
+    EXPECT_EQ(m.history.FocusPanel, HistoryFocus::Dirs) << name;
     EXPECT_FALSE(m.history.Scanning) << name;
     EXPECT_EQ(m.width, 80) << name;
   }

@@ -42,9 +42,12 @@ struct Cell {
 
 // What a mouse event may change, compared whole.
 struct State {
-  std::int64_t activeGroup, cursor, wsFocus, wsTabCur;
+  std::int64_t activeGroup, cursor;
+  WorkspaceFocus wsFocus;
+  std::int64_t wsTabCur;
   std::string inputBuf;
-  std::int64_t dirCursor, sessCursor, focusPanel;
+  std::int64_t dirCursor, sessCursor;
+  HistoryFocus focusPanel;
   std::string launched, pendingCmd;
   std::size_t selected;
 
@@ -64,9 +67,9 @@ struct State {
 };
 
 std::ostream& operator<<(std::ostream& os, const State& s) {
-  return os << "{group " << s.activeGroup << " cursor " << s.cursor << " wsFocus " << s.wsFocus
+  return os << "{group " << s.activeGroup << " cursor " << s.cursor << " wsFocus " << static_cast<int>(s.wsFocus)
             << " wsTabCur " << s.wsTabCur << " buf '" << s.inputBuf << "' dir " << s.dirCursor
-            << " sess " << s.sessCursor << " focus " << s.focusPanel << " launched '" << s.launched
+            << " sess " << s.sessCursor << " focus " << static_cast<int>(s.focusPanel) << " launched '" << s.launched
             << "' pending '" << s.pendingCmd << "' selected " << s.selected << "}";
 }
 
@@ -103,7 +106,7 @@ class Mouse : public ::testing::Test {
     m.Update(tui::WindowSizeMsg{s.width, s.height});
     m.activeGroup = 0;
     m.wsTabCur = 0;
-    m.wsFocus = 1;
+    m.wsFocus = WorkspaceFocus::Workspaces;
     m.history.Loaded = true;  // so "2" starts no scan
     return m;
   }
@@ -233,10 +236,10 @@ TEST_F(Mouse, AClickOnAnyShownRowSelectsItAndFocusesItsList) {
         // The other list has the focus; the clicked list's cursor is elsewhere.
         if (c.history) {
           m.history.DirCursor = c.panel == 1 ? 2 : 3;  // alpha's sessions
-          m.history.FocusPanel = c.panel == 1 ? 0 : 1;
+          m.history.FocusPanel = c.panel == 1 ? HistoryFocus::Dirs : HistoryFocus::Sessions;
           if (c.panel == 1) m.history.SessCursor = c.startCursor;
         } else {
-          m.wsFocus = c.panel == 1 ? 0 : 1;
+          m.wsFocus = c.panel == 1 ? WorkspaceFocus::Groups : WorkspaceFocus::Workspaces;
           m.cursor = c.panel == 1 ? c.startCursor : 0;
         }
         const int fromX = c.panel == 0 ? 0 : (c.history ? s.histDirW : s.wsTabsW) + 1;
@@ -247,21 +250,21 @@ TEST_F(Mouse, AClickOnAnyShownRowSelectsItAndFocusesItsList) {
         ++shown;
         Model expected = m;
         if (c.history && c.panel == 0) {
-          expected.history.FocusPanel = 0;
+          expected.history.FocusPanel = HistoryFocus::Dirs;
           if (row != expected.history.DirCursor) expected.history.SessCursor = 0;
           expected.history.DirCursor = row;
         } else if (c.history) {
-          expected.history.FocusPanel = 1;
+          expected.history.FocusPanel = HistoryFocus::Sessions;
           expected.history.SessCursor = row;
         } else if (c.panel == 0) {
-          expected.wsFocus = 0;
+          expected.wsFocus = WorkspaceFocus::Groups;
           if (row != expected.wsTabCur) {
             expected.wsTabCur = row;
             if (row < 3) expected.activeGroup = row;
             expected.cursor = 0;
           }
         } else {
-          expected.wsFocus = 1;
+          expected.wsFocus = WorkspaceFocus::Workspaces;
           expected.cursor = row;
         }
         send(m, press(*at));
@@ -288,7 +291,7 @@ TEST_F(Mouse, AClickOnTheSecondLineOfAWrappedSessionSelectsThatSession) {
     EXPECT_NE(cellsAt(below, contentX + 17, 1), " ") << s << "\n" << below;
     send(m, press({contentX + 20, at->y + 1}));
     EXPECT_EQ(m.history.SessCursor, kLongRow) << s;
-    EXPECT_EQ(m.history.FocusPanel, 1) << s;
+    EXPECT_EQ(m.history.FocusPanel, HistoryFocus::Sessions) << s;
   }
 }
 
@@ -315,7 +318,7 @@ TEST_F(Mouse, ClicksElsewhereDoNothing) {
       Model m = history ? historyTab(s) : workspaceTab(s);
       if (history) {
         m.history.DirCursor = 3;  // beta: two sessions, shorter than the detail
-        m.history.FocusPanel = 1;
+        m.history.FocusPanel = HistoryFocus::Sessions;
         m.history.SessCursor = 1;
       } else {
         m.activeGroup = 1;  // SMALL: two workspaces, shorter than the detail
@@ -385,7 +388,7 @@ TEST_F(Mouse, ADoubleClickLaunchesAndResumesNothing) {
     auto w = find(ws, "w00", s.wsTabsW + 1);
     ASSERT_TRUE(w) << s;
     Model hist = historyTab(s);
-    hist.history.FocusPanel = 1;
+    hist.history.FocusPanel = HistoryFocus::Sessions;
     auto h = find(hist, "t00", s.histDirW + 1);
     ASSERT_TRUE(h) << s;
     for (auto [m, at] : {std::pair{&ws, *w}, std::pair{&hist, *h}}) {
@@ -430,11 +433,11 @@ TEST_F(Mouse, TheWheelMovesTheListUnderThePointerNotTheFocusedOne) {
       Model m = c.history ? historyTab(s) : workspaceTab(s);
       // The other list has the focus and a cursor off its first row.
       if (c.history) {
-        m.history.FocusPanel = c.panel == 0 ? 1 : 0;
+        m.history.FocusPanel = c.panel == 0 ? HistoryFocus::Sessions : HistoryFocus::Dirs;
         m.history.DirCursor = c.panel == 0 ? c.from : 2;
         m.history.SessCursor = c.panel == 1 ? c.from : 4;
       } else {
-        m.wsFocus = c.panel == 0 ? 1 : 0;
+        m.wsFocus = c.panel == 0 ? WorkspaceFocus::Workspaces : WorkspaceFocus::Groups;
         m.wsTabCur = c.panel == 0 ? c.from : 0;
         m.activeGroup = 0;
         m.cursor = c.panel == 1 ? c.from : 4;
@@ -481,9 +484,9 @@ TEST_F(Mouse, WithoutPanelsOnlyTheTabBarAnswers) {
 
   Model emptyGroup = workspaceTab(s);
   viewtest::Catalogue cat({{"NONE", ""}}, {});
-  emptyGroup.wsFocus = 0;
+  emptyGroup.wsFocus = WorkspaceFocus::Groups;
   for (int y = kBodyTop; y < s.height; ++y) send(emptyGroup, press({30, y}));
-  EXPECT_EQ(emptyGroup.wsFocus, 0);
+  EXPECT_EQ(emptyGroup.wsFocus, WorkspaceFocus::Groups);
   auto at = find(emptyGroup, "历史对话", 0, s.width, 0);
   ASSERT_TRUE(at);
   send(emptyGroup, press(*at));

@@ -539,7 +539,7 @@ TEST(ReaderOpen, BackToTheHistoryTabAsItWas) {
     EXPECT_FALSE(rig.m().reader);
     EXPECT_EQ(h.SessCursor, 2);
     EXPECT_EQ(h.DirCursor, 0);
-    EXPECT_EQ(h.FocusPanel, 1);
+    EXPECT_EQ(h.FocusPanel, HistoryFocus::Sessions);
     EXPECT_TRUE(rig.m().IsHistoryTab());
     EXPECT_FALSE(h.Favorites && !h.Favorites->empty());
     EXPECT_EQ(rig.screen(), before);

@@ -16,7 +16,7 @@ class Frame : public ::testing::Test {
  protected:
   Frame() : cat_({{"LAB", ""}, {"OPS", ""}}, {ws(7, "ab", "p", "LAB"), ws(8, "cd", "q", "LAB")}) {
     m.activeGroup = 0;  // workspace tab
-    m.wsFocus = 1;
+    m.wsFocus = WorkspaceFocus::Workspaces;
     m.width = 80;
     m.height = 24;
   }

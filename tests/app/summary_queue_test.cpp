@@ -205,7 +205,7 @@ TEST_F(SummaryQueueTest, SessionBeingSummarisedIsMarkedInTheList) {
   scan({makeProject("/w/a", {SessionDraft("a1").first("first one"),
                              SessionDraft("a2").first("second one")})},
        {"a1"});
-  m.history.FocusPanel = 1;
+  m.history.FocusPanel = HistoryFocus::Sessions;
   const auto lines = sessColumnLines(m, 40, 10);
   std::vector<std::string> marked, unmarked;
   for (const auto& l : lines) {

@@ -63,7 +63,7 @@ class HistoryView : public ::testing::Test {
     m.history.Projects = {project("/home/u/alpha", {s1, s2}), project("/home/u/beta", {s3})};
     m.history.Favorites = std::unordered_set<std::string>{"s1", "gone"};
     m.history.Loaded = true;
-    m.history.FocusPanel = 1;
+    m.history.FocusPanel = HistoryFocus::Sessions;
     m.activeGroup = 1;  // the history tab
     m.width = 80;
     m.height = 24;
@@ -165,7 +165,7 @@ TEST_F(HistoryView, RowStylesFollowTheFocus) {
   EXPECT_EQ(sess[0], SelStyle.Render(" ▸ 03-04 05:06★ first task"));
   EXPECT_EQ(sess[1], NormStyle.Render("   03-04 04:00  second    "));
 
-  m.history.FocusPanel = 0;
+  m.history.FocusPanel = HistoryFocus::Dirs;
   dirs = dirColumnLines(m, 16, 16);
   EXPECT_EQ(dirs[0], SelStyle.Render(" ▸ 全部      (3)"));
   sess = sessColumnLines(m, 26, 16);
@@ -174,12 +174,12 @@ TEST_F(HistoryView, RowStylesFollowTheFocus) {
 
 TEST_F(HistoryView, WorkspaceEntryOfTheDirectoryColumn) {
   m.history.DirCursor = 4;  // P + 2
-  m.history.FocusPanel = 0;
+  m.history.FocusPanel = HistoryFocus::Dirs;
   auto dirs = dirColumnLines(m, 16, 16);
   ASSERT_EQ(dirs.size(), 6u);
   EXPECT_EQ(dirs[4], Style().Foreground(BgPanel).Render(" ─────────      "));
   EXPECT_EQ(dirs[5], SelStyle.Render(" → 工作空间     "));
-  m.history.FocusPanel = 1;
+  m.history.FocusPanel = HistoryFocus::Sessions;
   dirs = dirColumnLines(m, 16, 16);
   EXPECT_EQ(dirs[5], Style().Bold().Foreground("#7aa2f7").Render(" → 工作空间     "));
   // No current session there: the detail asks to select one.
@@ -371,7 +371,7 @@ TEST_F(HistoryView, SessionColumnMatchesFullLayout) {
     }
     m.history.Projects = {project("/r", list)};
     m.history.DirCursor = 2;
-    m.history.FocusPanel = 1;
+    m.history.FocusPanel = HistoryFocus::Sessions;
     m.history.SessCursor = static_cast<std::int64_t>(rng() % (n + 3));  // beyond the end too
     const int w = 24 + static_cast<int>(rng() % 20);
     const int listH = 2 + static_cast<int>(rng() % 12);

@@ -18,7 +18,7 @@ class WorkspaceView : public ::testing::Test {
   WorkspaceView() : cat_(groups(), workspaces()) {
     m.activeGroup = 1;  // LAB
     m.wsTabCur = 1;
-    m.wsFocus = 1;
+    m.wsFocus = WorkspaceFocus::Workspaces;
     m.cursor = 1;
     m.width = 80;
     m.height = 24;
@@ -135,9 +135,9 @@ TEST_F(WorkspaceView, BorderColourFollowsTheFocus) {
   auto top = [](std::string_view colour, int inner) {
     return Style().Foreground(colour).Render("╭" + repeatText("─", inner) + "╮");
   };
-  m.wsFocus = 1;
+  m.wsFocus = WorkspaceFocus::Workspaces;
   EXPECT_EQ(topLine(), top(BgPanel, 12) + " " + top(Accent, 30) + " " + top(BgPanel, 24));
-  m.wsFocus = 0;
+  m.wsFocus = WorkspaceFocus::Groups;
   EXPECT_EQ(topLine(), top(Accent, 12) + " " + top(BgPanel, 30) + " " + top(BgPanel, 24));
 }
 
@@ -152,7 +152,7 @@ TEST_F(WorkspaceView, ListRowStyles) {
                                       " ab    first prompt     "));
   EXPECT_EQ(rows[2], NormStyle.Render("    " + NumStyle.Render("123") + " xyz   third           "));
 
-  m.wsFocus = 0;
+  m.wsFocus = WorkspaceFocus::Groups;
   rows = wsListLines(m, workspace::Groups[1], lab(), 30, 16);
   EXPECT_EQ(rows[1], Style().Bold().Foreground(Accent).Render(cur));
 }
@@ -160,7 +160,7 @@ TEST_F(WorkspaceView, ListRowStyles) {
 TEST_F(WorkspaceView, TabsColumnStyles) {
   const int w = 12;
   // Focused, cursor on a coloured group: dark text on the group colour.
-  m.wsFocus = 0;
+  m.wsFocus = WorkspaceFocus::Groups;
   auto rows = tabsColumnLines(m, w, 16);
   EXPECT_EQ(rows[1], Style().Bold().Foreground(BgDark).Background(Success).Render(" ▸ LAB      "));
   EXPECT_EQ(rows[0], Style().Bold().Foreground(Red).Render("   CORE     "));
@@ -169,27 +169,27 @@ TEST_F(WorkspaceView, TabsColumnStyles) {
   EXPECT_EQ(rows[5], Style().Foreground(Dim).Render("   历史对话 "));
 
   // Unfocused: bold in the group colour without a background.
-  m.wsFocus = 1;
+  m.wsFocus = WorkspaceFocus::Workspaces;
   rows = tabsColumnLines(m, w, 16);
   EXPECT_EQ(rows[1], Style().Bold().Foreground(Success).Render(" ▸ LAB      "));
 
   // A group without a colour draws its cursor row in SelStyle in both states.
   m.wsTabCur = 2;
-  for (int focus : {0, 1}) {
+  for (const WorkspaceFocus focus : {WorkspaceFocus::Groups, WorkspaceFocus::Workspaces}) {
     m.wsFocus = focus;
     rows = tabsColumnLines(m, w, 16);
-    EXPECT_EQ(rows[2], SelStyle.Render(" ▸ MISC     ")) << focus;
+    EXPECT_EQ(rows[2], SelStyle.Render(" ▸ MISC     ")) << static_cast<int>(focus);
   }
 }
 
 TEST_F(WorkspaceView, HistoryEntryOfTheTabsColumn) {
   m.wsTabCur = 4;  // G
-  m.wsFocus = 0;
+  m.wsFocus = WorkspaceFocus::Groups;
   auto rows = tabsColumnLines(m, 12, 16);
   ASSERT_EQ(rows.size(), 6u);
   EXPECT_EQ(rows[4], Style().Foreground(BgPanel).Render(" ─────────  "));
   EXPECT_EQ(rows[5], SelStyle.Render(" → 历史对话 "));
-  m.wsFocus = 1;
+  m.wsFocus = WorkspaceFocus::Workspaces;
   rows = tabsColumnLines(m, 12, 16);
   EXPECT_EQ(rows[5], Style().Bold().Foreground("#7dcfff").Render(" → 历史对话 "));
 }
@@ -202,7 +202,7 @@ TEST(WorkspaceViewLayout, TabsColumnOneLineTallerWithListHMinusOneGroups) {
   Model m;
   m.width = 80;
   m.height = 24;
-  m.wsFocus = 1;
+  m.wsFocus = WorkspaceFocus::Workspaces;
   EXPECT_EQ(tabsColumnLines(m, 12, 16).size(), 17u);
   auto body = plainLines(renderWorkspace(m));
   ASSERT_EQ(body.size(), 20u);  // tabs panel: 17 rows + title + 2 borders
