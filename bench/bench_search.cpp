@@ -17,6 +17,8 @@
 //                     [--query TEXT]...
 //   --home DIR  searches an existing home's store (DIR/.claude/projects)
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +54,26 @@ double statusMB(const char* key = "VmRSS:") {
     if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
   }
   return 0;
+}
+
+// The CPU time this process has used, user and system, in ms.
+double cpuMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// Puts the files of `dir` out of the page cache (written out first, as
+// only clean pages can be dropped).
+void evictFromCache(const std::string& dir) {
+  for (const auto& f : fs::directory_iterator(dir)) {
+    const int fd = ::open(f.path().c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
 }
 
 std::vector<history::SearchTarget> listTargets(const std::string& home) {
@@ -242,6 +264,25 @@ int main(int argc, char** argv) {
     std::printf("%-28s %10.0f %8.2f %12s %10zu %12lld %10.1f\n", label.c_str(),
                 median(ms), median(ms) / floor, first_, last.sessions,
                 static_cast<long long>(last.messages), -*std::min_element(mb.begin(), mb.end()));
+  }
+  // What korvel does in the background after each scan, on one thread, when
+  // no session changed since the index was made.
+  // Once with the index in the page cache, once with the index files put
+  // out of it (the session files stay in).
+  for (const bool cold : {false, true}) {
+    std::vector<double> refreshMs, refreshCpuMs;
+    for (int r = 0; r < reps; ++r) {
+      if (cold) evictFromCache(indexDir);
+      const auto t0 = Clock::now();
+      const double cpu0 = cpuMs();
+      history::ContentSearch s(targets, history::parseQuery(""), 1, indexDir);
+      while (!s.progress().done) s.waitForNews(std::chrono::milliseconds(20));
+      refreshMs.push_back(msSince(t0));
+      refreshCpuMs.push_back(cpuMs() - cpu0);
+    }
+    std::printf("%-28s %10.0f %8.2f   (%.0f ms of CPU)\n",
+                cold ? "refresh, index not cached" : "refresh, index cached", median(refreshMs),
+                median(refreshMs) / floor, median(refreshCpuMs));
   }
   std::printf("peak resident set of the whole run: %.0f MB\n", statusMB("VmHWM:"));
   if (existing.empty() && !keep) fs::remove_all(home);

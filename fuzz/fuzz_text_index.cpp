@@ -1,5 +1,6 @@
 // The search's index files on arbitrary bytes: reading never goes outside
-// them, and what it accepts is written again byte for byte by the writer.
+// them, what it accepts is written again byte for byte by the writer, and
+// the source read from the head alone is the one the whole names.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,9 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A copy of exactly the input's size, so that reading past it is caught.
   const std::vector<char> bytes(data, data + size);
   const std::string_view in(bytes.data(), bytes.size());
+  korvel::history::TextIndexSource head;
+  const bool headRead = korvel::history::readTextIndexSource(in, head);
   korvel::history::TextIndexSource source;
   std::vector<korvel::history::IndexedText> texts;
   if (!korvel::history::readTextIndex(in, source, texts)) return 0;
+  check(headRead && head.path == source.path && head.identity == source.identity,
+        "the head names the source the whole index names");
   korvel::history::TextIndexWriter w;
   w.start(source.path, source.identity);
   for (const auto& t : texts) {

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -772,6 +773,16 @@ std::size_t afterLastLineEnd(const char* p, std::size_t from, std::size_t to) {
   return end;
 }
 
+// Reads `n` bytes at `offset`: false on an error or a file that ends first.
+bool readExactly(platform::InputFile& file, std::uint64_t offset, char* buf, std::size_t n) {
+  for (std::size_t got = 0; got < n;) {
+    const long long r = file.readAt(offset + got, buf + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
 // One worker's reading of one file: its buffer lives as long as the worker.
 class FileSearcher {
  public:
@@ -896,6 +907,10 @@ class FileSearcher {
                  const platform::FileIdentity& id) {
     hits_ = 0;
     first_.clear();
+    if (query_.empty()) {
+      // Only bringing the index up to date: its head and end tell.
+      if (const std::optional<bool> current = headSaysCurrent(path, indexFile, id)) return *current;
+    }
     TextIndexSource source;
     if (platform::readFile(indexFile, indexBytes_) ||
         !readTextIndex(indexBytes_, source, indexed_) || source.path != path ||
@@ -910,17 +925,39 @@ class FileSearcher {
     return firstHit == nullptr || firstText(path, *firstHit);
   }
 
+  // Whether the index file names `path` as `id` tells and ends as a whole
+  // index does, from its first bytes and its last alone; nothing when they
+  // cannot tell (a read error, a path longer than the bytes read, a head
+  // that is not an index's), and the whole file has to.
+  std::optional<bool> headSaysCurrent(const std::string& path, const std::string& indexFile,
+                                      const platform::FileIdentity& id) {
+    static constexpr std::int64_t kHeadBytes = 4096;
+    static constexpr std::size_t kEndBytes = kTextIndexEnd.size();
+    platform::FileIdentity indexID;
+    if (platform::fileIdentity(indexFile, indexID)) return false;  // none yet
+    if (indexID.size < static_cast<std::int64_t>(kEndBytes)) return false;
+    platform::InputFile file;
+    if (file.open(indexFile)) return std::nullopt;
+    std::string& head = lineBuf_;
+    head.resize(static_cast<std::size_t>(std::min(indexID.size, kHeadBytes)));
+    char end[kEndBytes];
+    TextIndexSource source;
+    if (!readExactly(file, 0, head.data(), head.size()) ||
+        !readExactly(file, static_cast<std::uint64_t>(indexID.size) - kEndBytes, end, kEndBytes) ||
+        !readTextIndexSource(head, source)) {
+      return std::nullopt;
+    }
+    return source.path == path && source.identity == id &&
+           std::string_view(end, kEndBytes) == kTextIndexEnd;
+  }
+
   // The text of the first hit, decoded again from its line for the snippet.
   bool firstText(const std::string& path, const IndexedText& hit) {
     platform::InputFile file;
     if (file.open(path)) return false;
     std::string& line = lineBuf_;
     line.resize(hit.lineBytes);
-    for (std::size_t got = 0; got < line.size();) {
-      const long long n = file.readAt(hit.lineOffset + got, line.data() + got, line.size() - got);
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
+    if (!readExactly(file, hit.lineOffset, line.data(), line.size())) return false;
     bool found = false;
     eachText(line, [&](std::string_view text) {
       if (!matchesFolded(foldCase(text), query_)) return true;

@@ -6,7 +6,7 @@ namespace korvel::history {
 namespace {
 
 constexpr std::string_view kMagic = "korvel text index 1\n";
-constexpr std::string_view kEnd = "\nend\n";
+constexpr std::string_view kEnd = kTextIndexEnd;
 constexpr std::string_view kSuffix = ".idx";
 constexpr std::size_t kHashDigits = 16;
 
@@ -53,6 +53,16 @@ constexpr std::size_t kTrailer = sizeof(std::uint64_t) + kEnd.size();
 // The fixed part of a text's record, before its bytes.
 constexpr std::size_t kTextHead = 8 + 4 + 4;
 
+// The source, from just after the magic.
+void readSource(Reader& r, TextIndexSource& source) {
+  source.identity.dev = r.get<std::uint64_t>();
+  source.identity.ino = r.get<std::uint64_t>();
+  source.identity.size = r.get<std::int64_t>();
+  source.identity.mtime.sec = r.get<std::int64_t>();
+  source.identity.mtime.nsec = r.get<std::int32_t>();
+  source.path = r.bytes(r.get<std::uint32_t>());
+}
+
 }  // namespace
 
 void TextIndexWriter::start(std::string_view path, const platform::FileIdentity& identity) {
@@ -93,12 +103,7 @@ bool readTextIndex(std::string_view bytes, TextIndexSource& source,
   Reader trailer{bytes.substr(bytes.size() - kTrailer, sizeof(std::uint64_t))};
   const auto count = trailer.get<std::uint64_t>();
   Reader r{bytes.substr(kMagic.size(), bytes.size() - kMagic.size() - kTrailer)};
-  source.identity.dev = r.get<std::uint64_t>();
-  source.identity.ino = r.get<std::uint64_t>();
-  source.identity.size = r.get<std::int64_t>();
-  source.identity.mtime.sec = r.get<std::int64_t>();
-  source.identity.mtime.nsec = r.get<std::int32_t>();
-  source.path = r.bytes(r.get<std::uint32_t>());
+  readSource(r, source);
   // Every text takes at least its fixed part: a count beyond that is a lie.
   if (!r.ok || count > r.rest.size() / kTextHead) return false;
   texts.reserve(count);
@@ -111,6 +116,13 @@ bool readTextIndex(std::string_view bytes, TextIndexSource& source,
     texts.push_back(t);
   }
   return r.rest.empty();
+}
+
+bool readTextIndexSource(std::string_view head, TextIndexSource& source) {
+  if (head.substr(0, kMagic.size()) != kMagic) return false;
+  Reader r{head.substr(kMagic.size())};
+  readSource(r, source);
+  return r.ok;
 }
 
 std::string textIndexFileName(std::string_view sessionPath) {

@@ -58,6 +58,16 @@ class TextIndexWriter {
 bool readTextIndex(std::string_view bytes, TextIndexSource& source,
                    std::vector<IndexedText>& texts);
 
+// The bytes every whole index file ends with.
+inline constexpr std::string_view kTextIndexEnd = "\nend\n";
+
+// Reads the source an index file names from its first bytes alone (`head`,
+// any length): false unless they start with the magic, identity and whole
+// path. With the file's last bytes ending in kTextIndexEnd this tells that
+// an index is current without reading its texts; only readTextIndex tells
+// that they can be read. The path is a view into `head`.
+bool readTextIndexSource(std::string_view head, TextIndexSource& source);
+
 // The name of the index file of the session file at `sessionPath`: a hash of
 // the path, so that any path gives a plain file name (the index names its
 // source in full, so two paths with one hash only take turns).

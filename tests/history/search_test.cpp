@@ -523,34 +523,50 @@ TEST_F(MadeStore, BrokenIndexFilesAreMadeAgain) {
   std::string good;
   ASSERT_FALSE(platform::readFile(fileA, good));
 
+  // A refresh (an empty query) looks only at an index's head and end, so
+  // texts broken between them are left to the next search.
+  std::string countBroken = good;
+  countBroken[countBroken.size() - kTextIndexEnd.size() - 1] = '\x7f';  // the count's top byte
   struct Damage {
     const char* what;
+    bool refreshSees;
     std::function<void()> make;
   } damages[] = {
-      {"empty", [&] { writeFile(fileA, ""); }},
-      {"cut short", [&] { writeFile(fileA, good.substr(0, good.size() - 7)); }},
-      {"garbage", [&] { writeFile(fileA, std::string(good.size(), '\xa5')); }},
-      {"another file's index",
+      {"empty", true, [&] { writeFile(fileA, ""); }},
+      {"cut short", true, [&] { writeFile(fileA, good.substr(0, good.size() - 7)); }},
+      {"garbage", true, [&] { writeFile(fileA, std::string(good.size(), '\xa5')); }},
+      {"another file's index", true,
        [&] {
          std::string other;
          ASSERT_FALSE(platform::readFile(fileB, other));
          writeFile(fileA, other);
        }},
-      {"a directory",
+      {"a count beyond the texts", false, [&] { writeFile(fileA, countBroken); }},
+      {"a directory", true,
        [&] {
          fs::remove(fileA);
          fs::create_directory(fileA);
        }},
   };
+  const auto indexA = [&] {
+    std::string bytes;
+    if (fs::is_regular_file(fileA)) {
+      EXPECT_FALSE(platform::readFile(fileA, bytes));
+    }
+    return bytes;
+  };
   for (const auto& d : damages) {
     fs::remove_all(fileA);
     ASSERT_FALSE(platform::writeFileAtomic(fileA, good));
     d.make();
+    const std::string damaged = indexA();
+    EXPECT_TRUE(runSearch(targets, "", 1, dir).empty()) << d.what;
+    if (fs::is_regular_file(fileA)) {
+      EXPECT_EQ(indexA(), d.refreshSees ? good : damaged) << d.what;
+    }
     EXPECT_EQ(counts(runSearch(targets, "apple", 1, dir)), want) << d.what;
     if (fs::is_regular_file(fileA)) {
-      std::string now;
-      ASSERT_FALSE(platform::readFile(fileA, now));
-      EXPECT_EQ(now, good) << d.what << ": made again";
+      EXPECT_EQ(indexA(), good) << d.what << ": made again";
     }
   }
 }

@@ -85,6 +85,27 @@ TEST(TextIndex, RefusesAnythingButAWholeIndex) {
   EXPECT_TRUE(readTextIndex(good, source, texts));
 }
 
+// The source is read from any head that holds it whole, and from no shorter
+// one; the bytes after it are not looked at.
+TEST(TextIndex, SourceFromTheHeadAlone) {
+  const std::string path = "/home/u/.claude/projects/-p/a.jsonl";
+  const std::string good = write(path, someIdentity(), {{0, 9, "one"}});
+  const std::size_t pathEnd = good.find(path) + path.size();
+  for (std::size_t n = 0; n <= good.size(); ++n) {
+    TextIndexSource source;
+    EXPECT_EQ(readTextIndexSource(good.substr(0, n), source), n >= pathEnd) << "cut at " << n;
+    if (n >= pathEnd) {
+      EXPECT_EQ(source.path, path);
+      EXPECT_EQ(source.identity, someIdentity());
+    }
+  }
+  TextIndexSource source;
+  std::string other = good;
+  other[other.find('1')] = '2';  // the format's version
+  EXPECT_FALSE(readTextIndexSource(other, source));
+  EXPECT_TRUE(good.ends_with(kTextIndexEnd));
+}
+
 TEST(TextIndex, FileNamesArePlainAndTellPathsApart) {
   const std::string a = textIndexFileName("/home/u/.claude/projects/-p/a.jsonl");
   EXPECT_EQ(a, textIndexFileName("/home/u/.claude/projects/-p/a.jsonl"));
