@@ -30,10 +30,6 @@ Args newSessionArgs() {
   return a;
 }
 
-Args summaryArgs(const std::string& prompt) {
-  return {{"-p", false}, {prompt, true}, {"--no-session-persistence", false}};
-}
-
 std::vector<std::string> texts(const Args& args) {
   std::vector<std::string> out;
   out.reserve(args.size());

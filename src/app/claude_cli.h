@@ -1,7 +1,7 @@
 #pragma once
-// Every argument list korvel passes to the `claude` executable, kept in one
-// place: the three interactive runs that the launch scripts write into a
-// shell command, and the print-mode run that summarises a session.
+// Every argument list korvel passes to an interactive `claude`, kept in one
+// place: the three runs that the launch scripts write into a shell command.
+// The print-mode run that summarises a session is history::summaryRequest.
 //
 // An argument is either a fixed word of ours (an option or keyword, a plain
 // word any shell takes as it is) or a value (a title, a session ID, a
@@ -29,10 +29,6 @@ Args workspaceArgs(const std::string& title, Permissions perm);
 Args resumeArgs(const std::string& sessionID, Permissions perm);
 // "--permission-mode", "bypassPermissions".
 Args newSessionArgs();
-// "-p", the whole prompt as one argument, "--no-session-persistence": the
-// summary run must not add a conversation of its own to the session store
-// that korvel reads.
-Args summaryArgs(const std::string& prompt);
 
 // The texts alone, for running the program directly.
 std::vector<std::string> texts(const Args& args);

@@ -138,15 +138,9 @@ bool isSummaryRun(const Session& s) {
   return std::string_view(s.FirstMsg).substr(0, kFirstLine.size()) == kFirstLine;
 }
 
-SummaryResult generateAISummary(const std::string& filePath, const std::string& model) {
-  std::string messages = extractMessagesForSummary(filePath);
-  if (messages.empty()) return {};
+platform::SpawnRequest summaryRequest(std::string prompt, const std::string& model) {
   platform::SpawnRequest req;
   req.program = "claude";
-  std::string prompt(kSummaryInstruction);
-  prompt += messages;
-  // --no-session-persistence keeps the run from leaving a session file of
-  // its own in the store, which the next scan would summarise in turn.
   if (platform::isBatchProgram(req.program)) {
     // npm's claude.cmd on Windows runs through cmd.exe, which would read a
     // session's text on its command line as commands: the prompt goes on
@@ -161,6 +155,14 @@ SummaryResult generateAISummary(const std::string& filePath, const std::string& 
     req.args.push_back("--model");
     req.args.push_back(model);
   }
+  return req;
+}
+
+SummaryResult generateAISummary(const std::string& filePath, const std::string& model) {
+  const std::string messages = extractMessagesForSummary(filePath);
+  if (messages.empty()) return {};
+  const platform::SpawnRequest req =
+      summaryRequest(std::string(kSummaryInstruction) + messages, model);
   auto res = platform::runCapture(req, std::chrono::milliseconds(gTimeoutMs.load()), kMaxAnswer);
   if (!res.ok() || res.truncated) return {};
   return parseSummaryAnswer(res.out);

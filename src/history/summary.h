@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "history/session.h"
+#include "platform/process.h"
 
 namespace korvel::history {
 
@@ -24,6 +25,13 @@ extern const std::string_view kSummaryInstruction;
 // a non-empty `model` is passed as "--model", `model` after the other
 // arguments (empty: claude's own default, and no such arguments).
 SummaryResult generateAISummary(const std::string& filePath, const std::string& model = {});
+
+// The run of `claude` that summarises `prompt`: "-p", the prompt as one
+// argument, "--no-session-persistence" (so the run leaves no session of its
+// own in the store, which the next scan would summarise in turn), then
+// "--model", `model` when one is set. Where `claude` is a batch file the
+// prompt goes on the standard input instead (see isBatchProgram).
+platform::SpawnRequest summaryRequest(std::string prompt, const std::string& model);
 
 // "用户: <text>" for each of the first five user messages of the file,
 // joined with line feeds; empty when there are none.

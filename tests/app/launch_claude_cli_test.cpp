@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/claude_cli.h"
+#include "history/summary.h"
 #include "launch_fixture.h"
 #include "platform/process.h"
 #include "support/temp_home.h"
@@ -98,6 +99,15 @@ class RealClaudeCli : public ::testing::Test {
   std::string exe_, skipWhy_;
 };
 
+// The summary run's arguments as korvel makes them.
+claude::Args summaryArgs(const std::string& prompt, const std::string& model) {
+  const platform::SpawnRequest req = history::summaryRequest(prompt, model);
+  EXPECT_TRUE(req.input.empty()) << "the prompt is an argument where claude is no batch file";
+  claude::Args args;
+  for (const std::string& a : req.args) args.push_back({a, true});
+  return args;
+}
+
 void expectAccepted(const std::string& out) {
   EXPECT_THAT(out, Not(HasSubstr("unknown option")));
   EXPECT_THAT(out, Not(HasSubstr("is invalid. Allowed choices are")));
@@ -116,7 +126,8 @@ TEST_F(RealClaudeCli, TakesEveryArgumentListKorvelPasses) {
       {"resume", claude::resumeArgs(uuid, claude::Permissions::Bypass)},
       {"resume bash form", claude::resumeArgs(uuid, claude::Permissions::Ask)},
       {"new session", claude::newSessionArgs()},
-      {"summary", claude::summaryArgs("请总结以下对话。\n用户: hello")},
+      {"summary", summaryArgs("请总结以下对话。\n用户: hello", "")},
+      {"summary with a model", summaryArgs("请总结以下对话。\n用户: hello", "haiku")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

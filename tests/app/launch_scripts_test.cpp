@@ -242,7 +242,7 @@ TEST_F(BashFormsRunForReal, WorkspaceValuesAreTakenInDoubleQuotes) {
 }
 #endif  // _WIN32
 
-TEST(ClaudeArgs, TheFourRunsInOnePlace) {
+TEST(ClaudeArgs, TheThreeInteractiveRunsInOnePlace) {
   EXPECT_THAT(claude::texts(claude::workspaceArgs("t", claude::Permissions::Bypass)),
               ElementsAre("--name", "t", "--permission-mode", "bypassPermissions"));
   EXPECT_THAT(claude::texts(claude::workspaceArgs("t", claude::Permissions::Ask)),
@@ -253,8 +253,6 @@ TEST(ClaudeArgs, TheFourRunsInOnePlace) {
               ElementsAre("-r", "id"));
   EXPECT_THAT(claude::texts(claude::newSessionArgs()),
               ElementsAre("--permission-mode", "bypassPermissions"));
-  EXPECT_THAT(claude::texts(claude::summaryArgs("p q")),
-              ElementsAre("-p", "p q", "--no-session-persistence"));
 }
 
 }  // namespace
