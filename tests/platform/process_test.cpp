@@ -240,6 +240,10 @@ TEST(StopRunningCaptures, EndsTheRunningJobsAndStartsNothingAfterWindows) {
           "nothing starts once stopped");
     check(standIn.calls().size() == 1, "the late run never ran");
     std::fflush(stderr);
+    // The child leaves without destructors: its own directories go first.
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::u8path(standIn.root()), ec);
+    std::filesystem::remove_all(std::filesystem::u8path(home.path()), ec);
     std::_Exit(failures == 0 ? 0 : 1);
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
@@ -421,6 +425,9 @@ TEST(StopRunningCaptures, KillsTheRunningGroupsAndStartsNothingAfter) {
     check(!late.started && late.out.empty() && static_cast<bool>(late.error),
           "nothing starts once stopped");
     std::fflush(stderr);
+    // The child leaves without destructors: its own directory goes first.
+    std::error_code ec;
+    std::filesystem::remove_all(home.path(), ec);
     std::_Exit(failures == 0 ? 0 : 1);
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
