@@ -19,10 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   korvel::history::TextIndexSource source;
   std::vector<korvel::history::IndexedText> texts;
   if (!korvel::history::readTextIndex(in, source, texts)) return 0;
-  check(headRead && head.path == source.path && head.identity == source.identity,
+  check(headRead && head.path == source.path && head.identity == source.identity &&
+            head.folding == source.folding,
         "the head names the source the whole index names");
   korvel::history::TextIndexWriter w;
-  w.start(source.path, source.identity);
+  w.start(source);
   for (const auto& t : texts) {
     check(
         t.folded.data() >= in.data() && t.folded.data() + t.folded.size() <= in.data() + in.size(),

@@ -135,6 +135,8 @@ std::size_t findWord(std::string_view text, std::string_view word, std::size_t f
   return std::string_view::npos;
 }
 
+std::string_view foldingVersion() { return utf8proc_unicode_version(); }
+
 std::string foldCase(std::string_view s) {
   std::string out;
   out.reserve(s.size());

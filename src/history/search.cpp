@@ -835,7 +835,7 @@ class FileSearcher {
     first_.clear();
     platform::InputFile file;
     if (file.open(path)) return Outcome::Unreadable;
-    writer_.start(path, id);
+    writer_.start({path, id, foldingVersion()});
     const Outcome out = readRegions(
         file,
         [this](const char* p, std::size_t n, std::uint64_t offset) { indexRegion(p, n, offset); });
@@ -913,8 +913,7 @@ class FileSearcher {
     }
     TextIndexSource source;
     if (platform::readFile(indexFile, indexBytes_) ||
-        !readTextIndex(indexBytes_, source, indexed_) || source.path != path ||
-        !(source.identity == id)) {
+        !readTextIndex(indexBytes_, source, indexed_) || !isCurrent(source, path, id)) {
       return false;
     }
     if (query_.empty()) return true;  // only bringing the index up to date
@@ -947,8 +946,14 @@ class FileSearcher {
         !readTextIndexSource(head, source)) {
       return std::nullopt;
     }
-    return source.path == path && source.identity == id &&
-           std::string_view(end, kEndBytes) == kTextIndexEnd;
+    return isCurrent(source, path, id) && std::string_view(end, kEndBytes) == kTextIndexEnd;
+  }
+
+  // Whether an index made from `source` holds what the file at `path`, as
+  // `id` tells, says now, folded as korvel folds.
+  static bool isCurrent(const TextIndexSource& source, std::string_view path,
+                        const platform::FileIdentity& id) {
+    return source.path == path && source.identity == id && source.folding == foldingVersion();
   }
 
   // The text of the first hit, decoded again from its line for the snippet.

@@ -5,7 +5,7 @@
 namespace korvel::history {
 namespace {
 
-constexpr std::string_view kMagic = "korvel text index 1\n";
+constexpr std::string_view kMagic = "korvel text index 2\n";
 constexpr std::string_view kEnd = kTextIndexEnd;
 constexpr std::string_view kSuffix = ".idx";
 constexpr std::size_t kHashDigits = 16;
@@ -55,6 +55,7 @@ constexpr std::size_t kTextHead = 8 + 4 + 4;
 
 // The source, from just after the magic.
 void readSource(Reader& r, TextIndexSource& source) {
+  source.folding = r.bytes(r.get<std::uint32_t>());
   source.identity.dev = r.get<std::uint64_t>();
   source.identity.ino = r.get<std::uint64_t>();
   source.identity.size = r.get<std::int64_t>();
@@ -65,17 +66,19 @@ void readSource(Reader& r, TextIndexSource& source) {
 
 }  // namespace
 
-void TextIndexWriter::start(std::string_view path, const platform::FileIdentity& identity) {
+void TextIndexWriter::start(const TextIndexSource& source) {
   bytes_.clear();
   count_ = 0;
   bytes_ += kMagic;
-  put(bytes_, identity.dev);
-  put(bytes_, identity.ino);
-  put(bytes_, identity.size);
-  put(bytes_, identity.mtime.sec);
-  put(bytes_, identity.mtime.nsec);
-  put(bytes_, static_cast<std::uint32_t>(path.size()));
-  bytes_ += path;
+  put(bytes_, static_cast<std::uint32_t>(source.folding.size()));
+  bytes_ += source.folding;
+  put(bytes_, source.identity.dev);
+  put(bytes_, source.identity.ino);
+  put(bytes_, source.identity.size);
+  put(bytes_, source.identity.mtime.sec);
+  put(bytes_, source.identity.mtime.nsec);
+  put(bytes_, static_cast<std::uint32_t>(source.path.size()));
+  bytes_ += source.path;
 }
 
 void TextIndexWriter::add(std::uint64_t lineOffset, std::uint32_t lineBytes,

@@ -3,15 +3,17 @@
 // own so that a later search reads them instead of the whole session file
 // (where tool output and metadata are most of the bytes).
 //
-// An index names the session file it was made from and that file's identity
-// (device, inode, size, modification time) as it was before it was read. It
-// is used only while the session file still has that identity; any change to
-// the file makes it stale, and it is made again from the file. Index files
+// An index names the session file it was made from, that file's identity
+// (device, inode, size, modification time) as it was before it was read, and
+// the Unicode version its texts were folded by. It is used only while the
+// session file still has that identity and korvel folds by that version; any
+// change to the file makes it stale, and it is made again from the file. Index files
 // are written whole and atomically but not synced: a file that power loss
 // left cut short or empty fails `readTextIndex` and is made again.
 //
 // The format, integers little-endian:
-//   "korvel text index 1\n"
+//   "korvel text index 2\n"
+//   u32 length, the Unicode version of the folding ("15.1.0")
 //   u64 dev, u64 ino, i64 size, i64 mtime seconds, i32 mtime nanoseconds
 //   u32 path length, the path's bytes
 //   per text: u64 offset of its line, u32 the line's length (its line
@@ -34,15 +36,17 @@ struct IndexedText {
   std::string_view folded;
 };
 
+// What an index was made from, and how.
 struct TextIndexSource {
   std::string_view path;
   platform::FileIdentity identity;
+  std::string_view folding;  // the Unicode version of the case folding
 };
 
 // Builds an index file's bytes text by text.
 class TextIndexWriter {
  public:
-  void start(std::string_view path, const platform::FileIdentity& identity);
+  void start(const TextIndexSource& source);
   void add(std::uint64_t lineOffset, std::uint32_t lineBytes, std::string_view folded);
   // The finished bytes; the writer can be started again afterwards.
   std::string_view finish();
@@ -62,10 +66,9 @@ bool readTextIndex(std::string_view bytes, TextIndexSource& source,
 inline constexpr std::string_view kTextIndexEnd = "\nend\n";
 
 // Reads the source an index file names from its first bytes alone (`head`,
-// any length): false unless they start with the magic, identity and whole
-// path. With the file's last bytes ending in kTextIndexEnd this tells that
+// any length): false unless they start with the magic and the whole source. With the file's last bytes ending in kTextIndexEnd this tells that
 // an index is current without reading its texts; only readTextIndex tells
-// that they can be read. The path is a view into `head`.
+// that they can be read. The source's strings are views into `head`.
 bool readTextIndexSource(std::string_view head, TextIndexSource& source);
 
 // The name of the index file of the session file at `sessionPath`: a hash of

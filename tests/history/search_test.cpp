@@ -462,11 +462,11 @@ TEST_F(MadeStore, IndexIsReadWhileTheFileIsUnchangedAndMadeAgainAfterAChange) {
   const std::string indexFile = platform::joinPath(dir, textIndexFileName(path));
 
   // Writes an index of `path` as it is now that counts its first line twice.
-  const auto plant = [&] {
+  const auto plant = [&](std::string_view folding) {
     platform::FileIdentity id;
     ASSERT_FALSE(platform::fileIdentity(path, id));
     TextIndexWriter w;
-    w.start(path, id);
+    w.start({path, id, folding});
     const auto lineBytes = static_cast<std::uint32_t>(line.size() - 1);
     w.add(0, lineBytes, "apple pie");
     w.add(0, lineBytes, "apple pie");
@@ -475,7 +475,7 @@ TEST_F(MadeStore, IndexIsReadWhileTheFileIsUnchangedAndMadeAgainAfterAChange) {
   EXPECT_EQ(counts(runSearch(targets, "apple", 1, dir)),
             (std::map<std::string, std::int64_t>{{"a", 1}}));
   ASSERT_TRUE(fs::exists(indexFile));
-  plant();
+  plant(foldingVersion());
   EXPECT_EQ(counts(runSearch(targets, "apple", 1, dir)),
             (std::map<std::string, std::int64_t>{{"a", 2}}));
 
@@ -497,10 +497,11 @@ TEST_F(MadeStore, IndexIsReadWhileTheFileIsUnchangedAndMadeAgainAfterAChange) {
          fs::rename(path + ".new", path);
        },
        1},
+      {"folded by another version of Unicode", [&] { plant("0.0.1"); }, 1},
   };
   for (const auto& c : changes) {
     writeFile(path, line);
-    plant();
+    plant(foldingVersion());
     c.make();
     const auto got = counts(runSearch(targets, "apple", 1, dir));
     EXPECT_EQ(got.count("a") ? got.at("a") : 0, c.want) << c.what;

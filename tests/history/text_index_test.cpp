@@ -23,10 +23,12 @@ struct Text {
   std::string folded;
 };
 
+constexpr std::string_view kFolding = "15.1.0";
+
 std::string write(std::string_view path, const platform::FileIdentity& id,
                   const std::vector<Text>& texts) {
   TextIndexWriter w;
-  w.start(path, id);
+  w.start({path, id, kFolding});
   for (const Text& t : texts) w.add(t.offset, t.lineBytes, t.folded);
   return std::string(w.finish());
 }
@@ -48,6 +50,7 @@ TEST(TextIndex, ReadsWhatWasWritten) {
       ASSERT_TRUE(readTextIndex(bytes, source, got)) << path;
       EXPECT_EQ(source.path, path);
       EXPECT_EQ(source.identity, someIdentity());
+      EXPECT_EQ(source.folding, kFolding);
       ASSERT_EQ(got.size(), texts.size());
       for (std::size_t i = 0; i < texts.size(); ++i) {
         EXPECT_EQ(got[i].lineOffset, texts[i].offset);
@@ -80,7 +83,7 @@ TEST(TextIndex, RefusesAnythingButAWholeIndex) {
   huge[huge.size() - 5 - 1] = '\x7f';  // a count of about 2^62
   EXPECT_FALSE(readTextIndex(huge, source, texts));
   std::string other = good;
-  other[other.find('1')] = '2';  // the format's version
+  other[other.find('2')] = '3';  // the format's version
   EXPECT_FALSE(readTextIndex(other, source, texts));
   EXPECT_TRUE(readTextIndex(good, source, texts));
 }
@@ -97,11 +100,12 @@ TEST(TextIndex, SourceFromTheHeadAlone) {
     if (n >= pathEnd) {
       EXPECT_EQ(source.path, path);
       EXPECT_EQ(source.identity, someIdentity());
+      EXPECT_EQ(source.folding, kFolding);
     }
   }
   TextIndexSource source;
   std::string other = good;
-  other[other.find('1')] = '2';  // the format's version
+  other[other.find('2')] = '3';  // the format's version
   EXPECT_FALSE(readTextIndexSource(other, source));
   EXPECT_TRUE(good.ends_with(kTextIndexEnd));
 }
