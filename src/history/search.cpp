@@ -836,13 +836,17 @@ class FileSearcher {
     platform::InputFile file;
     if (file.open(path)) return Outcome::Unreadable;
     writer_.start({path, id, foldingVersion()});
+    indexing_ = true;
     const Outcome out = readRegions(
         file,
         [this](const char* p, std::size_t n, std::uint64_t offset) { indexRegion(p, n, offset); });
     if (out != Outcome::Read) return out;
     platform::FileIdentity after;
-    if (writer_.size() <= ContentSearch::kMaxIndexFile && !platform::fileIdentity(path, after) &&
-        after == id) {
+    if (!indexing_) {
+      // Too big to keep: an index made while it was smaller would only be
+      // read and refused at every search.
+      (void)platform::removeFile(indexFile);
+    } else if (!platform::fileIdentity(path, after) && after == id) {
       // A cache: when it cannot be written, the next search reads the file.
       (void)platform::writeFileAtomic(indexFile, writer_.finish(), 0600,
                                       platform::Durability::Cached);
@@ -1026,7 +1030,13 @@ class FileSearcher {
   void addText(std::string_view text, std::uint64_t offset, std::uint32_t lineBytes) {
     if (text.empty()) return;  // matches no query
     folded_ = foldCase(text);
-    writer_.add(offset, lineBytes, folded_);
+    if (indexing_) {
+      writer_.add(offset, lineBytes, folded_);
+      if (writer_.size() > ContentSearch::kMaxIndexFile) {
+        indexing_ = false;
+        writer_.clear();
+      }
+    }
     if (!query_.empty() && matchesFolded(folded_, query_) && hits_++ == 0) first_ = text;
   }
 
@@ -1175,6 +1185,7 @@ class FileSearcher {
   std::int64_t hits_ = 0;
   std::string first_;
   TextIndexWriter writer_;
+  bool indexing_ = false;  // writer_ takes the texts of the file being read
   std::string indexBytes_;
   std::vector<IndexedText> indexed_;
 };

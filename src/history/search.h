@@ -108,7 +108,7 @@ class ContentSearch {
   // Bytes read from a file at a time.
   static constexpr std::size_t kBlock = 256 * 1024;
   // The largest index file kept: a session with more text than this is
-  // read whole at every search.
+  // read whole at every search, and a worker holds no more of its texts.
   static constexpr std::size_t kMaxIndexFile = 64u << 20;
 
  private:

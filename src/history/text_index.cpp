@@ -90,6 +90,11 @@ void TextIndexWriter::add(std::uint64_t lineOffset, std::uint32_t lineBytes,
   ++count_;
 }
 
+void TextIndexWriter::clear() {
+  bytes_ = std::string();
+  count_ = 0;
+}
+
 std::string_view TextIndexWriter::finish() {
   put(bytes_, count_);
   bytes_ += kEnd;

@@ -51,6 +51,8 @@ class TextIndexWriter {
   // The finished bytes; the writer can be started again afterwards.
   std::string_view finish();
   std::size_t size() const { return bytes_.size(); }
+  // Forgets what was started and added, and frees the memory it took.
+  void clear();
 
  private:
   std::string bytes_;

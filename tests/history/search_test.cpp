@@ -511,6 +511,28 @@ TEST_F(MadeStore, IndexIsReadWhileTheFileIsUnchangedAndMadeAgainAfterAChange) {
   }
 }
 
+// A session with more text than an index may hold is read at every search,
+// and the index it had while it was smaller is removed.
+TEST_F(MadeStore, ASessionTooBigToIndexIsReadAndItsOldIndexRemoved) {
+  const std::string dir = home.at("index");
+  add("big", userLine("a needle"));
+  const std::string path = targets[0].filePath;
+  const std::string indexFile = platform::joinPath(dir, textIndexFileName(path));
+  EXPECT_EQ(counts(runSearch(targets, "needle", 1, dir)), (std::map<std::string, std::int64_t>{{"big", 1}}));
+  ASSERT_TRUE(fs::exists(indexFile));
+  const std::string megabyte = std::string(1 << 20, 'x') + " needle";
+  std::string big;
+  const std::int64_t lines = ContentSearch::kMaxIndexFile / (1 << 20) + 2;
+  for (std::int64_t i = 0; i < lines; ++i) big += userLine(megabyte);
+  writeFile(path, big);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(counts(runSearch(targets, "needle", 1, dir)),
+              (std::map<std::string, std::int64_t>{{"big", lines}}))
+        << round;
+    EXPECT_FALSE(fs::exists(indexFile)) << round;
+  }
+}
+
 // An index file that is cut short, foreign or not one at all is made again
 // from the session file, and searches find what the file says.
 TEST_F(MadeStore, BrokenIndexFilesAreMadeAgain) {
