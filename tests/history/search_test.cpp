@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -332,23 +333,32 @@ TEST_F(MadeStore, ManySmallFilesWakeTheReaderAFewTimesAndTheFirstHitAndTheEndAtO
   EXPECT_LE(wakes, 2 * (ms / ContentSearch::kNewsInterval.count() + 4)) << ms << " ms";
 }
 
-// Messages that hold every word of `q`, by session, found by decoding every
-// line of every file.
-std::map<std::string, std::int64_t> decodedCounts(const std::vector<SearchTarget>& targets,
-                                                  const Query& query) {
-  std::map<std::string, std::int64_t> want;
+// The texts of every user and assistant message of each session, folded,
+// found by decoding every line of every file: the oracle the search is
+// checked against. Decoded once, matched for each query.
+using DecodedTexts = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+DecodedTexts decodeAll(const std::vector<SearchTarget>& targets) {
+  DecodedTexts out;
   for (const auto& t : targets) {
+    auto& texts = out.emplace_back(t.sessionID, std::vector<std::string>{}).second;
     std::ifstream in(t.filePath, std::ios::binary);
-    std::int64_t n = 0;
     for (std::string line; std::getline(in, line);) {
       for (const Entry& e : decodeLine(line).entries) {
-        if ((e.kind == EntryKind::User || e.kind == EntryKind::Assistant) &&
-            matchesFolded(foldCase(e.text), query)) {
-          ++n;
-        }
+        if (e.kind == EntryKind::User || e.kind == EntryKind::Assistant) texts.push_back(foldCase(e.text));
       }
     }
-    if (n > 0) want[t.sessionID] = n;
+  }
+  return out;
+}
+
+// Messages that hold every word of `query`, by session.
+std::map<std::string, std::int64_t> decodedCounts(const DecodedTexts& decoded, const Query& query) {
+  std::map<std::string, std::int64_t> want;
+  for (const auto& [id, texts] : decoded) {
+    const auto n = std::count_if(texts.begin(), texts.end(),
+                                 [&](const std::string& t) { return matchesFolded(t, query); });
+    if (n > 0) want[id] = n;
   }
   return want;
 }
@@ -402,11 +412,11 @@ TEST_F(MadeStore, OddLinesCountAsDecoded) {
   const char* queries[] = {"alpha", "n", "ok", "\"ok\"", "登录 error", "\\n", "nnext", "nope",
                            "beta", "k", "ss", "command", "alpha meta", "number", "mark", "utf-8",
                            "00e9", "u006e", "café"};
-  for (const Way way : kWays) {
-    for (const char* q : queries) {
-      EXPECT_EQ(counts(runSearchWay(way, targets, q, home.at("index"))),
-                decodedCounts(targets, parseQuery(q)))
-          << q << ", " << nameOf(way);
+  const DecodedTexts decoded = decodeAll(targets);
+  for (const char* q : queries) {
+    const auto want = decodedCounts(decoded, parseQuery(q));
+    for (const Way way : kWays) {
+      EXPECT_EQ(counts(runSearchWay(way, targets, q, home.at("index"))), want) << q << ", " << nameOf(way);
     }
   }
 }
@@ -424,11 +434,11 @@ TEST(RealSessionsSearch, SameAsDecodingEveryLine) {
                            "\\n",   "—",        "✅",    "error",    "claude code", "README.md",
                            "ls -la", "isMeta", "toolu", "json"};
   TempHome home;
-  for (const Way way : kWays) {
-    for (const char* q : queries) {
-      EXPECT_EQ(counts(runSearchWay(way, targets, q, home.at("index"))),
-                decodedCounts(targets, parseQuery(q)))
-          << q << ", " << nameOf(way);
+  const DecodedTexts decoded = decodeAll(targets);
+  for (const char* q : queries) {
+    const auto want = decodedCounts(decoded, parseQuery(q));
+    for (const Way way : kWays) {
+      EXPECT_EQ(counts(runSearchWay(way, targets, q, home.at("index"))), want) << q << ", " << nameOf(way);
     }
   }
 }

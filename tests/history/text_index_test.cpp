@@ -96,7 +96,8 @@ TEST(TextIndex, SourceFromTheHeadAlone) {
   const std::size_t pathEnd = good.find(path) + path.size();
   for (std::size_t n = 0; n <= good.size(); ++n) {
     TextIndexSource source;
-    EXPECT_EQ(readTextIndexSource(good.substr(0, n), source), n >= pathEnd) << "cut at " << n;
+    const std::string_view head = std::string_view(good).substr(0, n);  // the source views it
+    EXPECT_EQ(readTextIndexSource(head, source), n >= pathEnd) << "cut at " << n;
     if (n >= pathEnd) {
       EXPECT_EQ(source.path, path);
       EXPECT_EQ(source.identity, someIdentity());
