@@ -7,9 +7,9 @@
 // (device, inode, size, modification time) as it was before it was read, and
 // the Unicode version its texts were folded by. It is used only while the
 // session file still has that identity and korvel folds by that version; any
-// change to the file makes it stale, and it is made again from the file. Index files
-// are written whole and atomically but not synced: a file that power loss
-// left cut short or empty fails `readTextIndex` and is made again.
+// change to the file makes it stale, and it is made again from the file.
+// Index files are written whole and atomically but not synced: a file that
+// power loss left cut short or empty fails `readTextIndex` and is made again.
 //
 // The format, integers little-endian:
 //   "korvel text index 2\n"
