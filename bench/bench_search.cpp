@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
       if (cold) evictFromCache(indexDir);
       const auto t0 = Clock::now();
       const double cpu0 = cpuMs();
-      history::ContentSearch s(targets, history::parseQuery(""), 1, indexDir);
+      history::IndexRefresh s(targets, indexDir, 1);
       while (!s.progress().done) s.waitForNews(std::chrono::milliseconds(20));
       refreshMs.push_back(msSince(t0));
       refreshCpuMs.push_back(cpuMs() - cpu0);

@@ -30,6 +30,22 @@ class EngineRun : public ContentSearchRun {
   history::ContentSearch search_;
 };
 
+// The index refresh behind the same interface: it finds nothing.
+class RefreshRun : public ContentSearchRun {
+ public:
+  RefreshRun(std::vector<history::SearchTarget> targets, std::string indexDir)
+      : refresh_(std::move(targets), std::move(indexDir), 1) {}
+  void cancel() override { refresh_.cancel(); }
+  std::vector<history::SearchHit> takeHits() override { return {}; }
+  history::SearchProgress progress() const override { return refresh_.progress(); }
+  bool waitForNews(std::chrono::milliseconds timeout) override {
+    return refresh_.waitForNews(timeout);
+  }
+
+ private:
+  history::IndexRefresh refresh_;
+};
+
 // Reading files is the search's work, so one worker per core; a few more
 // would only queue for the same disk.
 int searchThreads() {
@@ -70,7 +86,7 @@ CommandSeams realCommandSeams() {
     if (dir.empty()) return nullptr;
     // One worker: it runs while the user works, and a search the user
     // starts stops it and takes over with every core.
-    return std::make_shared<EngineRun>(std::move(targets), history::Query{}, 1, std::move(dir));
+    return std::make_shared<RefreshRun>(std::move(targets), std::move(dir));
   };
   return s;
 }

@@ -28,16 +28,23 @@
 // index is current is matched on the index's folded texts alone, its first
 // hit's line read back for the snippet: about a quarter of the bytes of a
 // text-heavy store, a few percent of a real one, and nothing to decode.
-#include <atomic>
+//
+// The parts, one file each: search_matcher.h (what to find in raw bytes),
+// json_skim.h (where a line's texts lie), search_reader.h (how a file is
+// read), file_searcher.h (one file, through its bytes or its index),
+// search_index.h (when an index is trusted, written, removed), snippet.h
+// (how a hit is shown), search_pool.h (the workers and their progress).
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "history/match.h"
+#include "history/search_index.h"
+#include "history/search_pool.h"
+#include "history/search_reader.h"
 
 namespace korvel::history {
 
@@ -56,31 +63,21 @@ struct SearchHit {
   std::vector<MatchRange> highlights;  // byte ranges of the query's words inside `snippet`
 };
 
-struct SearchProgress {
-  std::int64_t searched = 0, total = 0;
-  bool done = false;       // every worker has finished (all searched, or cancelled)
-  bool cancelled = false;  // cancel() was called before the search ended
-};
-
-// Where korvel keeps the search's index files for the user whose home is
-// `home`.
-std::string searchIndexDir(const std::string& home);
+class FileSearcher;  // file_searcher.h
 
 class ContentSearch {
  public:
   // Starts `threads` workers (at least one) at once over `targets`; each file
   // is read as it is when its turn comes; a file that cannot be read, or
   // fails to read to its end, is passed over (counted as searched, no hit).
-  // An empty query matches nothing.
+  // An empty query matches nothing (no file is read).
   //
   // With an `indexDir`, each file's texts are also kept there folded (see
   // text_index.h; the directory is made, for its owner only): a file whose
   // index is current is searched through its index, any other is read and
-  // its index made again. A search that ends without being cancelled
-  // removes the index files of sessions that are not among its targets.
-  // Without one, or when the directory cannot be made, every file is read.
-  // With one and an empty query, the search only brings the index up to
-  // date: it reads the files whose index is not current and finds nothing.
+  // its index made again. Without one, or when the directory cannot be
+  // made, every file is read. Index files of sessions that are gone are
+  // left to IndexRefresh.
   ContentSearch(std::vector<SearchTarget> targets, Query query, int threads, std::string indexDir = {});
   ~ContentSearch();  // cancel() and join
   ContentSearch(const ContentSearch&) = delete;
@@ -99,45 +96,50 @@ class ContentSearch {
   // each of them (what a wake-up left out is there at the next one, or at
   // the timeout).
   bool waitForNews(std::chrono::milliseconds timeout);
-  static constexpr std::chrono::milliseconds kNewsInterval{40};
+  static constexpr std::chrono::milliseconds kNewsInterval = FilePool::kNewsInterval;
 
-  // The longest line searched: a longer one is passed over (it is almost
-  // always a pasted image or a huge tool output). A worker holds at most
-  // kMaxLine + kBlock bytes of a file.
-  static constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
-  // Bytes read from a file at a time.
-  static constexpr std::size_t kBlock = 256 * 1024;
-  // The largest index file kept: a session with more text than this is
-  // read whole at every search, and a worker holds no more of its texts.
-  static constexpr std::size_t kMaxIndexFile = 64u << 20;
+  // A worker holds at most kMaxLine + kBlock bytes of a file.
+  static constexpr std::size_t kMaxLine = BlockReader::kMaxLine;
+  static constexpr std::size_t kBlock = BlockReader::kBlock;
+  static constexpr std::size_t kMaxIndexFile = history::kMaxIndexFile;
 
  private:
-  void work();
+  bool searchOne(FileSearcher& searcher, std::size_t i);
   void publish(SearchHit hit);
-  void fileDone();
-  void news(bool urgent);  // with mu_ held
-  void pruneIndex();
 
   const std::vector<SearchTarget> targets_;
   const Query query_;
   std::string indexDir_;  // empty: no index
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> stop_{false};
-  int workerCount_ = 0;
-  std::atomic<int> finished_{0};  // workers out of their loop
 
-  mutable std::mutex mu_;
-  std::condition_variable news_;
+  std::mutex hitsMu_;
   std::vector<SearchHit> pending_;
-  std::int64_t searched_ = 0;
-  int running_ = 0;
-  bool cancelled_ = false;
-  bool unseen_ = false;  // something happened since the last waitForNews
   bool anyHit_ = false;
-  std::chrono::steady_clock::time_point lastWake_{};
 
-  std::mutex joinMu_;
-  std::vector<std::thread> workers_;
+  FilePool pool_;  // last: its workers go first
+};
+
+// Brings the search index in `indexDir` up to date with `targets`, in the
+// background: each file whose index is not current is read whole and its
+// index made again; once every file is done (not cancelled), the index
+// files of sessions that are not among the targets are removed. A file that
+// cannot be read is passed over (counted as done). The directory is made,
+// for its owner only; when it cannot be, nothing is read.
+class IndexRefresh {
+ public:
+  IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, int threads = 1);
+  ~IndexRefresh();  // cancel() and join
+  IndexRefresh(const IndexRefresh&) = delete;
+  IndexRefresh& operator=(const IndexRefresh&) = delete;
+
+  void cancel();
+  SearchProgress progress() const;
+  // As ContentSearch::waitForNews; the end wakes a waiter at once.
+  bool waitForNews(std::chrono::milliseconds timeout);
+
+ private:
+  const std::vector<SearchTarget> targets_;
+  std::string indexDir_;
+  FilePool pool_;  // last: its workers go first
 };
 
 }  // namespace korvel::history

@@ -71,6 +71,15 @@ std::map<std::string, SearchHit> runSearch(const std::vector<SearchTarget>& targ
   }
 }
 
+// Runs an index refresh to its end.
+void runRefresh(const std::vector<SearchTarget>& targets, const std::string& indexDir) {
+  IndexRefresh r(targets, indexDir);
+  while (!r.progress().done) r.waitForNews(std::chrono::milliseconds(200));
+  const SearchProgress p = r.progress();
+  EXPECT_EQ(p.searched, p.total);
+  EXPECT_FALSE(p.cancelled);
+}
+
 std::map<std::string, std::int64_t> counts(const std::map<std::string, SearchHit>& hits) {
   std::map<std::string, std::int64_t> out;
   for (const auto& [id, h] : hits) out[id] = h.hits;
@@ -556,7 +565,7 @@ TEST_F(MadeStore, BrokenIndexFilesAreMadeAgain) {
   std::string good;
   ASSERT_FALSE(platform::readFile(fileA, good));
 
-  // A refresh (an empty query) looks only at an index's head and end, so
+  // A refresh looks only at an index's head and end, so
   // texts broken between them are left to the next search.
   std::string countBroken = good;
   countBroken[countBroken.size() - kTextIndexEnd.size() - 1] = '\x7f';  // the count's top byte
@@ -593,7 +602,7 @@ TEST_F(MadeStore, BrokenIndexFilesAreMadeAgain) {
     ASSERT_FALSE(platform::writeFileAtomic(fileA, good));
     d.make();
     const std::string damaged = indexA();
-    EXPECT_TRUE(runSearch(targets, "", 1, dir).empty()) << d.what;
+    runRefresh(targets, dir);
     if (fs::is_regular_file(fileA)) {
       EXPECT_EQ(indexA(), d.refreshSees ? good : damaged) << d.what;
     }
@@ -604,7 +613,9 @@ TEST_F(MadeStore, BrokenIndexFilesAreMadeAgain) {
   }
 }
 
-TEST_F(MadeStore, IndexFilesOfGoneSessionsAreRemovedAtTheEnd) {
+// The refresh removes them once it has been through every session; a
+// search leaves them be.
+TEST_F(MadeStore, IndexFilesOfGoneSessionsAreRemovedByTheRefresh) {
   const std::string dir = home.at("index");
   add("a", userLine("apple"));
   add("b", userLine("apple"));
@@ -614,6 +625,8 @@ TEST_F(MadeStore, IndexFilesOfGoneSessionsAreRemovedAtTheEnd) {
   writeFile(platform::joinPath(dir, "notes.txt"), "not korvel's");
   targets.pop_back();  // "b" is no longer in the store
   EXPECT_EQ(runSearch(targets, "apple", 2, dir).size(), 1u);
+  EXPECT_TRUE(fs::exists(fileB));
+  runRefresh(targets, dir);
   EXPECT_FALSE(fs::exists(fileB));
   EXPECT_TRUE(fs::exists(platform::joinPath(dir, textIndexFileName(targets[0].filePath))));
   EXPECT_TRUE(fs::exists(platform::joinPath(dir, "notes.txt")));
@@ -644,14 +657,14 @@ TEST_F(MadeStore, OnlyTheOwnerMayReadTheIndex) {
 }
 #endif
 
-// An empty query with an index directory finds nothing and reads only the
-// files whose index is not current, making their index.
-TEST_F(MadeStore, AnEmptyQueryBringsTheIndexUpToDate) {
+// The refresh reads only the files whose index is not current, making
+// their index.
+TEST_F(MadeStore, TheRefreshBringsTheIndexUpToDate) {
   const std::string dir = home.at("index");
   add("a", userLine("apple pie"));
   add("b", userLine("banana split") + assistantLine({"an apple"}));
-  const auto refresh = [&] { return runSearch(targets, "", 1, dir); };
-  EXPECT_TRUE(refresh().empty());
+  const auto refresh = [&] { runRefresh(targets, dir); };
+  refresh();
   for (const SearchTarget& t : targets) {
     std::string bytes;
     ASSERT_FALSE(platform::readFile(platform::joinPath(dir, textIndexFileName(t.filePath)), bytes));
@@ -669,7 +682,7 @@ TEST_F(MadeStore, AnEmptyQueryBringsTheIndexUpToDate) {
   const auto stamp = fs::last_write_time(fileA);
   writeFile(targets[1].filePath, userLine("cherry"));
   fs::last_write_time(fileA, stamp - std::chrono::hours(1));
-  EXPECT_TRUE(refresh().empty());
+  refresh();
   EXPECT_EQ(fs::last_write_time(fileA), stamp - std::chrono::hours(1));
   std::string bytes;
   ASSERT_FALSE(platform::readFile(fileB, bytes));

@@ -1,0 +1,234 @@
+#include "history/file_searcher.h"
+
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "history/record.h"
+#include "history/scanner.h"
+#include "history/search_index.h"
+#include "platform/fs.h"
+
+namespace korvel::history {
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+}  // namespace
+
+FileSearcher::FileSearcher(const Query& q, const std::atomic<bool>& stop)
+    : query_(q), stop_(stop), matcher_(q) {}
+
+ReadOutcome FileSearcher::search(const std::string& path, std::int64_t& hits, std::string& first) {
+  hits_ = 0;
+  first_.clear();
+  platform::InputFile file;
+  if (file.open(path)) return ReadOutcome::Unreadable;
+  const ReadOutcome out =
+      reader_.read(file, stop_, [this](const char* p, std::size_t n, std::uint64_t) { region(p, n); });
+  if (out != ReadOutcome::Read) return out;
+  hits = hits_;
+  first = std::move(first_);
+  return ReadOutcome::Read;
+}
+
+ReadOutcome FileSearcher::searchIndexed(const std::string& path, const std::string& indexFile,
+                                        std::int64_t& hits, std::string& first) {
+  platform::FileIdentity id;
+  if (platform::fileIdentity(path, id)) return ReadOutcome::Unreadable;
+  if (!fromIndex(path, indexFile, id)) {
+    const ReadOutcome out = readWhole(path, id, indexFile);
+    if (out != ReadOutcome::Read) return out;
+  }
+  hits = hits_;
+  first = std::move(first_);
+  return ReadOutcome::Read;
+}
+
+ReadOutcome FileSearcher::refresh(const std::string& path, const std::string& indexFile) {
+  platform::FileIdentity id;
+  if (platform::fileIdentity(path, id)) return ReadOutcome::Unreadable;
+  // Its head and end tell, or failing that the whole index.
+  const std::optional<bool> current = headSaysCurrent(path, indexFile, id, lineBuf_);
+  if (current ? *current : readCurrentIndex(path, indexFile, id, indexBytes_, indexed_)) {
+    return ReadOutcome::Read;
+  }
+  return readWhole(path, id, indexFile);
+}
+
+// Reads the file whole, every text into its index (and matched), and
+// stores the index.
+ReadOutcome FileSearcher::readWhole(const std::string& path, const platform::FileIdentity& id,
+                                    const std::string& indexFile) {
+  hits_ = 0;
+  first_.clear();
+  platform::InputFile file;
+  if (file.open(path)) return ReadOutcome::Unreadable;
+  writer_.start({path, id, foldingVersion()});
+  indexing_ = true;
+  const ReadOutcome out = reader_.read(
+      file, stop_, [this](const char* p, std::size_t n, std::uint64_t offset) { indexRegion(p, n, offset); });
+  if (out != ReadOutcome::Read) return out;
+  storeIndex(path, id, indexFile, indexing_ ? std::optional<std::string_view>(writer_.finish()) : std::nullopt);
+  return ReadOutcome::Read;
+}
+
+// Counts the hits of `path` from its index file, when that is current
+// and the first hit's line still holds it; false leaves the file to be
+// read.
+bool FileSearcher::fromIndex(const std::string& path, const std::string& indexFile,
+                             const platform::FileIdentity& id) {
+  hits_ = 0;
+  first_.clear();
+  if (!readCurrentIndex(path, indexFile, id, indexBytes_, indexed_)) return false;
+  const IndexedText* firstHit = nullptr;
+  for (const IndexedText& t : indexed_) {
+    if (matchesFolded(t.folded, query_) && hits_++ == 0) firstHit = &t;
+  }
+  return firstHit == nullptr || firstText(path, *firstHit);
+}
+
+// Calls each(text) with every user or assistant text of `line`, as
+// decoding finds them, until it returns false. The glance passes over the
+// lines without such texts (tool output, metadata); a line with texts is
+// read checked and its texts unescaped, or decoded where that reading
+// gives up.
+template <typename Each>
+void FileSearcher::eachText(std::string_view line, Each&& each) {
+  bool user = false;
+  if (line.empty() || (glance_.read(line, texts_, user) && texts_.empty())) return;
+  if (check_.read(line, texts_, user)) {
+    for (const SkimText& t : texts_) {
+      text_.clear();
+      appendUnescaped(t.raw, text_);
+      if (user && isCommandWrapper(text_, t.form)) continue;
+      if (!each(std::string_view(text_))) return;
+    }
+    return;
+  }
+  if (!matchType(line, "user") && !matchType(line, "assistant")) return;
+  const DecodedLine d = decodeLine(line);
+  for (const Entry& e : d.entries) {
+    if ((e.kind == EntryKind::User || e.kind == EntryKind::Assistant) && !each(std::string_view(e.text))) {
+      return;
+    }
+  }
+}
+
+// The text of the first hit, decoded again from its line for the snippet.
+bool FileSearcher::firstText(const std::string& path, const IndexedText& hit) {
+  platform::InputFile file;
+  if (file.open(path)) return false;
+  std::string& line = lineBuf_;
+  line.resize(hit.lineBytes);
+  if (!readExactly(file, hit.lineOffset, line.data(), line.size())) return false;
+  bool found = false;
+  eachText(line, [&](std::string_view text) {
+    if (!matchesFolded(foldCase(text), query_)) return true;
+    first_ = text;
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+// Complete lines to index, the first at `offset` in the file.
+void FileSearcher::indexRegion(const char* p, std::size_t n, std::uint64_t offset) {
+  for (std::size_t pos = 0; pos < n;) {
+    const void* e = std::memchr(p + pos, '\n', n - pos);
+    const std::size_t end =
+        e == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(e) - p);
+    std::string_view line(p + pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    indexLine(line, offset + pos);
+    pos = end + 1;
+  }
+}
+
+// Every user or assistant text of one line into the index, each matched
+// on the way.
+void FileSearcher::indexLine(std::string_view line, std::uint64_t offset) {
+  const auto lineBytes = static_cast<std::uint32_t>(line.size());
+  eachText(line, [&](std::string_view text) {
+    addText(text, offset, lineBytes);
+    return true;
+  });
+}
+
+void FileSearcher::addText(std::string_view text, std::uint64_t offset, std::uint32_t lineBytes) {
+  if (text.empty()) return;  // matches no query
+  folded_ = foldCase(text);
+  if (indexing_) {
+    writer_.add(offset, lineBytes, folded_);
+    if (writer_.size() > kMaxIndexFile) {
+      indexing_ = false;
+      writer_.clear();
+    }
+  }
+  if (!query_.empty() && matchesFolded(folded_, query_) && hits_++ == 0) first_ = text;
+}
+
+// Complete lines, each ended by '\n' but perhaps the last.
+void FileSearcher::region(const char* p, std::size_t n) {
+  std::size_t pos = 0;
+  while (pos < n) {
+    std::size_t at = matcher_.nextCandidate(p + pos, n - pos);
+    if (at == npos) return;
+    at += pos;
+    const std::size_t lineStart = afterLastLineEnd(p, pos, at);
+    const void* e = std::memchr(p + at, '\n', n - at);
+    const std::size_t lineEnd = e == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(e) - p);
+    std::string_view line(p + lineStart, lineEnd - lineStart);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    look(line);
+    pos = lineEnd + 1;
+  }
+}
+
+// A line that may hold a hit: every key in its bytes (a key outside
+// ASCII may be written escaped, one with ASCII may be folded from a
+// character outside ASCII), a message record, then its decoded messages
+// matched.
+void FileSearcher::look(std::string_view line) {
+  if (!matcher_.mayHold(line)) return;
+  // The skim tells the record's type on the way; only a line it gives up
+  // on is looked at for its type before it is decoded.
+  if (skimmed(line)) return;
+  if (!matchType(line, "user") && !matchType(line, "assistant")) return;
+  const DecodedLine d = decodeLine(line);
+  for (const Entry& e : d.entries) {
+    if (e.kind != EntryKind::User && e.kind != EntryKind::Assistant) continue;
+    folded_ = foldCase(e.text);
+    if (!matchesFolded(folded_, query_)) continue;
+    if (hits_++ == 0) first_ = e.text;
+  }
+}
+
+// Counts the line's hits from its raw texts when every text can be
+// decided that way and the line adds no first hit (whose text is kept
+// decoded); false leaves the line to decoding.
+bool FileSearcher::skimmed(std::string_view line) {
+  bool user = false;
+  if (!glance_.read(line, texts_, user)) return false;
+  std::int64_t hits = 0;
+  for (const auto& t : texts_) {
+    switch (matcher_.judge(t.raw, user, t.form)) {
+      case RawMatcher::Verdict::Hit:
+        ++hits;
+        break;
+      case RawMatcher::Verdict::Miss:
+        break;
+      case RawMatcher::Verdict::Unsure:
+        return false;
+    }
+  }
+  if (hits == 0) return true;  // final, whatever the rest of the line holds
+  if (hits_ == 0) return false;
+  // Hits count only on a line that decoding reads: the same texts again,
+  // with the whole line checked.
+  if (!check_.read(line, texts_, user)) return false;
+  hits_ += hits;
+  return true;
+}
+
+}  // namespace korvel::history

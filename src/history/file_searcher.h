@@ -1,0 +1,77 @@
+#pragma once
+// How the content search reads one session file: the raw bytes through the
+// matcher (search_matcher.h), the lines it points at through the skim
+// (json_skim.h) or decoding, or the file's index (search_index.h) in their
+// place; and the whole reading that makes an index.
+//
+// Guarantee: the hits counted, and the first hit message, are what decoding
+// every user or assistant record of the file (decodeLine) and matching its
+// folded texts would give, lines over BlockReader::kMaxLine left out; the
+// same through a current index as through the file.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "history/json_skim.h"
+#include "history/match.h"
+#include "history/search_matcher.h"
+#include "history/search_reader.h"
+#include "history/text_index.h"
+
+namespace korvel::history {
+
+// One worker's reading of files: its buffers live as long as the worker.
+class FileSearcher {
+ public:
+  // `q` and `stop` outlive the searcher; `stop` ends a reading between
+  // blocks (Stopped).
+  FileSearcher(const Query& q, const std::atomic<bool>& stop);
+
+  // Searches `path` through its raw bytes; `hits` and `first` (the first
+  // hit message) are set when it returns Read.
+  ReadOutcome search(const std::string& path, std::int64_t& hits, std::string& first);
+
+  // Searches `path` through its index file `indexFile` when that is
+  // current; otherwise reads the file, making its index on the way, and
+  // writes the index when the file did not change while it was read.
+  ReadOutcome searchIndexed(const std::string& path, const std::string& indexFile, std::int64_t& hits,
+                            std::string& first);
+
+  // Makes the index of `path` current: nothing when it is (its head and end
+  // tell, or the whole index where they cannot), else the file read whole.
+  ReadOutcome refresh(const std::string& path, const std::string& indexFile);
+
+ private:
+  ReadOutcome readWhole(const std::string& path, const platform::FileIdentity& id,
+                        const std::string& indexFile);
+  bool fromIndex(const std::string& path, const std::string& indexFile, const platform::FileIdentity& id);
+  bool firstText(const std::string& path, const IndexedText& hit);
+  void indexRegion(const char* p, std::size_t n, std::uint64_t offset);
+  void indexLine(std::string_view line, std::uint64_t offset);
+  template <typename Each>
+  void eachText(std::string_view line, Each&& each);
+  void addText(std::string_view text, std::uint64_t offset, std::uint32_t lineBytes);
+  void region(const char* p, std::size_t n);
+  void look(std::string_view line);
+  bool skimmed(std::string_view line);
+
+  const Query& query_;
+  const std::atomic<bool>& stop_;
+  RawMatcher matcher_;
+  BlockReader reader_;
+  Skim<false> glance_;
+  Skim<true> check_;
+  std::vector<SkimText> texts_;
+  std::string folded_;
+  std::string text_;
+  std::string lineBuf_;
+  std::int64_t hits_ = 0;
+  std::string first_;
+  TextIndexWriter writer_;
+  bool indexing_ = false;  // writer_ takes the texts of the file being read
+  std::string indexBytes_;
+  std::vector<IndexedText> indexed_;
+};
+
+}  // namespace korvel::history

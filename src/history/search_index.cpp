@@ -1,0 +1,81 @@
+#include "history/search_index.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+
+#include "history/match.h"
+#include "history/search_reader.h"
+#include "platform/paths.h"
+
+namespace korvel::history {
+
+std::string searchIndexDir(const std::string& home) {
+  return platform::joinPath(platform::joinPath(home, ".korvel"), "search-index");
+}
+
+bool makeSearchIndexDir(const std::string& dir) { return !platform::makeDirs(dir, 0700); }
+
+std::string indexFileOf(const std::string& dir, const std::string& sessionPath) {
+  return platform::joinPath(dir, textIndexFileName(sessionPath));
+}
+
+bool isCurrent(const TextIndexSource& source, std::string_view path, const platform::FileIdentity& id) {
+  return source.path == path && source.identity == id && source.folding == foldingVersion();
+}
+
+std::optional<bool> headSaysCurrent(const std::string& path, const std::string& indexFile,
+                                    const platform::FileIdentity& id, std::string& scratch) {
+  static constexpr std::int64_t kHeadBytes = 4096;
+  static constexpr std::size_t kEndBytes = kTextIndexEnd.size();
+  platform::FileIdentity indexID;
+  if (platform::fileIdentity(indexFile, indexID)) return false;  // none yet
+  if (indexID.size < static_cast<std::int64_t>(kEndBytes)) return false;
+  platform::InputFile file;
+  if (file.open(indexFile)) return std::nullopt;
+  std::string& head = scratch;
+  head.resize(static_cast<std::size_t>(std::min(indexID.size, kHeadBytes)));
+  char end[kEndBytes];
+  TextIndexSource source;
+  if (!readExactly(file, 0, head.data(), head.size()) ||
+      !readExactly(file, static_cast<std::uint64_t>(indexID.size) - kEndBytes, end, kEndBytes) ||
+      !readTextIndexSource(head, source)) {
+    return std::nullopt;
+  }
+  return isCurrent(source, path, id) && std::string_view(end, kEndBytes) == kTextIndexEnd;
+}
+
+bool readCurrentIndex(const std::string& path, const std::string& indexFile,
+                      const platform::FileIdentity& id, std::string& bytes,
+                      std::vector<IndexedText>& texts) {
+  TextIndexSource source;
+  return !platform::readFile(indexFile, bytes) && readTextIndex(bytes, source, texts) &&
+         isCurrent(source, path, id);
+}
+
+void storeIndex(const std::string& path, const platform::FileIdentity& id,
+                const std::string& indexFile, std::optional<std::string_view> index) {
+  if (!index) {
+    (void)platform::removeFile(indexFile);
+    return;
+  }
+  platform::FileIdentity after;
+  if (!platform::fileIdentity(path, after) && after == id) {
+    // A cache: when it cannot be written, the next search reads the file.
+    (void)platform::writeFileAtomic(indexFile, *index, 0600, platform::Durability::Cached);
+  }
+}
+
+void pruneSearchIndex(const std::string& dir, const std::vector<std::string>& kept) {
+  std::vector<platform::DirEntry> entries;
+  if (platform::listDir(dir, entries)) return;
+  std::unordered_set<std::string> names;
+  for (const std::string& path : kept) names.insert(textIndexFileName(path));
+  for (const platform::DirEntry& e : entries) {
+    if (isTextIndexFileName(e.name) && !names.count(e.name)) {
+      (void)platform::removeFile(platform::joinPath(dir, e.name));
+    }
+  }
+}
+
+}  // namespace korvel::history

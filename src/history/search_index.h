@@ -1,0 +1,66 @@
+#pragma once
+// When the content search trusts a session file's index (text_index.h),
+// where index files live, and when they are written, replaced or removed.
+//
+// Guarantee: an index is used only while it names the session file's path
+// and present identity and korvel's folding version (isCurrent); an index is
+// written only from a whole reading of a file that did not change while it
+// was read, and only when it is at most kMaxIndexFile bytes (a session with
+// more text is read whole at every search, and its old index is removed).
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "history/text_index.h"
+#include "platform/fs.h"
+
+namespace korvel::history {
+
+// Where korvel keeps the search's index files for the user whose home is
+// `home`.
+std::string searchIndexDir(const std::string& home);
+
+// The largest index file kept: a session with more text than this is read
+// whole at every search, and a worker holds no more of its texts.
+inline constexpr std::size_t kMaxIndexFile = 64u << 20;
+
+// Makes the index directory, for its owner only (the index holds what the
+// sessions say): false when it cannot be made.
+bool makeSearchIndexDir(const std::string& dir);
+
+// The index file of the session file at `sessionPath` in `dir`.
+std::string indexFileOf(const std::string& dir, const std::string& sessionPath);
+
+// Whether an index made from `source` holds what the file at `path`, as
+// `id` tells, says now, folded as korvel folds.
+bool isCurrent(const TextIndexSource& source, std::string_view path, const platform::FileIdentity& id);
+
+// Whether the index file names `path` as `id` tells and ends as a whole
+// index does, from its first bytes and its last alone (read into
+// `scratch`); nothing when they cannot tell (a read error, a path longer
+// than the bytes read, a head that is not an index's), and the whole file
+// has to.
+std::optional<bool> headSaysCurrent(const std::string& path, const std::string& indexFile,
+                                    const platform::FileIdentity& id, std::string& scratch);
+
+// Reads the whole index file into `bytes` and its texts (views into
+// `bytes`): false unless it is a whole index and current for `path` as `id`
+// tells.
+bool readCurrentIndex(const std::string& path, const std::string& indexFile,
+                      const platform::FileIdentity& id, std::string& bytes,
+                      std::vector<IndexedText>& texts);
+
+// After a whole reading of the file at `path` that was `id` when it began:
+// writes `index` (the finished bytes) when the file is still `id`; with no
+// index (the file had more text than an index may hold) removes the old
+// one, which would only be read and refused at every search.
+void storeIndex(const std::string& path, const platform::FileIdentity& id,
+                const std::string& indexFile, std::optional<std::string_view> index);
+
+// Removes the index files in `dir` of sessions whose files are not in
+// `kept` (paths): their sessions are gone.
+void pruneSearchIndex(const std::string& dir, const std::vector<std::string>& kept);
+
+}  // namespace korvel::history

@@ -1,0 +1,80 @@
+#include "history/search_pool.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace korvel::history {
+
+void FilePool::start(int threads, std::function<PerFile()> makeWorker, std::function<void()> atEnd) {
+  makeWorker_ = std::move(makeWorker);
+  atEnd_ = std::move(atEnd);
+  const int n = std::max(threads, 1);
+  workerCount_ = n;
+  std::lock_guard join(joinMu_);
+  {
+    std::lock_guard lock(mu_);
+    running_ = n;
+  }
+  workers_.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) workers_.emplace_back([this] { work(makeWorker_, atEnd_); });
+}
+
+void FilePool::work(const std::function<PerFile()>& makeWorker, const std::function<void()>& atEnd) {
+  PerFile perFile = makeWorker();
+  for (std::size_t i; !stop_.load() && (i = next_.fetch_add(1)) < total_;) {
+    if (!perFile(i)) break;
+    std::lock_guard lock(mu_);
+    ++searched_;
+    newsLocked(false);
+  }
+  perFile = nullptr;  // the worker's buffers go before the end is told
+  if (finished_.fetch_add(1) + 1 == workerCount_ && !stop_.load() && atEnd) atEnd();
+  std::lock_guard lock(mu_);
+  --running_;
+  newsLocked(running_ == 0);
+}
+
+void FilePool::news(bool urgent) {
+  std::lock_guard lock(mu_);
+  newsLocked(urgent);
+}
+
+void FilePool::newsLocked(bool urgent) {
+  unseen_ = true;
+  const auto now = std::chrono::steady_clock::now();
+  if (!urgent && now - lastWake_ < kNewsInterval) return;
+  lastWake_ = now;
+  news_.notify_all();
+}
+
+void FilePool::cancel() {
+  {
+    std::lock_guard lock(mu_);
+    if (running_ > 0 && searched_ < static_cast<std::int64_t>(total_)) cancelled_ = true;
+  }
+  stop_.store(true);
+  std::lock_guard join(joinMu_);
+  for (std::thread& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  workers_.clear();
+}
+
+SearchProgress FilePool::progress() const {
+  std::lock_guard lock(mu_);
+  SearchProgress p;
+  p.searched = searched_;
+  p.total = static_cast<std::int64_t>(total_);
+  p.done = running_ == 0;
+  p.cancelled = cancelled_;
+  return p;
+}
+
+bool FilePool::waitForNews(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  const bool news = news_.wait_for(lock, timeout, [this] { return unseen_; });
+  unseen_ = false;
+  return news;
+}
+
+}  // namespace korvel::history
