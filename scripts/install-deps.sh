@@ -1,22 +1,47 @@
 #!/usr/bin/env bash
-# Installs the Debian packages korvel needs to build, test, fuzz and benchmark,
-# for Linux and, with the mingw-w64 cross compiler and Wine, for Windows; then
-# builds the libraries the Windows target needs from Debian's sources
-# (scripts/build-windows-deps.sh, once, into a cache directory).
+# Installs the Debian packages one kind of work on korvel needs:
+#   scripts/install-deps.sh [MODE]
+#   run      (default) building and running korvel on this machine
+#   package  the above, and making the Debian package (make package)
+#   bench    the above, and Google Benchmark (make bench)
+#   fuzz     the above, and clang (make fuzz)
+#   windows  the above, the mingw-w64 cross compiler and the libraries the
+#            Windows build needs, built once from Debian's sources
+#            (scripts/build-windows-deps.sh; make windows)
+#   test     everything make test runs: all of the above, GoogleTest, tmux,
+#            Wine, lintian ...
 # Idempotent: does nothing when every package is present, and only runs
 # `apt-get update` when something is missing.
 set -euo pipefail
 
-packages=(
-  build-essential cmake pkg-config
+mode="${1:-run}"
+
+run=(build-essential cmake pkg-config
   libtermkey-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libutf8proc-dev
-  libssl-dev libcurl4-openssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang
-  tmux python3 openssl bash coreutils libc-bin
-  dpkg-dev binutils  # make package: dpkg-shlibdeps, dpkg-deb; readelf in its test
-  googletest g++-mingw-w64-x86-64-posix wine64
-)
+  libssl-dev libcurl4-openssl-dev)
+package=(dpkg-dev binutils)  # dpkg-shlibdeps, dpkg-deb; readelf in its test
+bench=(libbenchmark-dev)
+fuzz=(clang)
+# googletest: its sources, built for Windows by build-windows-deps.sh.
+windows=(g++-mingw-w64-x86-64-posix googletest)
+tests=(libgtest-dev libgmock-dev tmux python3 openssl bash coreutils libc-bin wine64 lintian)
+
+windows_deps=""
+case "$mode" in
+  run) packages=("${run[@]}") ;;
+  package) packages=("${run[@]}" "${package[@]}") ;;
+  bench) packages=("${run[@]}" "${bench[@]}") ;;
+  fuzz) packages=("${run[@]}" "${fuzz[@]}") ;;
+  windows) packages=("${run[@]}" "${windows[@]}") windows_deps=1 ;;
+  test)
+    packages=("${run[@]}" "${package[@]}" "${bench[@]}" "${fuzz[@]}" "${windows[@]}" "${tests[@]}")
+    windows_deps=1
+    ;;
+  *)
+    echo "usage: $0 [run|package|bench|fuzz|windows|test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -34,4 +59,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-bash "$(dirname "$0")/build-windows-deps.sh"
+if [ -n "$windows_deps" ]; then
+  bash "$(dirname "$0")/build-windows-deps.sh"
+fi
