@@ -8,6 +8,8 @@ WINDOWS_BUILD ?= build-windows
 PREFIX ?= /usr/local
 PACKAGE_DIR ?= $(BUILD)
 FUZZ_SECONDS ?= 30
+# Fuzzers run at once (one core each), each for FUZZ_SECONDS.
+FUZZ_JOBS ?= $(JOBS)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 # What `make deps` installs (scripts/install-deps.sh: run, package, bench,
 # fuzz, windows or test).
@@ -78,14 +80,14 @@ asan-build: deps-test
 ctest-asan:
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_FLAGS)
 
-# Short runs of every fuzzer (FUZZ_SECONDS each).
+# Short runs of every fuzzer (FUZZ_SECONDS each, FUZZ_JOBS at a time).
 fuzz: fuzz-build
 	@$(MAKE) --no-print-directory fuzz-run
 fuzz-build: deps-fuzz
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_FUZZ=ON -DKORVEL_TESTS=OFF -DKORVEL_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 fuzz-run:
-	bash scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	bash scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 # korvel.exe for 64-bit Windows, cross-built with mingw-w64 and linked
 # statically (build-windows/korvel.exe), with its test programs.
