@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       LineReader reader(file);
       QuoteColons pairs;
       std::string_view line;
-      while (reader.next(line, pairs)) {
+      while (nextLine(reader, line, pairs)) {
         const QuoteColons alone = quoteColonsOf(line);
         check(std::equal(pairs.begin(), pairs.end(), alone.begin(), alone.end()), "pairs");
       }

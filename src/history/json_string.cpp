@@ -187,6 +187,120 @@ const char* stringEnd(const char* p, const char* end) { return StringScan<false>
 
 const char* checkedStringEnd(const char* p, const char* end) { return StringScan<true>().run(p, end); }
 
+namespace {
+
+// The four hex digits at s[i, i+4) as a number, or -1.
+long hex4(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size()) return -1;
+  long v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    const char h = s[k];
+    if (!isHexDigit(h)) return -1;
+    v = v * 16 + (h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// The \u escape whose backslash is at s[i]: its code point (U+FFFD for a
+// lone surrogate) and in `len` its bytes, 12 for an escaped pair. -1 when
+// it is not four hex digits.
+long unicodeEscape(std::string_view s, std::size_t i, std::size_t& len) {
+  len = 6;
+  const long hi = hex4(s, i + 2);
+  if (hi < 0xD800 || hi > 0xDFFF) return hi;
+  if (hi <= 0xDBFF && i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
+    const long lo = hex4(s, i + 8);
+    if (lo >= 0xDC00 && lo <= 0xDFFF) {
+      len = 12;
+      return 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
+    }
+  }
+  return utf8::kReplacement;
+}
+
+}  // namespace
+
+bool appendJSONText(std::string_view raw, std::string& out) {
+  out.reserve(out.size() + raw.size());
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const auto u = static_cast<unsigned char>(raw[i]);
+    if (u >= 0x80) {
+      utf8::append(out, utf8::decode(raw, i));
+      continue;
+    }
+    if (u < 0x20) return false;
+    if (u != '\\') {
+      out += static_cast<char>(u);
+      ++i;
+      continue;
+    }
+    if (i + 1 >= raw.size()) return false;
+    if (raw[i + 1] != 'u') {
+      const char c = simpleEscape(raw[i + 1]);
+      if (c == 0) return false;
+      out += c;
+      i += 2;
+      continue;
+    }
+    std::size_t len = 0;
+    const long cp = unicodeEscape(raw, i, len);
+    if (cp < 0) return false;
+    utf8::append(out, static_cast<char32_t>(cp));
+    i += len;
+  }
+  return true;
+}
+
+bool decodeJSONString(std::string_view data, std::string& out) {
+  if (data.empty() || data[0] != '"') return false;
+  const char* close = stringEnd(data.data() + 1, data.data() + data.size());
+  if (close == nullptr) return false;
+  std::string text;
+  if (!appendJSONText(std::string_view(data.data() + 1, static_cast<std::size_t>(close - data.data() - 1)), text)) {
+    return false;
+  }
+  out = std::move(text);
+  return true;
+}
+
+bool repairJSONText(std::string_view text, std::string& out) {
+  std::string fixed;
+  std::size_t copied = 0;  // text[0, copied) is in `fixed` (once it is used)
+  bool changed = false;
+  const auto replace = [&](std::size_t from, std::size_t to, std::string_view with) {
+    if (!changed) fixed.reserve(text.size() + 16);
+    changed = true;
+    fixed.append(text, copied, from - copied);
+    fixed += with;
+    copied = to;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    if (u >= 0x80) {
+      const std::size_t at = i;
+      if (utf8::decode(text, i) == utf8::kReplacement && i == at + 1) replace(at, i, "\xEF\xBF\xBD");
+      continue;
+    }
+    if (u != '\\') {
+      ++i;
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == 'u') {
+      std::size_t len = 0;
+      const long cp = unicodeEscape(text, i, len);
+      if (cp == utf8::kReplacement && len == 6 && hex4(text, i + 2) != 0xFFFD) replace(i, i + 6, "\\ufffd");
+      i += cp < 0 ? 2 : len;
+      continue;
+    }
+    i += 2;
+  }
+  if (!changed) return false;
+  fixed.append(text, copied, text.size() - copied);
+  out = std::move(fixed);
+  return true;
+}
+
 void appendUnescaped(std::string_view raw, std::string& out) {
   out.reserve(out.size() + raw.size());
   std::size_t i = 0;

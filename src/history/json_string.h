@@ -42,6 +42,29 @@ const char* stringEnd(const char* p, const char* end);
 // left to a full decoder.
 const char* checkedStringEnd(const char* p, const char* end);
 
+// Text that is not valid Unicode, as claude writes it at times (JavaScript
+// escapes half of a surrogate pair as \ud83d when a string was cut between
+// the two halves of an emoji) has one reading everywhere in korvel: a \u
+// escape of a surrogate that is not half of an escaped pair, and every byte
+// that does not begin a valid UTF-8 sequence (utf8::decode), stand for
+// U+FFFD. Everything else is read as a strict JSON reader reads it.
+
+// Appends the text of `raw` (the bytes between a JSON string's quotes) with
+// its escapes undone, by the rule above. False at a control character or an
+// escape JSON does not have (`out` then holds part of the text).
+bool appendJSONText(std::string_view raw, std::string& out);
+
+// The JSON string `data` begins with (its opening quote), decoded by
+// appendJSONText into `out`. False, and `out` left alone, when there is no
+// closing quote or appendJSONText refuses the text.
+bool decodeJSONString(std::string_view data, std::string& out);
+
+// JSON text (a whole record line) with the rule applied for a strict JSON
+// reader: each lone surrogate escape becomes \ufffd and each invalid byte
+// the bytes of U+FFFD. False, and `out` untouched, when there is nothing to
+// change.
+bool repairJSONText(std::string_view text, std::string& out);
+
 // The text of a string checkedStringEnd accepted (`raw`: its bytes between
 // the quotes), escapes undone, appended to `out`.
 void appendUnescaped(std::string_view raw, std::string& out);

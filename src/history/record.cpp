@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
+#include "history/json_string.h"
 #include "history/rfc3339.h"
 
 namespace korvel::history {
@@ -211,6 +212,12 @@ DecodedLine decodeLine(std::string_view line) {
     return event != Json::parse_event_t::key || keepKey(depth, parsed.get_ref<const std::string&>());
   };
   Json rec = Json::parse(line.begin(), line.end(), keep, false);
+  if (rec.is_discarded()) {
+    // Lone surrogate escapes and invalid UTF-8 read as U+FFFD (the JSON
+    // library refuses them): only a line it refused pays for the look.
+    std::string repaired;
+    if (repairJSONText(line, repaired)) rec = Json::parse(repaired.begin(), repaired.end(), keep, false);
+  }
   if (!rec.is_object()) return out;  // invalid JSON is "discarded", never an exception
   out.status = decodeRecord(rec, out);
   if (out.status == LineStatus::Unreadable) {

@@ -32,8 +32,8 @@ std::string forwardSlashes(std::string s) {
   return s;
 }
 
-// Files that gave no session (queue-operation files, files without a working
-// directory), with the modification time they had then. By the same rule the
+// Files that gave no session (files without a working directory or without
+// a message), with the modification time they had then. By the same rule the
 // session cache relies on, an unchanged time means the same content and the
 // same result, so they are not read again while korvel runs.
 std::mutex gNoSessionMu;
@@ -233,7 +233,8 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress) {
           job != kNoJob ? jobs[job].path : platform::joinPath(listed[d].dir, f.name);
       if (job == kNoJob && knownNoSession(filePath, mt)) continue;
       auto scanned = job != kNoJob ? std::move(jobs[job].result) : scanSessionFile(filePath, id);
-      const bool none = !scanned || scanned->Cwd.empty();
+      // A session has a working directory and a message.
+      const bool none = !scanned || scanned->Cwd.empty() || scanned->MsgCount == 0;
       rememberNoSession(filePath, mt, none);
       if (none) continue;
       auto s = std::make_shared<Session>(std::move(*scanned));

@@ -5,15 +5,13 @@
 #include <bit>
 #include <cstring>
 #include <deque>
-#include <mutex>
-#include <new>
-#include <nlohmann/json.hpp>
 #include <vector>
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define KORVEL_X86 1
 #endif
 
+#include "history/json_string.h"
 #include "history/rfc3339.h"
 #include "platform/cpu.h"
 #include "platform/utf8.h"
@@ -109,15 +107,11 @@ bool extractJSONString(std::string_view data, std::string& out) {
   if (data.empty() || data[0] != '"') return false;
   std::size_t end = findStringEnd(data);
   if (end < 2 || data[end - 1] != '"') return false;
-  std::string_view str = data.substr(0, end);
-  if (plainString(str.substr(1, end - 2))) {
-    out.assign(str.substr(1, end - 2));
+  if (plainString(data.substr(1, end - 2))) {
+    out.assign(data.substr(1, end - 2));
     return true;
   }
-  auto j = nlohmann::json::parse(str.begin(), str.end(), nullptr, false);
-  if (!j.is_string()) return false;
-  out = j.get_ref<const std::string&>();
-  return true;
+  return decodeJSONString(data.substr(0, end), out);
 }
 
 namespace {
@@ -457,132 +451,24 @@ LineFacts classifyLine(std::string_view line, const QuoteColons& pairs) {
   return f;
 }
 
-namespace {
-
-// Buffers of finished readers, kept for the next ones: at most as many as
-// readers ever ran at once. (Not one thread_local buffer per thread: the
-// Windows runtime frees a thread's storage before it runs the destructors
-// of its thread_local objects.) Never destroyed: readers may still run on
-// detached threads while korvel ends.
-struct BufferPool {
-  std::mutex mu;
-  std::vector<LineReader::Buffer> free;
-};
-BufferPool& bufferPool() {
-  static auto* pool = new BufferPool;
-  return *pool;
-}
-
-}  // namespace
-
-// The page size: a buffer that starts on a page also starts on kAlign.
-constexpr std::align_val_t kBufferAlign{4096};
-static_assert(static_cast<std::size_t>(kBufferAlign) % LineReader::kAlign == 0);
-
-void LineReader::AlignedFree::operator()(char* p) const { ::operator delete[](p, kBufferAlign); }
-
-LineReader::Buffer LineReader::makeBuffer() {
-  return Buffer(static_cast<char*>(::operator new[](kCapacity, kBufferAlign)));
-}
-
-LineReader::LineReader(platform::InputFile& file) : file_(file) {
-  {
-    std::lock_guard lock(bufferPool().mu);
-    if (!bufferPool().free.empty()) {
-      own_ = std::move(bufferPool().free.back());
-      bufferPool().free.pop_back();
-    }
-  }
-  if (!own_) own_ = makeBuffer();
-  buf_ = own_.get();
-}
-
-LineReader::~LineReader() {
-  std::lock_guard lock(bufferPool().mu);
-  bufferPool().free.push_back(std::move(own_));
-}
-
-bool LineReader::fill() {
-  if (eof_) return false;
-  const std::size_t pending = end_ - start_;  // the unfinished line
-  if (pending >= kMaxLine) return false;      // a line longer than the limit
-  // The first piece is small: many files end their reading within it (a
-  // queue-operation file at its first line, short sessions).
-  std::size_t want = offset_ == 0 ? kFirstRead : kReadSize;
-  if (want > kMaxLine - pending) want = kMaxLine - pending;
-  if (kCapacity - end_ < want) {
-    // Move the unfinished line to the front, keeping the read aligned; the
-    // pad is below kAlign, so the room left is at least kMaxLine - pending.
-    const std::size_t pad = static_cast<std::size_t>(offset_ - pending) & (kAlign - 1);
-    std::memmove(buf_ + pad, buf_ + start_, pending);
-    scan_ = scan_ - start_ + pad;
-    start_ = pad;
-    end_ = pad + pending;
-  }
-  long long n = file_.read(buf_ + end_, want);
-  if (n < 0) {
-    done_ = true;  // a read error ends the reading; the unfinished line is lost
-    return false;
-  }
-  gBytesRead.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-  if (n == 0) {
-    eof_ = true;
-    return false;
-  }
-  end_ += static_cast<std::size_t>(n);
-  offset_ += static_cast<std::uint64_t>(n);
-  return true;
-}
-
-// `findEnd(from)` gives the index of the line's '\n' at or after `from`, or
-// end_ when the bytes read so far hold none.
-template <typename FindEnd>
-bool LineReader::nextLine(std::string_view& line, FindEnd findEnd) {
-  if (done_) return false;
-  for (;;) {
-    if (scan_ < end_) {
-      const std::size_t pos = findEnd(scan_);
-      if (pos < end_) {
-        std::size_t len = pos - start_;
-        line = std::string_view(buf_ + start_, len);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        consumed_ += len + 1;
-        start_ = scan_ = pos + 1;
-        return true;
-      }
-      scan_ = end_;
-    }
-    if (!fill()) {
-      if (done_ || !eof_ || start_ == end_) break;
-      // The last line, without a line end.
-      line = std::string_view(buf_ + start_, end_ - start_);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      consumed_ += end_ - start_;
-      start_ = scan_ = end_;
-      done_ = true;
-      return true;
-    }
-  }
-  done_ = true;
-  return false;
-}
-
-bool LineReader::next(std::string_view& line) {
-  return nextLine(line, [this](std::size_t from) {
-    const void* nl = std::memchr(buf_ + from, '\n', end_ - from);
-    return nl == nullptr ? end_ : static_cast<std::size_t>(static_cast<const char*>(nl) - buf_);
-  });
-}
-
 // A '\r' dropped before the line end cannot be a pair's colon, so the pairs
-// found up to the '\n' are the pairs of the line returned.
-bool LineReader::next(std::string_view& line, QuoteColons& pairs) {
+// found up to the '\n' are the pairs of the line returned. Offsets are kept
+// from the line's start, which stays put for the reader even when the
+// reader moves the bytes.
+bool nextLine(LineReader& reader, std::string_view& line, QuoteColons& pairs) {
   pairs.clear();
-  // Offsets are kept from the line's start, which stays put for the reader
-  // even when fill() moves the bytes.
-  return nextLine(line, [this, &pairs](std::size_t from) {
-    return findPairs<true>(buf_, start_, from, end_, pairs);
-  });
+  if (!reader.next(line, [&pairs](const char* buf, std::size_t start, std::size_t from,
+                                  std::size_t end) {
+        return findPairs<true>(buf, start, from, end, pairs);
+      })) {
+    return false;
+  }
+  if (reader.cut()) {  // the pairs past the head are not the line's
+    const std::uint32_t* e = pairs.end();
+    while (e != pairs.begin() && e[-1] >= line.size()) --e;
+    pairs.commit(e);
+  }
+  return true;
 }
 
 namespace {
@@ -599,7 +485,7 @@ namespace {
 
 // Of several JSON strings met in turn, the last that decodes, as if each
 // were decoded into `out` as met (a failure leaves `out` alone). Decoding
-// (by the JSON library) costs far more than a copy, so the strings wait as
+// costs far more than a copy, so the strings wait as
 // copies and only the last ones are tried at the end; past kMaxWaiting bytes
 // the oldest is decoded in turn.
 class LastDecodable {
@@ -652,14 +538,13 @@ std::optional<Session> scanSessionFile(const std::string& path, const std::strin
   auto valueAt = [&](std::size_t at, std::string& out) {
     return at != LineFacts::npos && extractJSONString(line.substr(at), out);
   };
-  while (reader.next(line, pairs)) {
+  // A queue operation (a prompt typed ahead, enqueued and dequeued) is
+  // passed over: the user message it becomes is recorded as such. A line
+  // cut by the reader is taken for what its head says.
+  while (nextLine(reader, line, pairs)) {
     ++lineCount;
     const LineFacts f = classifyLine(line, pairs);
-    if (lineCount <= 20 && f.queueOperation) {
-      gBytesConsumed.fetch_add(reader.consumed(), std::memory_order_relaxed);
-      return std::nullopt;
-    }
-    if (!f.hasType) continue;
+    if (!f.hasType || f.queueOperation) continue;
     if (s.Cwd.empty() && valueAt(f.cwd, s.Cwd)) slashes(s.Cwd);
     std::string_view ts;
     if (f.timestamp != LineFacts::npos && stringValue(line.substr(f.timestamp), ts, value)) {
@@ -689,12 +574,17 @@ std::optional<Session> scanSessionFile(const std::string& path, const std::strin
     if (lineCount > 500) break;
   }
   awaySummary.finish();
-  gBytesConsumed.fetch_add(reader.consumed(), std::memory_order_relaxed);
+  countScanIO(reader);
   return s;
 }
 
 ScanIOStats scanIOStats() {
   return {gFilesOpened.load(), gBytesRead.load(), gBytesConsumed.load()};
+}
+
+void countScanIO(const LineReader& reader) {
+  gBytesRead.fetch_add(reader.bytesRead(), std::memory_order_relaxed);
+  gBytesConsumed.fetch_add(reader.consumed(), std::memory_order_relaxed);
 }
 
 void resetScanIOStats() {

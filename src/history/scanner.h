@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "history/line_reader.h"
 #include "history/session.h"
 #include "platform/fs.h"
 
@@ -83,62 +83,14 @@ LineFacts classifyLine(std::string_view line, const QuoteColons& pairs);
 // The text of a user message in `line`, or empty.
 std::string extractUserMsg(std::string_view line);
 
-// Reads a file line by line. Lines end at '\n', a '\r' before it is
-// dropped, and a last line without '\n' counts. A line may be up to 1 MiB
-// long, its line end included; a longer line or a read error ends the
-// reading as the end of the file would.
-//
-// The bytes are read in large pieces into a 1 MiB buffer that readers hand
-// on to later readers when they finish, so reading many files costs
-// neither allocations nor copies of long lines.
-// Every read lands at a buffer address with the same offset modulo kAlign
-// as its file offset: the kernel copies out of the page cache several
-// times slower into a destination that is not so aligned.
-class LineReader {
- public:
-  static constexpr std::size_t kMaxLine = 1024 * 1024;
-  static constexpr std::size_t kFirstRead = 16 * 1024;
-  static constexpr std::size_t kReadSize = 64 * 1024;
-  static constexpr std::size_t kAlign = 64;
-  static constexpr std::size_t kCapacity = kMaxLine + kAlign;
+// The next line of `reader` (see LineReader), with its quote-colon pairs
+// found in the same pass; for a cut line, the pairs of its head.
+bool nextLine(LineReader& reader, std::string_view& line, QuoteColons& pairs);
 
-  explicit LineReader(platform::InputFile& file);
-  ~LineReader();
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
-
-  // The next line (valid until the next call); false when reading has ended.
-  bool next(std::string_view& line);
-  // The same, with the line's quote-colon pairs found in the same pass.
-  bool next(std::string_view& line, QuoteColons& pairs);
-  // Bytes taken by the lines returned so far, line ends included.
-  std::uint64_t consumed() const { return consumed_; }
-
-  struct AlignedFree {
-    void operator()(char* p) const;
-  };
-  using Buffer = std::unique_ptr<char[], AlignedFree>;
-  static Buffer makeBuffer();  // kCapacity bytes, page-aligned
-
- private:
-  bool fill();
-  template <typename FindEnd>
-  bool nextLine(std::string_view& line, FindEnd findEnd);
-
-  platform::InputFile& file_;
-  char* buf_ = nullptr;
-  Buffer own_;                // taken from the finished readers' buffers, or new
-  std::uint64_t offset_ = 0;  // file offset of the next read
-  std::size_t start_ = 0;     // first byte not yet returned
-  std::size_t end_ = 0;       // end of the bytes read
-  std::size_t scan_ = 0;      // where the search for '\n' goes on
-  bool done_ = false;
-  bool eof_ = false;
-  std::uint64_t consumed_ = 0;
-};
-
-// None when the file cannot be opened or is a queue-operation file. A
-// returned session may lack a Cwd (the caller drops it).
+// None when the file cannot be opened. A returned session may lack a Cwd or
+// messages (the caller drops it: a session has both). Queue operations
+// (what the user typed while claude was busy or starting) are passed over. A line longer than LineReader::kMaxLine
+// is taken for what its head says, and the reading goes on past it.
 std::optional<Session> scanSessionFile(const std::string& path, const std::string& sessionID);
 
 // What the scanner read: counted over every scanSessionFile and
@@ -149,6 +101,8 @@ struct ScanIOStats {
   std::uint64_t bytesConsumed = 0;  // bytes of the lines the scanner looked at
 };
 ScanIOStats scanIOStats();
+// Adds what `reader` read and looked at to the counts.
+void countScanIO(const LineReader& reader);
 void resetScanIOStats();
 
 }  // namespace korvel::history

@@ -103,6 +103,7 @@ std::string extractMessagesForSummary(const std::string& path) {
   std::string out;
   int taken = 0;
   std::string_view line;
+  // A line cut by the reader counts for what its head says.
   while (taken < 5 && reader.next(line)) {
     if (!hasType(line) || !matchType(line, "user")) continue;
     std::string msg = extractUserMsg(line);
@@ -112,6 +113,7 @@ std::string extractMessagesForSummary(const std::string& path) {
     out += msg;
     ++taken;
   }
+  countScanIO(reader);
   return out;
 }
 

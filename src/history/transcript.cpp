@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "history/line_reader.h"
+
 namespace korvel::history {
 
 namespace {
@@ -109,49 +111,21 @@ Error forEachLine(const std::string& path, std::uint64_t upTo, const std::atomic
                   const std::function<void(std::string_view line, bool tooLong)>& each) {
   platform::InputFile file;
   if (Error e = file.open(path)) return e;
-  std::string buf(kChunk, '\0');
-  std::string line;  // the part of a line carried over from earlier chunks
-  bool tooLong = false;
-  std::uint64_t pos = 0;
-  auto finish = [&](std::string_view rest) {
-    if (line.size() + rest.size() > Transcript::kMaxLineBytes) tooLong = true;
-    if (tooLong) {
-      each({}, true);
-    } else {
-      std::string_view l = rest;
-      if (!line.empty()) {
-        line.append(rest);
-        l = line;
-      }
-      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-      if (!l.empty()) each(l, false);
-    }
-    line.clear();
-    tooLong = false;
-  };
-  while (pos < upTo) {
+  LineReader reader(file);
+  std::string_view line;
+  // Lines that end within the first `upTo` bytes; a line cut by the reader
+  // counts where it starts.
+  while (reader.consumed() < upTo && reader.next(line)) {
     if (cancel && cancel->load(std::memory_order_relaxed)) return {};
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), upTo - pos));
-    long long got = file.read(buf.data(), want);
-    if (got < 0) return Error("read " + path);
-    if (got == 0) break;
-    std::string_view chunk(buf.data(), static_cast<std::size_t>(got));
-    pos += chunk.size();
-    for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;) {
-      finish(chunk.substr(0, nl));
-      chunk.remove_prefix(nl + 1);
-    }
-    if (!tooLong) {
-      if (line.size() + chunk.size() > Transcript::kMaxLineBytes) {
-        tooLong = true;
-        line.clear();
-        line.shrink_to_fit();
-      } else {
-        line.append(chunk);
-      }
+    if (reader.cut()) {
+      each({}, true);
+    } else if (!line.empty()) {
+      // Past `upTo` but for its line end: the line as indexed.
+      if (reader.consumed() > upTo + 1) break;
+      each(line, false);
     }
   }
-  if (!line.empty() || tooLong) finish({});
+  if (reader.failed()) return Error("read " + path);
   return {};
 }
 

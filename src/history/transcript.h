@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "history/line_reader.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 
@@ -28,9 +29,9 @@ enum class TranscriptState {
 
 class Transcript {
  public:
-  // A line longer than this is not read (see `readLine`): decoding it would
-  // take several times its size in memory.
-  static constexpr std::uint64_t kMaxLineBytes = 16u << 20;
+  // A line longer than this is not read (see `readLine`): the one limit of
+  // every line reader (see LineReader), past which a line is shown as left out.
+  static constexpr std::uint64_t kMaxLineBytes = LineReader::kMaxLine;
 
   // Indexes `path` from its start. Empty lines are not lines of the index.
   Error open(const std::string& path);
@@ -67,9 +68,10 @@ class Transcript {
   TranscriptState state_ = TranscriptState::Readable;
 };
 
-// Reads `path` line by line from its start up to `upTo` bytes and calls
-// `each(line)` for each non-empty line (a line longer than kMaxLineBytes is
-// handed over empty with `tooLong` set). Stops early when `cancel` becomes
+// Reads `path` line by line (by LineReader) from its start and calls
+// `each(line)` for each non-empty line that ends within the first `upTo`
+// bytes (a line longer than kMaxLineBytes is handed over empty with
+// `tooLong` set). Stops early when `cancel` becomes
 // true. Holds one line at a time.
 Error forEachLine(const std::string& path, std::uint64_t upTo, const std::atomic<bool>* cancel,
                   const std::function<void(std::string_view line, bool tooLong)>& each);

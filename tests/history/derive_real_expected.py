@@ -1,9 +1,37 @@
 # Derives the expected values of real_sessions_test.cpp from the real session
 # files, independently of korvel: python3 derive_real_expected.py DIR
 # (first table: the scan; after the "// summary" line: the summary messages).
-# Independent reading of the session files by the described rules.
+# Independent reading of the session files by korvel's reading rules: byte
+# searches for the patterns, json.loads on the strings taken (a lone
+# surrogate and each invalid UTF-8 byte as U+FFFD), queue operations passed
+# over, lines over 16 MiB read as their first 16 MiB, 500 lines at most; a
+# session has a working directory and a message.
 import json, os, re, sys, datetime
 D = sys.argv[1]
+MAX_LINE = 16 << 20  # the line limit: a longer line counts as its first MAX_LINE bytes
+def utf8_char(b, i):
+    """Length of the valid, shortest-form UTF-8 sequence at b[i], or 0."""
+    c = b[i]
+    if c < 0x80: return 1
+    if 0xC2 <= c <= 0xDF: n, lo, hi = 2, 0x80, 0xBF
+    elif c == 0xE0: n, lo, hi = 3, 0xA0, 0xBF
+    elif c == 0xED: n, lo, hi = 3, 0x80, 0x9F
+    elif 0xE1 <= c <= 0xEF: n, lo, hi = 3, 0x80, 0xBF
+    elif c == 0xF0: n, lo, hi = 4, 0x90, 0xBF
+    elif 0xF1 <= c <= 0xF3: n, lo, hi = 4, 0x80, 0xBF
+    elif c == 0xF4: n, lo, hi = 4, 0x80, 0x8F
+    else: return 0
+    if i + n > len(b) or not (lo <= b[i+1] <= hi): return 0
+    if any(not (0x80 <= b[i+k] <= 0xBF) for k in range(2, n)): return 0
+    return n
+def decode_bytes(b):
+    """UTF-8, each byte that does not begin a valid sequence read as U+FFFD."""
+    out = []; i = 0
+    while i < len(b):
+        n = utf8_char(b, i)
+        if n == 0: out.append('\ufffd'); i += 1
+        else: out.append(b[i:i+n].decode('utf-8')); i += n
+    return ''.join(out)
 def find_str(line, prefix):
     i = line.find(prefix)
     if i < 0: return None
@@ -16,13 +44,11 @@ def find_str(line, prefix):
     else:
         return None
     try:
-        v = json.loads(d[:j+1].decode('utf-8'))
+        v = json.loads(decode_bytes(d[:j+1]))
     except Exception:
         return None
-    # reject lone surrogates like a strict decoder
-    try: v.encode('utf-8')
-    except Exception: return None
-    return v
+    # a lone surrogate (json.loads pairs the escaped pairs) reads as U+FFFD
+    return ''.join('\ufffd' if 0xD800 <= ord(ch) <= 0xDFFF else ch for ch in v)
 def has_type(l): return b'"type":"' in l or b'"type": "' in l
 def mt(l, n): n=n.encode(); return b'"type":"'+n+b'"' in l or b'"type": "'+n+b'"' in l
 def ms(l, n): n=n.encode(); return b'"subtype":"'+n+b'"' in l or b'"subtype": "'+n+b'"' in l
@@ -58,11 +84,10 @@ def scan(path):
     if data.endswith(b'\n'): lines = lines[:-1]
     cwd=''; st=None; en=None; cnt=0; first=''; ff=False; lc=0; title=''; away=''
     for l in lines:
-        if len(l)+1 > 1048576: break
         if l.endswith(b'\r'): l = l[:-1]
+        l = l[:MAX_LINE]
         lc += 1
-        if lc <= 20 and mt(l,'queue-operation'): return None
-        if not has_type(l): continue
+        if not has_type(l) or mt(l,'queue-operation'): continue
         if not cwd:
             v = find_str(l, b'"cwd":"')
             if v: cwd = v.replace('\\','/')
@@ -103,8 +128,8 @@ for name in sorted(os.listdir(D)):
     if not name.endswith('.jsonl'): continue
     r = scan(os.path.join(D, name))
     sid = name[:-6]
-    if r is None or not r['cwd']:
-        print('    {%s, false, "", "", "", 0, "", ""},' % cstr(sid)); continue
+    if not r['cwd'] or r['count'] == 0:  # a session has a working directory and a message
+        print('    {%s, false, %s, "", "", 0, "", ""},' % (cstr(sid), cstr(r['cwd']))); continue
     print('    {%s, true, %s, %s, %s, %d, %s, %s},' % (cstr(sid), cstr(r['cwd']), cstr(r['start']), cstr(r['end']), r['count'], cstr(r['first']), cstr(r['away'])))
 print("// summary")
 def summ(path):
@@ -114,8 +139,8 @@ def summ(path):
     msgs = []
     for l in lines:
         if len(msgs) >= 5: break
-        if len(l)+1 > 1048576: break
         if l.endswith(b'\r'): l = l[:-1]
+        l = l[:MAX_LINE]
         if not (has_type(l) and mt(l,'user')): continue
         m = user_msg(l)
         if m: msgs.append('用户: ' + m)

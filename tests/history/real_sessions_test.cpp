@@ -1,13 +1,16 @@
 // The real session files written by claude (fixtures/real-sessions, see its
 // SOURCES.md), scanned as one store.
 //
-// The expected values were derived once, independently of korvel's code, by
-// a short Python script that reads each file whole, splits it at line feeds
-// and applies the reading rules by hand (byte searches for the patterns,
-// json.loads on the string taken, the 20-line queue-operation rule, the
-// 500-line rule, the 1 MiB line limit); its output was pasted below.
+// The expected values are derived independently of korvel's code by
+// derive_real_expected.py, which reads each file whole, splits it at line
+// feeds and applies the reading rules by hand (byte searches for the
+// patterns, json.loads on the string taken with lone surrogates and invalid
+// bytes as U+FFFD, queue operations passed over, the 500-line rule, the
+// 16 MiB line limit; a session has a working directory and a message); its
+// output is in the .inc files.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 
@@ -27,7 +30,7 @@ using korvel::testing::TempHome;
 
 struct Expected {
   const char* id;
-  bool listed;  // gives a session with a working directory
+  bool listed;  // gives a session: a working directory and a message
   const char* cwd;
   const char* start;
   const char* end;
@@ -51,12 +54,23 @@ std::string timeText(const char* text) {
 TEST(RealSessions, EveryFileGivesWhatItHolds) {
   ASSERT_TRUE(fs::is_directory(realDir())) << realDir();
   TempHome home;
-  const fs::path store = home.at(".claude/projects/real");
-  fs::create_directories(store);
+  // As claude lays them out: each file in the folder of its working
+  // directory, every character but letters and digits made a '-'.
+  std::map<std::string, fs::path> folderOf;
+  for (const auto& want : kFiles) {
+    std::string name = *want.cwd ? want.cwd : "/unknown";
+    for (char& c : name) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    }
+    folderOf[std::string(want.id) + ".jsonl"] = home.at(".claude/projects/" + name);
+  }
   std::size_t copied = 0;
   for (const auto& e : fs::directory_iterator(realDir())) {
-    fs::copy_file(e.path(), store / e.path().filename());
-    if (e.path().extension() == ".jsonl") ++copied;
+    if (e.path().extension() != ".jsonl") continue;
+    const fs::path folder = folderOf.at(e.path().filename().string());
+    fs::create_directories(folder);
+    fs::copy_file(e.path(), folder / e.path().filename());
+    ++copied;
   }
   ASSERT_EQ(copied, std::size(kFiles));
 
@@ -86,10 +100,17 @@ TEST(RealSessions, EveryFileGivesWhatItHolds) {
     EXPECT_EQ(s.FirstMsg, want.firstMsg);
     EXPECT_EQ(s.AwaySummary, want.awaySummary);
     EXPECT_TRUE(s.CustomTitle.empty());  // no custom-title record in these files
-    EXPECT_EQ(s.FilePath, (store / (std::string(want.id) + ".jsonl")).string());
+    EXPECT_EQ(s.FilePath, (folderOf.at(std::string(want.id) + ".jsonl") / (std::string(want.id) + ".jsonl")).string());
     EXPECT_EQ(r.updatedIDs.count(want.id), 1u);
   }
   EXPECT_EQ(got.size(), listed);
+  // Conversations of claude 2.0.37 and later begin with queue operations:
+  // these were once hidden.
+  for (const char* id : {"7acd37a8-2745-4b58-a8a9-46164b22ad9e", "cb2e607c-c758-415a-8b45-c49e4631906a",
+                         "tool_heavy", "2b4ed4c0-b905-41de-9238-273db3ec737a",
+                         "94604a7b-062f-4369-bdf0-da948381c3e5"}) {
+    EXPECT_EQ(got.count(id), 1u) << id;
+  }
 
   // A second scan answers every listed session from the cache, unchanged, and
   // remembers which files gave none: no file is opened.

@@ -111,7 +111,6 @@ TEST(DecodeLine, RecordKinds) {
 }
 
 TEST(DecodeLine, BadInputIsUnreadableWithNothingKept) {
-  const std::string badUTF8 = "{\"type\":\"user\",\"message\":{\"content\":\"a\xFF\"}}";
   const std::string cases[] = {
       "",
       "   ",
@@ -127,7 +126,9 @@ TEST(DecodeLine, BadInputIsUnreadableWithNothingKept) {
       R"({"type":"assistant","message":"text"})",
       R"({"type":"user","message":{"content":"cut off)",
       R"({"type":"user","message":{"content":"x"}} trailing)",
-      badUTF8,
+      // Not JSON for other reasons, with a lone surrogate or a bad byte.
+      R"({"type":"user","message":{"content":"\ud83d cut off)",
+      "{\"type\":\"user\",\"message\":{\"content\":\"a\xFF\"}",
       std::string(100000, '['),
   };
   for (const auto& line : cases) {
@@ -135,6 +136,30 @@ TEST(DecodeLine, BadInputIsUnreadableWithNothingKept) {
     EXPECT_EQ(d.status, LineStatus::Unreadable) << line.substr(0, 80);
     EXPECT_TRUE(d.entries.empty()) << line.substr(0, 80);
     EXPECT_TRUE(d.time.isZero()) << line.substr(0, 80);
+  }
+}
+
+// A lone surrogate escape and every invalid UTF-8 byte read as U+FFFD: the
+// record is kept, its other text untouched.
+TEST(DecodeLine, TextThatIsNotValidUnicode) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string content, want;
+  } cases[] = {
+      {R"(cut \ud83d)", "cut " + R},
+      {R"(\ude00 low first, \ud83d\ud83d\ude00 high twice)", R + " low first, " + R + "\xF0\x9F\x98\x80 high twice"},
+      {R"(\ud83dA \ufffd kept)", R + "A " + R + " kept"},
+      {"bad \xFF\xC3( \xED\xA0\x80 bytes", "bad " + R + R + "( " + R + R + R + " bytes"},
+      {R"(not an escape: \\ud83d)", "not an escape: \\ud83d"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = R"({"type":"user","timestamp":"2025-01-01T00:00:00Z","message":{"content":[{"type":"text","text":")" +
+                             c.content + R"("}]}})";
+    const DecodedLine d = decodeLine(line);
+    ASSERT_EQ(d.status, LineStatus::Entries) << line;
+    ASSERT_EQ(d.entries.size(), 1u);
+    EXPECT_EQ(d.entries[0].text, c.want) << line;
+    EXPECT_FALSE(d.time.isZero());
   }
 }
 

@@ -198,10 +198,8 @@ TEST(ScanAllProjects, RescanUsesTheCacheAndRereadsChangedFiles) {
 TEST(ScanAllProjects, FilesWithoutSessionAreReadAgainOnlyWhenChanged) {
   Store st;
   st.add("f", "a", rec("/p", "alpha", "2025-01-01T00:00:00Z"));
-  std::string q = st.add("f", "q",
-                         R"({"type":"queue-operation"})"
-                         "\n" +
-                             rec("/p", "x", "2025-01-01T00:00:00Z"));
+  // A working directory but no message: no session.
+  std::string q = st.add("f", "q", R"({"type":"system","cwd":"/p","timestamp":"2025-01-01T00:00:00Z"})" "\n");
   auto r = scanAllProjects();
   EXPECT_EQ(byID(r).count("q"), 0u);
   auto n0 = opened();
@@ -236,10 +234,11 @@ TEST(ScanAllProjects, ManyFilesReadSideBySideGiveWhatEachFileGives) {
     std::string text =
         rec("/p" + std::to_string(i % 7), "msg " + id, "2025-01-" + day + "T00:00:00Z") +
         rec("/other", "later", "2025-02-" + day + "T00:00:00Z");
-    if (i % 17 == 0) text = "{\"type\":\"queue-operation\"}\n" + text;
+    if (i % 17 == 0) text = "{\"type\":\"queue-operation\"}\n" + text;  // still a session
+    if (i % 11 == 0) text = "{\"type\":\"system\",\"cwd\":\"/p\"}\n";     // no message
     if (i % 13 == 0) text = "{\"type\":\"user\",\"message\":{\"content\":\"no cwd\"}}\n";
     const std::string path = st.add("f" + std::to_string(i % 5), id, text);
-    if (i % 17 != 0 && i % 13 != 0) sessionFiles[id] = path;
+    if (i % 11 != 0 && i % 13 != 0) sessionFiles[id] = path;
   }
   st.add("f0", "dup", rec("/one", "first copy", "2025-01-01T00:00:00Z"));
   st.add("f4", "dup", rec("/two", "second copy", "2025-01-02T00:00:00Z"));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "history/rfc3339.h"
+#include "history/summary.h"
 #include "support/temp_home.h"
 
 namespace korvel::history {
@@ -69,17 +70,19 @@ TEST(ExtractJSONString, DecodesOrLeavesOutAlone) {
       {R"("\ud83d\ude00")", true, "\xF0\x9F\x98\x80"},  // surrogate pair
       {"\"raw 中文\"", true, "raw 中文"},
       {"\"\"", true, ""},
-      {R"("\ud83d")", false, ""},  // lone surrogate
+      // A lone surrogate escape and each invalid byte read as U+FFFD.
+      {R"("\ud83d")", true, "\xEF\xBF\xBD"},
+      {R"("\ud83d\u0041\ude00x")", true, "\xEF\xBF\xBD" "A\xEF\xBF\xBD" "x"},
       {R"("\x")", false, ""},      // malformed escape
       {R"("\u12")", false, ""},
       {R"("unterminated)", false, ""},
-      {"\"bad \xff utf8\"", false, ""},  // invalid UTF-8 is not decoded
+      {"\"bad \xff utf8\"", true, "bad \xEF\xBF\xBD utf8"},
       {"\"\xF0\x9F\x98\x80 \xC3\xA9 \x7F\"", true, "\xF0\x9F\x98\x80 \xC3\xA9 \x7F"},
-      {"\"overlong \xC0\xAF\"", false, ""},
-      {"\"surrogate \xED\xA0\x80\"", false, ""},
-      {"\"past U+10FFFF \xF4\x90\x80\x80\"", false, ""},
-      {"\"cut \xE4\xB8\"", false, ""},
-      {"\"stray \x80\"", false, ""},
+      {"\"overlong \xC0\xAF\"", true, "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"surrogate \xED\xA0\x80\"", true, "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"past U+10FFFF \xF4\x90\x80\x80\"", true, "past U+10FFFF \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"cut \xE4\xB8\"", true, "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"stray \x80\"", true, "stray \xEF\xBF\xBD"},
       {"\"ctl \x01\"", false, ""},       // raw control byte
       {"x\"abc\"", false, ""},
       {"", false, ""},
@@ -218,7 +221,7 @@ TEST(LineReader, PairsFoundWithTheLineEnds) {
   QuoteColons pairs;
   std::string_view line;
   std::size_t k = 0;
-  while (r.next(line, pairs)) {
+  while (nextLine(r, line, pairs)) {
     ASSERT_LT(k, lines.size());
     ASSERT_EQ(line, lines[k]) << k;
     ASSERT_EQ(asVector(pairs), pairsByHand(line)) << k;
@@ -259,68 +262,6 @@ TEST(ExtractUserMsg, PlainTextThenTextParts) {
   EXPECT_EQ(extractUserMsg(far), "near");
   std::string farOnly = R"({"text":"too far",")" + std::string(250, 'x') + R"(":1,"type":"text"})";
   EXPECT_EQ(extractUserMsg(farOnly), "");
-}
-
-std::vector<std::string> readLines(const std::string& path, std::uint64_t* consumed = nullptr) {
-  platform::InputFile f;
-  EXPECT_FALSE(f.open(path));
-  LineReader r(f);
-  std::vector<std::string> out;
-  std::string_view line;
-  while (r.next(line)) out.emplace_back(line);
-  if (consumed) *consumed = r.consumed();
-  return out;
-}
-
-TEST(LineReader, LineEndsAndLimits) {
-  TempHome home;
-  const std::string p = home.at("f");
-  writeFile(p, "a\r\nb\n\nlast\r");
-  EXPECT_EQ(readLines(p), (std::vector<std::string>{"a", "b", "", "last"}));
-
-  // A line of exactly 1 MiB with its line end is read; one byte more ends the reading.
-  std::string fits(LineReader::kMaxLine - 1, 'x');
-  writeFile(p, "first\n" + fits + "\nafter\n");
-  auto lines = readLines(p);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1].size(), fits.size());
-  writeFile(p, "first\n" + fits + "y\nafter\n");
-  EXPECT_EQ(readLines(p), std::vector<std::string>{"first"});
-  // The same for a last line without line end.
-  writeFile(p, "first\n" + fits);
-  EXPECT_EQ(readLines(p).size(), 2u);
-  writeFile(p, "first\n" + fits + "y");
-  EXPECT_EQ(readLines(p).size(), 1u);
-
-  // The limit is the same wherever the long line starts in the file.
-  for (std::size_t prefix : {1u, 63u, 64u, 65u, 16383u, 16385u, 262145u}) {
-    SCOPED_TRACE(prefix);
-    const std::string head = std::string(prefix - 1, 'p') + "\n";
-    writeFile(p, head + fits + "\nafter\n");
-    lines = readLines(p);
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[1].size(), fits.size());
-    EXPECT_EQ(lines[2], "after");
-    writeFile(p, head + fits + "y\nafter\n");
-    EXPECT_EQ(readLines(p).size(), 1u);
-  }
-
-  // Lines spanning many buffer refills come out whole, also where the
-  // reader moves them back to the front of its buffer (past 1 MiB).
-  std::string many;
-  for (int i = 0; i < 30000; ++i)
-    many += std::string(static_cast<std::size_t>(i % 97), 'a' + i % 26) + "\n";
-  writeFile(p, many);
-  std::uint64_t consumed = 0;
-  lines = readLines(p, &consumed);
-  ASSERT_EQ(lines.size(), 30000u);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    ASSERT_EQ(lines[i], std::string(i % 97, static_cast<char>('a' + i % 26))) << i;
-  }
-  EXPECT_EQ(consumed, many.size());
-
-  writeFile(p, "");
-  EXPECT_TRUE(readLines(p).empty());
 }
 
 TEST(InputFile, RefusesWhatIsNotARegularFile) {
@@ -413,20 +354,87 @@ TEST(ScanSessionFile, AwaySummaryIsTheLastThatDecodes) {
   EXPECT_EQ(s->AwaySummary, "0" + big);
 }
 
-TEST(ScanSessionFile, QueueOperationWithinTwentyLines) {
+// Lines as claude 2.x writes them: the working directory and the type
+// before the message, the time after it.
+std::string claudeRec(const std::string& type, const std::string& message, const std::string& ts) {
+  return R"({"parentUuid":null,"isSidechain":false,"userType":"external","cwd":"/w/p","sessionId":"s","version":"2.1.3","gitBranch":"","type":")" +
+         type + R"(","message":)" + message + R"(,"uuid":"u","timestamp":")" + ts + "\"}\n";
+}
+std::string claudeUser(const std::string& content, const std::string& ts) {
+  return claudeRec("user", R"({"role":"user","content":")" + content + "\"}", ts);
+}
+std::string claudeReply(const std::string& ts) {
+  return claudeRec("assistant", R"({"role":"assistant","content":[{"type":"text","text":"ok"}]})", ts);
+}
+std::string queueOp(const std::string& op, const std::string& ts) {
+  return R"({"type":"queue-operation","operation":")" + op + R"(","timestamp":")" + ts +
+         R"(","sessionId":"s","content":"typed ahead"})" "\n";
+}
+// A user message of a text part, an image part of `imageBytes` of base64,
+// and another text part.
+std::string withImage(const std::string& before, std::size_t imageBytes, const std::string& ts) {
+  return claudeRec("user",
+                   R"({"role":"user","content":[{"type":"text","text":")" + before +
+                       R"("},{"type":"image","source":{"type":"base64","media_type":"image/png","data":")" +
+                       std::string(imageBytes, 'A') + R"("}},{"type":"text","text":"[Image #1]"}]})",
+                   ts);
+}
+
+// Files as current claude versions write them, that the scanner once got
+// wrong: queue operations, text that is not valid Unicode, lines over the
+// line limit. Each is a session with what an independent reading gives; the
+// summary's message extraction reads them alike.
+TEST(ScanSessionFile, FilesOfCurrentClaudeVersions) {
+  const std::size_t over = LineReader::kMaxLine + 1000;
+  const std::string t1 = "2025-06-01T10:00:01Z", t2 = "2025-06-01T10:00:02Z",
+                    t3 = "2025-06-01T10:00:03Z", t4 = "2025-06-01T10:00:04Z";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string title;
+    int count;
+    std::string start, end;
+    std::string messages;  // extractMessagesForSummary
+  } cases[] = {
+      {"queue operations first", queueOp("enqueue", t1) + queueOp("dequeue", t1) + claudeUser("hi", t2) + claudeReply(t3),
+       "hi", 2, t2, t3, "用户: hi"},
+      {"queue operations typed ahead",
+       claudeUser("one", t1) + queueOp("enqueue", t2) + claudeReply(t2) + queueOp("dequeue", t4) + claudeUser("two", t3),
+       "one", 3, t1, t3, "用户: one\n用户: two"},
+      {"lone surrogates", claudeUser("cut \\ud83d", t1) + claudeUser("x\\ud83d\\u0041\\ude00 \\ud83d\\ude00", t2),
+       "cut \xEF\xBF\xBD", 2, t1, t2, "用户: cut \xEF\xBF\xBD\n用户: x\xEF\xBF\xBD" "A\xEF\xBF\xBD \xF0\x9F\x98\x80"},
+      {"invalid UTF-8", claudeUser("bad \xFF\xC3 end \xED\xA0\xBD", t1) + claudeReply(t2),
+       "bad \xEF\xBF\xBD\xEF\xBF\xBD end \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 2, t1, t2,
+       "用户: bad \xEF\xBF\xBD\xEF\xBF\xBD end \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // The head holds the type, the working directory and the text before
+      // the image, not the time.
+      {"over-long first line", withImage("look at this", over, t1) + claudeReply(t2) + claudeUser("next", t3),
+       "look at this", 3, t2, t3, "用户: look at this\n用户: next"},
+      {"over-long first line, image first", withImage("", over, t1) + claudeUser("after", t2),
+       "after", 2, t2, t2, "用户: after"},
+      {"over-long line mid-file",
+       claudeUser("start", t1) + withImage("pasted", 3 * LineReader::kMaxLine, t2) + claudeReply(t3) + claudeUser("end", t4),
+       "start", 4, t1, t4, "用户: start\n用户: pasted\n用户: end"},
+      {"over-long last line without line end", claudeUser("a", t1) + withImage("b", over, t2).substr(0, over),
+       "a", 2, t1, t1, "用户: a\n用户: b"},
+  };
   TempHome home;
-  const std::string q = R"({"type":"queue-operation","operation":"dequeue"})";
-  const std::string u = userRec("hi", "2025-01-01T00:00:00Z");
-  EXPECT_FALSE(scanText(home, u + "\n" + u + "\n" + q + "\n").has_value());
-  std::string text;
-  for (int i = 0; i < 20; ++i) text += u + "\n";
-  auto s = scanText(home, text + q + "\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto s = scanText(home, c.text);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->Cwd, "/w/p");
+    EXPECT_EQ(s->FirstMsg, c.title);
+    EXPECT_EQ(s->MsgCount, c.count);
+    EXPECT_EQ(fmt(s->StartTime), c.start);
+    EXPECT_EQ(fmt(s->EndTime), c.end);
+    EXPECT_EQ(extractMessagesForSummary(home.at("s.jsonl")), c.messages);
+  }
+  // Queue operations alone are no session: no working directory, no message.
+  const auto s = scanText(home, queueOp("enqueue", t1) + queueOp("dequeue", t2));
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->MsgCount, 20);
-  // The twentieth line still counts, also without a type marker elsewhere.
-  text.clear();
-  for (int i = 0; i < 19; ++i) text += "junk\n";
-  EXPECT_FALSE(scanText(home, text + q + "\n").has_value());
+  EXPECT_EQ(s->Cwd, "");
+  EXPECT_EQ(s->MsgCount, 0);
 }
 
 TEST(ScanSessionFile, StopsAfterLine500OfCountedRecords) {
@@ -468,17 +476,8 @@ TEST(ScanSessionFile, BadInputGivesWhatTheLinesBeforeGave) {
   TempHome home;
   const std::string u1 = userRec("before", "2025-01-01T00:00:00Z");
   const std::string u2 = userRec("after", "2025-01-05T00:00:00Z");
-  // A 2 MiB line in the middle ends the reading there.
-  std::string huge =
-      R"({"type":"user","message":{"content":")" + std::string(2 << 20, 'x') + "\"}}";
-  auto s = scanText(home, u1 + "\n" + huge + "\n" + u2 + "\n");
-  ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->FirstMsg, "before");
-  EXPECT_EQ(s->MsgCount, 1);
-  EXPECT_EQ(fmt(s->EndTime), "2025-01-01T00:00:00Z");
-
-  // Invalid UTF-8 in a value: that value is not taken; the rest goes on.
-  s = scanText(home, userRec("bad \xC3\x28 bytes", "2025-01-01T00:00:00Z") + "\n" + u2 + "\n");
+  // A value that is not JSON is not taken; the rest goes on.
+  auto s = scanText(home, userRec("bad \\q escape", "2025-01-01T00:00:00Z") + "\n" + u2 + "\n");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->Cwd, "/p");
   EXPECT_EQ(s->FirstMsg, "after");
