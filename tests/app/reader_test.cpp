@@ -186,6 +186,11 @@ TEST(ReaderTranscript, BadInput) {
        {"", "▍you  03-01 10:00", "  one", "  · a record of 16.0 MB left out: too long to show", "",
         "▍claude  03-01 10:01", "  two"},
        "  msgs   0"},
+      {"a lone surrogate and invalid bytes read as U+FFFD",
+       userLine(R"(cut \ud83d)") + replyLine("bad \xFF\xC3 bytes"),
+       {"", "▍you  03-01 10:00", "  cut \xEF\xBF\xBD", "", "▍claude  03-01 10:01",
+        "  bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"},
+       "  msgs   0"},
       {"escape sequences in a message",
        userLine(R"(red \u001b[31mtext\u001b[0m\u0007 title \u001b]0;pwned\u0007 end\u009b2J)") +
            toolLines(R"(printf '\u001b[2J')", R"(\u001b[1mbold\u001b[0m)"),
