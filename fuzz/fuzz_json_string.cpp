@@ -59,5 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     korvel::history::appendUnescaped(body, text);
     check(text == "kept" + parsed.get<std::string>(), "appendUnescaped as a strict reader decodes");
   }
+  // The full decoder: what the JSON library reads once lone surrogates and
+  // invalid bytes are made U+FFFD, always UTF-8.
+  std::string text;
+  const bool decoded = korvel::history::appendJSONText(body, text);
+  std::string repaired = "\"" + body + "\"";
+  korvel::history::repairJSONText("\"" + body + "\"", repaired);
+  const nlohmann::json fixed = nlohmann::json::parse(repaired, nullptr, false);
+  check(decoded == fixed.is_string(), "appendJSONText as the library reads the repaired text");
+  if (decoded) check(text == fixed.get<std::string>(), "appendJSONText's text");
   return 0;
 }

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
+#include "history/json_string.h"
 #include "history/record.h"
 #include "fuzz_checks.h"
 
@@ -21,7 +23,11 @@ void checkLine(std::string_view line) {
   const DecodedLine d = decodeLine(line);
   check((d.status == LineStatus::Entries) == !d.entries.empty(), "entries when Entries");
   if (d.status == LineStatus::Unreadable) check(d.time.isZero(), "no time when unreadable");
-  if (!nlohmann::json::accept(line.begin(), line.end())) {
+  // Invalid JSON is unreadable, once lone surrogates and invalid bytes are
+  // made U+FFFD (which the JSON library refuses).
+  std::string repaired(line);
+  repairJSONText(line, repaired);
+  if (!nlohmann::json::accept(repaired)) {
     check(d.status == LineStatus::Unreadable, "invalid JSON is unreadable");
   }
   for (const Entry& e : d.entries) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "history/json_string.h"
 #include "history/rfc3339.h"
 #include "history/scanner.h"
 #include "history/summary.h"
@@ -46,14 +47,19 @@ void checkLine(std::string_view line) {
   std::string msg = extractUserMsg(line);
   check(validUTF8(msg), "user message is UTF-8");
 
-  // extractJSONString agrees with decoding the same bytes by the JSON library.
+  // extractJSONString agrees with decoding the same bytes by the JSON library
+  // once lone surrogates and invalid bytes are made U+FFFD, which the
+  // library refuses; its text is always UTF-8.
   std::string out;
   bool ok = extractJSONString(line, out);
   std::size_t end = findStringEnd(line);
   check(end <= line.size(), "findStringEnd in range");
+  check(!ok || validUTF8(out), "extractJSONString gives UTF-8");
   if (!line.empty() && line[0] == '"') {
-    auto j = nlohmann::json::parse(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(end),
-                                   nullptr, false);
+    const std::string_view str = line.substr(0, end);
+    std::string repaired(str);
+    repairJSONText(str, repaired);
+    auto j = nlohmann::json::parse(repaired, nullptr, false);
     check(ok == j.is_string(), "extractJSONString vs library");
     if (ok) check(out == j.get<std::string>(), "extractJSONString value");
   } else {

@@ -6,7 +6,7 @@
 //
 // Guarantee: the hits counted, and the first hit message, are what decoding
 // every user or assistant record of the file (decodeLine) and matching its
-// folded texts would give, lines over BlockReader::kMaxLine left out; the
+// folded texts would give, lines over BlockReader::kMaxLine (16 MiB) left out; the
 // same through a current index as through the file.
 #include <atomic>
 #include <cstdint>

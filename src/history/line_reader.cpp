@@ -1,9 +1,14 @@
 #include "history/line_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <mutex>
 #include <new>
 #include <vector>
+#if defined(__x86_64__) || defined(_M_X64)
+#include <emmintrin.h>
+#define KORVEL_SSE2 1
+#endif
 
 namespace korvel::history {
 namespace {
@@ -27,6 +32,22 @@ constexpr std::align_val_t kBufferAlign{4096};
 static_assert(static_cast<std::size_t>(kBufferAlign) % LineReader::kAlign == 0);
 
 }  // namespace
+
+// Looked for from the end, 16 bytes at a time where the machine can.
+std::size_t afterLastLineEnd(const char* p, std::size_t from, std::size_t to) {
+  std::size_t end = to;
+#if defined(KORVEL_SSE2)
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (end - from >= 16) {
+    const unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + end - 16)), nl)));
+    if (mask != 0) return end - 16 + static_cast<std::size_t>(32 - std::countl_zero(mask));
+    end -= 16;
+  }
+#endif
+  while (end > from && p[end - 1] != '\n') --end;
+  return end;
+}
 
 void LineReader::AlignedFree::operator()(char* p) const { ::operator delete[](p, kBufferAlign); }
 
@@ -120,6 +141,43 @@ bool LineReader::skipRest() {
     }
     if (!fill()) return false;
   }
+}
+
+bool LineReader::nextRun(std::string_view& run) {
+  if (done_) return false;
+  cut_ = false;
+  if (skipping_ && !skipRest()) {
+    done_ = true;
+    return false;
+  }
+  for (;;) {
+    if (scan_ < end_) {
+      const std::size_t after = afterLastLineEnd(buf_, scan_, end_);
+      if (after > scan_) {
+        run = std::string_view(buf_ + start_, after - start_);
+        lastOffset_ = consumed_;
+        consumed_ += after - start_;
+        start_ = scan_ = after;
+        return true;
+      }
+      scan_ = end_;
+    }
+    if (end_ - start_ >= kHold) {
+      handOut(run, kHold, kHold);
+      start_ = scan_ = end_;
+      skipping_ = true;
+      return true;
+    }
+    if (!fill()) {
+      if (done_ || !eof_ || start_ == end_) break;
+      handOut(run, end_ - start_, end_ - start_);  // the last line, without a line end
+      start_ = scan_ = end_;
+      done_ = true;
+      return true;
+    }
+  }
+  done_ = true;
+  return false;
 }
 
 }  // namespace korvel::history

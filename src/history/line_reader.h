@@ -2,7 +2,8 @@
 // Reading a session file line by line: the one reader every part of korvel
 // that goes through a session file's lines in order uses (the scanner, the
 // summary's message extraction, the reader's count of unreadable lines and
-// the search), with one rule for a line too long to hold.
+// the search, which takes runs of lines), with one rule for a line too long
+// to hold.
 //
 // Guarantee: every byte of the file belongs to exactly one line handed out,
 // in order, until the end of the file or a read error. Lines end at '\n'; a
@@ -40,6 +41,10 @@
 
 namespace korvel::history {
 
+// The place after the last '\n' of p[from, to), or `from` when there is
+// none.
+std::size_t afterLastLineEnd(const char* p, std::size_t from, std::size_t to);
+
 class LineReader {
  public:
   static constexpr std::size_t kMaxLine = 16u << 20;
@@ -74,6 +79,13 @@ class LineReader {
   template <typename FindEnd>
   bool next(std::string_view& line, FindEnd&& findEnd);
 
+  // The lines read so far but not yet handed out, as one run of whole lines
+  // (each with its '\n', but perhaps the last line of the file): at least
+  // one line, valid until the next call; false when reading has ended. A
+  // line longer than kMaxLine comes alone, as its head, with `cut()` true.
+  // For readers that look through many lines at once.
+  bool nextRun(std::string_view& run);
+
   // The last line handed out was longer than kMaxLine: `line` was its head.
   bool cut() const { return cut_; }
   // Bytes taken by the lines handed out so far, line ends included (for a
@@ -81,6 +93,8 @@ class LineReader {
   std::uint64_t consumed() const { return consumed_; }
   // A read error ended the reading (the line it cut short is lost).
   bool failed() const { return failed_; }
+  // The file offset of the line (or run) handed out last.
+  std::uint64_t lastOffset() const { return lastOffset_; }
   // Bytes read from the file so far.
   std::uint64_t bytesRead() const { return offset_; }
 
@@ -113,10 +127,12 @@ class LineReader {
   bool failed_ = false;
   bool skipping_ = false;  // the rest of a cut line is still to be read past
   std::uint64_t consumed_ = 0;
+  std::uint64_t lastOffset_ = 0;
 };
 
 inline void LineReader::handOut(std::string_view& line, std::size_t len, std::size_t taken) {
   line = std::string_view(buf_ + start_, len);
+  lastOffset_ = consumed_;
   consumed_ += taken;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.size() > kMaxLine) {

@@ -98,9 +98,9 @@ class ContentSearch {
   bool waitForNews(std::chrono::milliseconds timeout);
   static constexpr std::chrono::milliseconds kNewsInterval = FilePool::kNewsInterval;
 
-  // A worker holds at most kMaxLine + kBlock bytes of a file.
+  // The longest line searched (see BlockReader); a worker holds at most
+  // about this much of a file.
   static constexpr std::size_t kMaxLine = BlockReader::kMaxLine;
-  static constexpr std::size_t kBlock = BlockReader::kBlock;
   static constexpr std::size_t kMaxIndexFile = history::kMaxIndexFile;
 
  private:

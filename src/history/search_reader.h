@@ -1,17 +1,22 @@
 #pragma once
-// How the content search reads a session file: in blocks through one
-// buffer, handed on as runs of whole lines.
+// How the content search reads a session file: through the line reader
+// every reader of session files shares (line_reader.h), in runs of whole
+// lines.
 //
 // Guarantee: every line of the file up to kMaxLine bytes is handed on
-// whole, exactly once, in order, with its file offset; a longer line is
-// left out whole (never handed on in part); a worker holds at most
-// kMaxLine + 2 * kBlock bytes of a file. All of the search's reading of a
-// session file's lines is here (the index's line read-back aside).
+// whole, exactly once, in order, with its file offset. A longer line, which
+// the line reader hands as its head, is passed over: a head is no JSON
+// record whose texts could be told apart, and what fills such a line is
+// almost always image data or a huge tool output. The reader shows such a
+// line as left out, so the search finds what the reader shows. A worker
+// holds at most about kMaxLine bytes of a file. All of the search's reading
+// of a session file's lines is here (the index's line read-back aside).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <vector>
+
+#include "history/line_reader.h"
 
 namespace korvel::platform {
 class InputFile;
@@ -23,28 +28,18 @@ enum class ReadOutcome { Read, Unreadable, Stopped };
 
 class BlockReader {
  public:
-  // The longest line searched: a longer one is passed over (it is almost
-  // always a pasted image or a huge tool output).
-  static constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
-  // Bytes read from a file at a time.
-  static constexpr std::size_t kBlock = 256 * 1024;
+  // The longest line searched: the one limit of every line reader.
+  static constexpr std::size_t kMaxLine = LineReader::kMaxLine;
 
   // each(bytes, size, offset): complete lines, each ended by '\n' but
   // perhaps the last, the first at `offset` in the file.
   using Each = std::function<void(const char*, std::size_t, std::uint64_t)>;
 
-  // Reads `file` from where it stands to its end, block by block, and hands
-  // `each` the complete lines of each block. Stopped as soon as `stop` is
-  // set (checked between blocks); Unreadable on a read error.
+  // Reads `file` from its start to its end and hands `each` its lines, in
+  // runs. Stopped as soon as `stop` is set (checked between runs);
+  // Unreadable on a read error.
   ReadOutcome read(platform::InputFile& file, const std::atomic<bool>& stop, const Each& each);
-
- private:
-  std::vector<char> buf_;  // kept from file to file
 };
-
-// The place after the last '\n' of p[from, to), or `from` when there is
-// none.
-std::size_t afterLastLineEnd(const char* p, std::size_t from, std::size_t to);
 
 // Reads `n` bytes at `offset`: false on an error or a file that ends first.
 bool readExactly(platform::InputFile& file, std::uint64_t offset, char* buf, std::size_t n);

@@ -119,3 +119,53 @@ TEST(LineReader, LongLinesWithinTheLimitAmongShortOnes) {
 
 }  // namespace
 }  // namespace korvel::history
+
+namespace korvel::history {
+namespace {
+
+// Runs of lines hold every line whole, in order, at its offset; a line over
+// the limit comes alone, cut, and the runs go on after it.
+TEST(LineReader, RunsOfWholeLines) {
+  TempHome home;
+  const std::string p = home.at("f");
+  std::vector<std::string> want;
+  std::string text;
+  for (int i = 0; i < 3000; ++i) {
+    std::size_t len = 50 + static_cast<std::size_t>(i * 37 % 900);
+    if (i == 1000) len = LineReader::kMaxLine + 5;  // cut
+    if (i == 2000) len = 3 * LineReader::kWindow;   // whole, past the pooled buffer
+    want.push_back(std::string(len, static_cast<char>('a' + i % 26)));
+    text += want.back() + "\n";
+  }
+  text += "last";
+  want.push_back("last");
+  writeFile(p, text);
+  platform::InputFile f;
+  ASSERT_FALSE(f.open(p));
+  LineReader r(f);
+  std::string_view run;
+  std::size_t k = 0, offset = 0;
+  while (r.nextRun(run)) {
+    ASSERT_EQ(r.lastOffset(), offset);
+    if (r.cut()) {
+      ASSERT_EQ(k, 1000u);
+      EXPECT_TRUE(run == std::string_view(want[k]).substr(0, LineReader::kMaxLine));
+      offset += want[k++].size() + 1;
+      continue;
+    }
+    ASSERT_FALSE(run.empty());
+    while (!run.empty()) {
+      ASSERT_LT(k, want.size());
+      const std::size_t nl = run.find('\n');
+      const std::string_view line = run.substr(0, nl);
+      ASSERT_TRUE(line == want[k]) << k;
+      run.remove_prefix(nl == std::string_view::npos ? run.size() : nl + 1);
+      offset += want[k++].size() + 1;
+    }
+  }
+  EXPECT_EQ(k, want.size());
+  EXPECT_EQ(r.consumed(), text.size());
+}
+
+}  // namespace
+}  // namespace korvel::history

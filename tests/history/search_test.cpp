@@ -217,18 +217,38 @@ TEST_F(MadeStore, SnippetAroundTheFirstMatchIsOneHighlightedLine) {
 }
 
 TEST_F(MadeStore, MatchesAcrossBlocksAndAtTheEndOfLongFiles) {
-  // Many blocks of tool output, then the message as the last line without
-  // a line end; a message longer than a block, its word at the very end;
-  // and a line too long to keep, which is passed over for the lines after.
+  // Many reads' worth of tool output, then the message as the last line
+  // without a line end; a message longer than several reads, its word at
+  // the very end; a message longer than the line reader's own buffer; and a
+  // line over the line limit, which is passed over for the lines after.
+  constexpr std::size_t kBlock = 256 * 1024;
   std::string noise;
-  while (noise.size() < 3 * ContentSearch::kBlock) noise += toolResultLine(std::string(1000, 'x') + " needle");
+  while (noise.size() < 3 * kBlock) noise += toolResultLine(std::string(1000, 'x') + " needle");
   add("last", noise + R"({"type":"assistant","message":{"content":"the needle at last"}})");
-  add("straddle", noise.substr(0, noise.size() / 3) + userLine(std::string(ContentSearch::kBlock + 7, 'y') + " needle"));
+  add("straddle", noise.substr(0, noise.size() / 3) + userLine(std::string(kBlock + 7, 'y') + " needle"));
+  add("long", userLine(std::string(5 << 20, 'w') + " needle") + userLine("needle after"));
   add("huge", userLine(std::string(ContentSearch::kMaxLine + 1, 'z') + " needle") + userLine("needle after"));
   for (const Way way : kWays) {
     EXPECT_EQ(counts(runSearchWay(way, targets, "needle", home.at("index"), 1)),
-              (std::map<std::string, std::int64_t>{{"last", 1}, {"straddle", 1}, {"huge", 1}}))
+              (std::map<std::string, std::int64_t>{{"last", 1}, {"straddle", 1}, {"long", 2}, {"huge", 1}}))
         << nameOf(way);
+  }
+}
+
+// A lone surrogate escape and invalid UTF-8 read as U+FFFD: the message is
+// found, its snippet shows the replacement character.
+TEST_F(MadeStore, TextThatIsNotValidUnicodeIsFound) {
+  add("surrogate", R"({"type":"user","timestamp":"2025-03-01T10:00:00Z","message":{"role":"user","content":"emoji cut \ud83d here"}})"
+                   "\n" + assistantLine({"reply"}));
+  add("bytes", "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"bad \xFF\xC3 bytes here\"}]}}\n");
+  for (const Way way : kWays) {
+    const auto hits = runSearchWay(way, targets, "here", home.at("index"));
+    EXPECT_EQ(counts(hits), (std::map<std::string, std::int64_t>{{"surrogate", 1}, {"bytes", 1}})) << nameOf(way);
+    if (hits.count("surrogate") == 0 || hits.count("bytes") == 0) continue;
+    EXPECT_NE(hits.at("surrogate").snippet.find("cut \xEF\xBF\xBD here"), std::string::npos)
+        << hits.at("surrogate").snippet;
+    EXPECT_NE(hits.at("bytes").snippet.find("bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"), std::string::npos)
+        << hits.at("bytes").snippet;
   }
 }
 
