@@ -95,7 +95,7 @@ std::uint64_t readAll(const std::vector<history::SearchTarget>& targets, int thr
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> total{0};
   auto work = [&] {
-    std::vector<char> buf(history::ContentSearch::kBlock);
+    std::vector<char> buf(256 * 1024);  // large reads: the floor is the fastest way to read
     std::uint64_t bytes = 0;
     unsigned sink = 0;
     for (std::size_t i; (i = next.fetch_add(1)) < targets.size();) {
