@@ -108,7 +108,9 @@ std::string usage() {
       {"", std::string("else config.yaml beside ") + (isWindows ? "korvel.exe" : "korvel")},
       {at(".korvel/session-cache.json"), "session details and AI summaries"},
       {at(".korvel/favorites.json"), "starred sessions"},
-      {at(".claude/projects"), "claude's sessions (read only)"},
+      {at(".claude/projects"), "claude's sessions (read only);"},
+      {"", std::string("or ") + (isWindows ? "%CLAUDE_CONFIG_DIR%" : "$CLAUDE_CONFIG_DIR") +
+               sep + "projects when that is set"},
   };
   std::size_t w = 0;
   for (const auto& f : files) w = std::max(w, f.first.size());

@@ -7,6 +7,7 @@
 
 #include "app/filter.h"
 #include "app/messages.h"
+#include "history/summary_failures.h"
 #include "platform/paths.h"
 
 namespace korvel::app {
@@ -72,6 +73,11 @@ CommandSeams realCommandSeams() {
   };
   s.generateAISummary = [](const std::string& path, const std::string& model) {
     return history::generateAISummary(path, model);
+  };
+  s.failedSummaries = [](const std::vector<history::ProjectPtr>& projects) {
+    const std::optional<std::string> home = platform::homeDir();
+    return home ? history::sessionsWithFailedSummary(*home, projects)
+                : std::unordered_set<std::string>();
   };
   s.summaryQueue = history::pendingSummaries();
   s.saveSummariesToCache = [](const std::vector<history::StoredSummary>& batch) {
@@ -145,12 +151,16 @@ history::ScanResult PendingScan::take() {
 
 namespace {
 
+using FailedSummaries = decltype(CommandSeams::failedSummaries);
+
 // The scan's message when it has ended within `limit`, else its progress.
 std::optional<tui::Msg> awaitScan(const std::shared_ptr<PendingScan>& scan, std::uint64_t serial,
-                                  std::chrono::milliseconds limit) {
+                                  const FailedSummaries& failed, std::chrono::milliseconds limit) {
   if (scan->waitFor(limit)) {
     history::ScanResult r = scan->take();
     ScanCompleteMsg msg{std::move(r.projects), std::move(r.updatedIDs), {}};
+    msg.Store = std::move(r.store);
+    if (failed) msg.FailedSummaries = failed(msg.Projects);
     // Folding every text is the filter's one slow step; done here, the loop
     // only takes the result.
     msg.SearchTexts.build(msg.Projects);
@@ -163,7 +173,8 @@ std::optional<tui::Msg> awaitScan(const std::shared_ptr<PendingScan>& scan, std:
 }  // namespace
 
 tui::Cmd ScanSessionsCmd(std::uint64_t serial) {
-  return [scanAll = commandSeams().scanAllProjects, serial]() -> std::optional<tui::Msg> {
+  return [scanAll = commandSeams().scanAllProjects, failed = commandSeams().failedSummaries,
+          serial]() -> std::optional<tui::Msg> {
     auto scan = std::make_shared<PendingScan>();
     // The scan's thread owns a reference, so the scan can outlive every
     // command that waits for it (and the loop: the program may end first).
@@ -177,13 +188,14 @@ tui::Cmd ScanSessionsCmd(std::uint64_t serial) {
       }
       scan->finish(std::move(r), std::move(failure));
     }).detach();
-    return awaitScan(scan, serial, kScanQuietTime);
+    return awaitScan(scan, serial, failed, kScanQuietTime);
   };
 }
 
 tui::Cmd pollScanCmd(std::shared_ptr<PendingScan> scan, std::uint64_t serial) {
-  return [scan = std::move(scan), serial]() -> std::optional<tui::Msg> {
-    return awaitScan(scan, serial, kScanPollInterval);
+  return [scan = std::move(scan), failed = commandSeams().failedSummaries,
+          serial]() -> std::optional<tui::Msg> {
+    return awaitScan(scan, serial, failed, kScanPollInterval);
   };
 }
 
@@ -193,7 +205,7 @@ tui::Cmd generateSummaryCmd(const std::string& filePath, const std::string& sess
           model]() -> std::optional<tui::Msg> {
         history::SummaryResult r = gen(filePath, model);
         return tui::Msg(SummaryResultMsg{sessionID, std::move(r.summary), std::move(r.completed),
-                                         std::move(r.pending)});
+                                         std::move(r.pending), std::move(r.failure)});
       };
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "history/scan.h"
@@ -49,6 +50,10 @@ struct CommandSeams {
   std::function<history::ScanResult(history::ScanProgress& progress)> scanAllProjects;
   std::function<history::SummaryResult(const std::string& filePath, const std::string& model)>
       generateAISummary;
+  // The sessions whose summary run failed on their file as it is now; run
+  // on the scan's worker. None: no session is known to have failed.
+  std::function<std::unordered_set<std::string>(const std::vector<history::ProjectPtr>&)>
+      failedSummaries;
   std::shared_ptr<history::SummaryWriteQueue> summaryQueue;
   history::SummaryBatchWriter saveSummariesToCache;
   std::function<std::shared_ptr<ContentSearchRun>(std::vector<history::SearchTarget>,

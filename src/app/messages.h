@@ -20,6 +20,10 @@ struct ScanCompleteMsg {
   // The filter's folded text of every session, parallel to Projects and
   // their Sessions, made on the scan's worker; empty: made on the loop.
   app::SearchTexts SearchTexts;
+  std::string Store = {};  // the session store the scan read
+  // Sessions whose summary run failed on their file as it is now: the queue
+  // passes them over.
+  std::unordered_set<std::string> FailedSummaries = {};
 };
 
 class PendingScan;
@@ -38,6 +42,7 @@ struct SummaryResultMsg {
   std::string Summary;  // empty: no summary could be made
   std::vector<std::string> Completed;
   std::vector<std::string> Pending;
+  std::string Failure = {};  // why a run made none ("claude: Not logged in")
 };
 
 // What a content search found since its last report, and how far it got.

@@ -82,6 +82,8 @@ struct HistoryState {
   // The content search's index being brought up to date after a scan
   // (refreshSearchIndex); none when none was started since.
   std::shared_ptr<ContentSearchRun> indexRefresh;
+  // The session store the last scan read, named when it held no session.
+  std::string storeDir;
 };
 
 struct UpdateState {
@@ -117,6 +119,10 @@ struct SummaryChain {
   bool paused = false;
   std::int64_t done = 0;    // results of this queue, failed ones included
   std::int64_t left = 0;    // sessions it would still submit
+  // Sessions whose run failed on their file as it is now, by the last scan
+  // (remembered across restarts, see history/summary_failures.h).
+  std::unordered_set<std::string> failed;
+  std::string lastFailure;  // the failure the status line told last
   int scansInFlight = 0;
   std::vector<CacheWrite> deferred;
   config::SummaryConfig settings;  // from the configuration file

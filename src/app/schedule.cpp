@@ -139,6 +139,8 @@ tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg) {
   // new list.
   const CursorAnchor anchor = cursorAnchor(m);
   m.history.Projects = msg.Projects;
+  m.history.storeDir = msg.Store;
+  m.summaries.failed = msg.FailedSummaries;
   m.history.filter.folded = msg.SearchTexts;
   m.history.filter.shown.clear();
   m.history.filter.starred.clear();
@@ -162,9 +164,11 @@ tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg) {
 
   // A queue that exists counts from the new list: what it will meet next.
   if (m.summaries.exists()) recountQueue(m);
-  if (msg.UpdatedIDs.empty()) return store;
-  // A running chain walks the new list at its next request; a second chain
-  // would only ask for the same sessions twice. A paused queue stays paused.
+  // Every scan, the first of a run too, goes on with whatever still needs a
+  // summary, whether or not it read a file afresh: a queue cut off by the
+  // end of the program goes on at the next start. A running chain walks
+  // the new list at its next request; a second chain would only ask for the
+  // same sessions twice. A paused queue stays paused.
   if (m.summaries.running || m.summaries.paused) return store;
   return inTurn(std::move(store), nextSummaryCmd(m));
 }
@@ -172,6 +176,11 @@ tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg) {
 tui::Cmd handleSummaryResult(Model& m, const SummaryResultMsg& msg) {
   tui::Cmd store = applySummary(m, msg.SessionID, msg.Summary, msg.Completed, msg.Pending);
   auto& q = m.summaries;
+  // Why runs fail is said once, not at every session they fail for.
+  if (!msg.Failure.empty() && msg.Failure != q.lastFailure) {
+    q.lastFailure = msg.Failure;
+    m.launched = "summary failed: " + msg.Failure;
+  }
   ++q.done;
   q.running = false;
   q.current.clear();
@@ -200,7 +209,7 @@ bool needDetail(const history::Session& s) {
 bool queueTakes(const Model& m, const history::Session& s, std::int64_t nowSec) {
   if (!needSummary(s) && !needDetail(s)) return false;
   if (s.FilePath.empty() || history::isSummaryRun(s)) return false;
-  if (m.summaries.submitted.count(s.ID)) return false;
+  if (m.summaries.submitted.count(s.ID) || m.summaries.failed.count(s.ID)) return false;
   if (const auto& days = m.summaries.settings.MaxAgeDays) {
     const history::Instant& last = s.EndTime.isZero() ? s.StartTime : s.EndTime;
     // Of unknown age: not known to be newer.

@@ -27,7 +27,8 @@ tui::Cmd handleScanProgress(Model& m, const ScanProgressMsg& msg);
 tui::Cmd onTabSwitch(Model& m);
 
 // Stores a scan's projects, loads the favourites if still absent, sets the
-// status text and starts a summary chain when the scan read files afresh.
+// status text and starts a summary chain when sessions still need one and
+// none runs.
 tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg);
 
 // Stores a summary result, counts it done (a failed one too) and asks for
@@ -44,7 +45,8 @@ bool needSummary(const history::Session& s);
 // An AI summary without completed or pending work.
 bool needDetail(const history::Session& s);
 // A session the queue would submit: it needs work, has a file, is not one of
-// korvel's own summary runs, was not yet submitted in this run, and its last
+// korvel's own summary runs, was not yet submitted in this run, has no
+// failed run remembered for its file as it is now, and its last
 // message (else its start) is newer than the age limit when one is set.
 // `nowSec`: the current Unix time.
 bool queueTakes(const Model& m, const history::Session& s, std::int64_t nowSec);

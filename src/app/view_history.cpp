@@ -351,8 +351,11 @@ std::string renderHistory(Model& m) {
   const HistoryState& h = m.history;
   if (!h.Loaded && !h.Scanning) return ScanningStyle.Render("  press Tab to load sessions...");
   if (h.Projects.empty()) {
-    return h.Scanning ? ScanningStyle.Render("  scanning sessions...")
-                      : SubtitleStyle.Render("  no sessions found");
+    if (h.Scanning) return ScanningStyle.Render("  scanning sessions...");
+    // Where it looked: the store may be elsewhere than the user thinks
+    // ($CLAUDE_CONFIG_DIR).
+    return SubtitleStyle.Render(h.storeDir.empty() ? "  no sessions found"
+                                                   : "  no sessions found in " + h.storeDir);
   }
   // The focus shows only in the rows: every border is drawn in BgPanel.
   return drawBody(*historyBody(m));

@@ -32,8 +32,8 @@ std::string forwardSlashes(std::string s) {
   return s;
 }
 
-// Files that gave no session (files without a working directory or without
-// a message), with the modification time they had then. By the same rule the
+// Files that were read and gave no session (files without a working
+// directory or without a message), with the modification time they had then. By the same rule the
 // session cache relies on, an unchanged time means the same content and the
 // same result, so they are not read again while korvel runs.
 std::mutex gNoSessionMu;
@@ -157,9 +157,17 @@ std::vector<ProjectPtr> sortedProjects(const DirMap& dirMap) {
   return out;
 }
 
+std::string sessionStorePath(const std::string& home) {
+  const std::optional<std::string> config = platform::getEnv("CLAUDE_CONFIG_DIR");
+  const std::string dir =
+      config && !config->empty() ? *config : platform::joinPath(home, ".claude");
+  return platform::joinPath(dir, "projects");
+}
+
 ScanResult scanProjects(const std::string& home, ScanProgress* progress) {
   ScanResult result;
-  const std::string store = platform::joinPath(platform::joinPath(home, ".claude"), "projects");
+  const std::string store = sessionStorePath(home);
+  result.store = store;
   std::vector<platform::DirEntry> folders;
   if (platform::listDir(store, folders)) return result;
 
@@ -235,7 +243,10 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress) {
       auto scanned = job != kNoJob ? std::move(jobs[job].result) : scanSessionFile(filePath, id);
       // A session has a working directory and a message.
       const bool none = !scanned || scanned->Cwd.empty() || scanned->MsgCount == 0;
-      rememberNoSession(filePath, mt, none);
+      // A file that could not be opened (no permission, locked by another
+      // program) is not known to hold no session: it is tried again at the
+      // next scan, whatever its modification time.
+      rememberNoSession(filePath, mt, none && scanned.has_value());
       if (none) continue;
       auto s = std::make_shared<Session>(std::move(*scanned));
       s->AISummary.clear();

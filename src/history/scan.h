@@ -17,7 +17,13 @@ namespace korvel::history {
 struct ScanResult {
   std::vector<ProjectPtr> projects;            // sorted by Dir, sessions newest first
   std::unordered_set<std::string> updatedIDs;  // sessions read afresh from their files
+  std::string store;  // the session store it read (or looked for); empty without a home
 };
+
+// Where `claude` keeps its sessions, as it decides itself: "projects" in
+// $CLAUDE_CONFIG_DIR when that is set and not empty, else in ".claude"
+// under `home`. Every reader of the store takes it from here.
+std::string sessionStorePath(const std::string& home);
 
 // How far a running scan has come, for another thread to poll: `total` is
 // set once the store is listed (every session file found), `done` counts the
@@ -28,11 +34,12 @@ struct ScanProgress {
   std::atomic<std::int64_t> total{0};
 };
 
-// Scans the store of the current $HOME. Never fails: an unreadable store
+// Scans the store of the current user (sessionStorePath of $HOME), keeping
+// the session cache under $HOME. Never fails: an unreadable store
 // gives an empty result. `progress`, when given, is kept up to date.
 ScanResult scanAllProjects(ScanProgress* progress = nullptr);
 
-// The same for the store and cache under `home`.
+// The same for the store (sessionStorePath) and the cache of `home`.
 ScanResult scanProjects(const std::string& home, ScanProgress* progress = nullptr);
 
 // Directory key (Cwd with forward slashes) to its project.

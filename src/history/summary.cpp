@@ -6,6 +6,7 @@
 
 #include "history/cache.h"
 #include "history/scanner.h"
+#include "history/summary_failures.h"
 #include "history/summary_writer.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -96,6 +97,15 @@ bool decodeRecord(std::string_view text, SummaryResult& out) {
 
 }  // namespace
 
+std::string cutSummaryMessage(std::string msg) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < kMaxSummaryMessage && i < msg.size(); ++n) utf8::decode(msg, i);
+  if (i >= msg.size()) return msg;
+  msg.resize(i);
+  msg += kCutMark;
+  return msg;
+}
+
 std::string extractMessagesForSummary(const std::string& path) {
   platform::InputFile file;
   if (file.open(path)) return {};
@@ -110,7 +120,7 @@ std::string extractMessagesForSummary(const std::string& path) {
     if (msg.empty()) continue;
     if (taken > 0) out += '\n';
     out += "用户: ";
-    out += msg;
+    out += cutSummaryMessage(std::move(msg));
     ++taken;
   }
   countScanIO(reader);
@@ -143,16 +153,13 @@ bool isSummaryRun(const Session& s) {
 platform::SpawnRequest summaryRequest(std::string prompt, const std::string& model) {
   platform::SpawnRequest req;
   req.program = "claude";
-  if (platform::isBatchProgram(req.program)) {
-    // npm's claude.cmd on Windows runs through cmd.exe, which would read a
-    // session's text on its command line as commands: the prompt goes on
-    // the standard input instead, where `claude -p` reads it when no
-    // prompt is given as an argument.
-    req.args = {"-p", "--no-session-persistence"};
-    req.input = std::move(prompt);
-  } else {
-    req.args = {"-p", std::move(prompt), "--no-session-persistence"};
-  }
+  // The prompt goes on the standard input, where `claude -p` reads it when
+  // no prompt is given as an argument: a command line is limited in length
+  // (128 KiB an argument on Linux, 32,767 characters on Windows), can be
+  // read by every user of the machine, and npm's claude.cmd on Windows runs
+  // through cmd.exe, which would read the text as commands.
+  req.args = {"-p", "--no-session-persistence"};
+  req.input = std::move(prompt);
   if (!model.empty()) {
     req.args.push_back("--model");
     req.args.push_back(model);
@@ -160,14 +167,62 @@ platform::SpawnRequest summaryRequest(std::string prompt, const std::string& mod
   return req;
 }
 
+std::string summaryFailureReason(const platform::CaptureResult& res) {
+  std::string line;
+  if (res.timedOut) {
+    line = "no answer within " + std::to_string(gTimeoutMs.load() / 1000) + " s";
+  } else if (res.exitStatus == 0) {
+    line = res.truncated ? "answer too long" : "no summary in its answer";
+  } else {
+    for (const std::string* text : {&res.err, &res.out}) {
+      std::string_view rest = *text;
+      while (line.empty() && !rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        line = std::string(utf8::trimSpace(rest.substr(0, nl)));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      }
+      if (!line.empty()) break;
+    }
+    if (line.empty()) {
+      line = res.exitStatus > 0 ? "exit status " + std::to_string(res.exitStatus)
+                                : "ended without an exit status";
+    }
+  }
+  constexpr std::size_t kMaxReason = 200;
+  if (line.size() > kMaxReason) {
+    std::size_t cut = kMaxReason;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line.resize(cut);
+    line += "...";
+  }
+  return "claude: " + line;
+}
+
 SummaryResult generateAISummary(const std::string& filePath, const std::string& model) {
+  // The file as this run reads it: a failure is remembered for this version.
+  platform::FileIdentity identity;
+  const bool identified = !platform::fileIdentity(filePath, identity);
   const std::string messages = extractMessagesForSummary(filePath);
   if (messages.empty()) return {};
   const platform::SpawnRequest req =
       summaryRequest(std::string(kSummaryInstruction) + messages, model);
   auto res = platform::runCapture(req, std::chrono::milliseconds(gTimeoutMs.load()), kMaxAnswer);
-  if (!res.ok() || res.truncated) return {};
-  return parseSummaryAnswer(res.out);
+  SummaryResult out;
+  if (res.stopped) return out;  // korvel is ending: not the run's fault
+  if (!res.started) {
+    // Nothing ran, so nothing is remembered: once `claude` is installed,
+    // every session is summarised.
+    out.failure = res.error ? res.error.message() : "claude: cannot be started";
+    return out;
+  }
+  if (res.ok() && !res.truncated) {
+    out = parseSummaryAnswer(res.out);
+    if (!out.summary.empty()) return out;
+  }
+  out.failure = summaryFailureReason(res);
+  const std::optional<std::string> home = platform::homeDir();
+  if (identified && home) rememberSummaryFailure(*home, filePath, identity, out.failure);
+  return out;
 }
 
 void saveSummaryToCache(const std::string& sessionID, const std::string& summary,

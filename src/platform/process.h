@@ -2,6 +2,7 @@
 // Starting other programs. No shell is ever put in between: the program is
 // found through the executable search path and each argument is passed as is.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,14 +41,22 @@ struct CaptureResult {
   int exitStatus = -1;     // exit status when it exited normally, else -1
   std::string out;         // what it wrote to standard output
   bool truncated = false;  // output went beyond maxOutput and was cut
+  // The start of what it wrote to standard error (at most kMaxErrorOutput
+  // bytes; the rest is dropped). Always empty on Windows, where standard
+  // error goes to the null device.
+  std::string err;
+  bool stopped = false;    // killed by stopRunningCaptures (korvel is ending)
   Error error;             // why it could not be started or waited for
   bool ok() const { return started && !timedOut && exitStatus == 0; }
 };
 
+inline constexpr std::size_t kMaxErrorOutput = 64 * 1024;
+
 // Runs a program with standard input from `req.input` (or the null device),
-// standard error
-// discarded, and standard output collected (at most `maxOutput` bytes kept;
-// the rest is read and dropped so the child never blocks). The program runs
+// and standard output collected (at most `maxOutput` bytes kept; the rest is
+// read and dropped so the child never blocks), standard error likewise into
+// `err` (see there). A program that exits without reading its input is no
+// error: the write of the input ends, and SIGPIPE never reaches korvel. The program runs
 // in its own process group; when `timeout` passes, the whole group is killed.
 // The child is always reaped before this returns.
 CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds timeout,

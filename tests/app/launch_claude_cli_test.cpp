@@ -14,6 +14,7 @@
 
 #include "app/claude_cli.h"
 #include "history/summary.h"
+#include "history/summary_failures.h"
 #include "launch_fixture.h"
 #include "platform/process.h"
 #include "support/temp_home.h"
@@ -102,7 +103,8 @@ class RealClaudeCli : public ::testing::Test {
 // The summary run's arguments as korvel makes them.
 claude::Args summaryArgs(const std::string& prompt, const std::string& model) {
   const platform::SpawnRequest req = history::summaryRequest(prompt, model);
-  EXPECT_TRUE(req.input.empty()) << "the prompt is an argument where claude is no batch file";
+  EXPECT_EQ(req.input, prompt) << "the prompt goes on the standard input";
+  for (const std::string& a : req.args) EXPECT_EQ(prompt.find(a), std::string::npos) << a;
   claude::Args args;
   for (const std::string& a : req.args) args.push_back({a, true});
   return args;
@@ -135,6 +137,32 @@ TEST_F(RealClaudeCli, TakesEveryArgumentListKorvelPasses) {
     expectAccepted(out);
     std::cout << "[ claude  ] " << c.name << ": " << out.substr(0, 160) << "\n";
   }
+}
+
+// The summary run through korvel's own code: the real CLI takes the prompt
+// from its standard input (without it, it says that input must be given)
+// and, not logged in, says so; korvel reports that line and remembers the
+// failure for the file.
+TEST_F(RealClaudeCli, ReadsTheSummaryPromptFromItsInput) {
+  korvel::testing::TempHome home;
+  EnvOverride sandbox("IS_SANDBOX", "1");
+  EnvOverride key("ANTHROPIC_API_KEY", std::nullopt);
+  EnvOverride proxy("HTTPS_PROXY", "http://127.0.0.1:9");
+  EnvOverride proxy2("HTTP_PROXY", "http://127.0.0.1:9");
+  EnvOverride noProxy("NO_PROXY", std::nullopt);
+  EnvOverride traffic("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+  EnvOverride updater("DISABLE_AUTOUPDATER", "1");
+  korvel::testing::PathPrepend path(fs::path(exe_).parent_path().string());
+  const std::string session = home.at("s.jsonl");
+  korvel::testing::writeFile(
+      session, R"({"type":"user","cwd":"/p","message":{"content":"hello"}})"
+               "\n");
+  const history::SummaryResult r = history::generateAISummary(session);
+  EXPECT_TRUE(r.summary.empty());
+  EXPECT_THAT(r.failure, HasSubstr("Not logged in"));
+  EXPECT_THAT(r.failure, Not(HasSubstr("Input must be provided")));
+  std::cout << "[ claude  ] summary: " << r.failure << "\n";
+  EXPECT_EQ(history::loadSummaryFailures(home.path()).count(session), 1u);
 }
 
 TEST_F(RealClaudeCli, RejectsWhatItDoesNotKnowSoTheCheckCanFail) {

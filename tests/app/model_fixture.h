@@ -174,6 +174,8 @@ struct FakeServices {
   // Summaries: the answer for a file path (empty result when absent).
   std::unordered_map<std::string, history::SummaryResult> answers;
   std::vector<std::string> summarised;  // file paths, in order
+  // Sessions whose summary run failed on their file as it is now.
+  std::unordered_set<std::string> failedSummaries;
   std::vector<std::string> models;      // the model asked for, by run
   // Cache writes: the queue the model feeds, every summary the writer
   // stored, in order, and the size of each batch it wrote.
@@ -207,6 +209,7 @@ struct FakeServices {
       auto it = answers.find(path);
       return it == answers.end() ? history::SummaryResult{} : it->second;
     };
+    s.failedSummaries = [this](const std::vector<history::ProjectPtr>&) { return failedSummaries; };
     s.summaryQueue = queue;
     s.saveSummariesToCache = [this](const std::vector<history::StoredSummary>& batch) {
       batches.push_back(batch.size());

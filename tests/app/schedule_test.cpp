@@ -93,11 +93,15 @@ TEST_F(ScheduleTest, NoScanAtStart) {
 TEST_F(ScheduleTest, ScanCommandCarriesTheScanResults) {
   fake.scan.projects = testing::twoProjects();
   fake.scan.updatedIDs = {"a2"};
+  fake.scan.store = "/cfg/projects";
+  fake.failedSummaries = {"b1"};
   auto msg = testing::runCmd(ScanSessionsCmd());
   ASSERT_TRUE(msg);
   const auto& scan = std::any_cast<const ScanCompleteMsg&>(*msg);
   EXPECT_EQ(scan.Projects, fake.scan.projects);
   EXPECT_EQ(scan.UpdatedIDs, fake.scan.updatedIDs);
+  EXPECT_EQ(scan.Store, "/cfg/projects");
+  EXPECT_EQ(scan.FailedSummaries, std::unordered_set<std::string>{"b1"});
   EXPECT_EQ(fake.scans, 1);
 }
 
@@ -131,7 +135,7 @@ TEST_F(ScheduleTest, ScanResultReplacesTheListAndReports) {
   ASSERT_TRUE(m.history.Favorites.has_value());
   EXPECT_EQ(*m.history.Favorites, (std::unordered_set<std::string>{"b1"}));
   EXPECT_EQ(m.launched, "refreshed: 2 projects, 5 sessions");
-  EXPECT_FALSE(cmd);
+  EXPECT_EQ(runKind(cmd), CmdKind::Summary) << "the sessions lack summaries";
 }
 
 TEST_F(ScheduleTest, LoadedFavouritesAreNotReloaded) {
@@ -237,10 +241,21 @@ TEST_F(ScheduleTest, SubmissionRulesAndOrder) {
   EXPECT_FALSE(m.summaries.running);
 }
 
-TEST_F(ScheduleTest, AllCacheScanStartsNoChain) {
-  tui::Cmd cmd = scanDone(testing::twoProjects(), {});  // every session lacks a summary
-  EXPECT_FALSE(cmd);
-  EXPECT_TRUE(fake.summarised.empty());
+// A scan that takes every session from the cache (as the first after a
+// restart does) goes on with every session that still needs a summary; one
+// whose run failed on its file as it is now is passed over.
+TEST_F(ScheduleTest, AllCacheScanGoesOnWithTheQueue) {
+  m.summaries.failed = {"stale"};  // from an earlier scan: replaced by this one's
+  ScanCompleteMsg msg{{makeProject("/w/a", {"a1", SessionDraft("done").summary("s").completed({"c"}),
+                                            "failed", "stale"})},
+                      {},
+                      {}};
+  msg.FailedSummaries = {"failed"};
+  drain(m.Update(msg));
+  EXPECT_EQ(fake.summarised, (std::vector<std::string>{path("a1"), path("stale")}));
+  // Nothing left: the next scan from the cache starts nothing.
+  EXPECT_FALSE(m.Update(msg));
+  EXPECT_EQ(fake.summarised.size(), 2u);
 }
 
 TEST_F(ScheduleTest, OneSessionAtATime) {

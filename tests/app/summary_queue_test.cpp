@@ -189,7 +189,7 @@ TEST_F(SummaryQueueTest, QuittingWhilePausedStoresWhatLanded) {
 }
 
 TEST_F(SummaryQueueTest, PauseKeyWithoutAQueueDoesNothing) {
-  scan({makeProject("/w/a", {"a1"})}, {});  // all from the cache: no queue
+  scan({makeProject("/w/a", {SessionDraft("a1").summary("s").completed({"c"})})}, {});  // no queue
   key("p");
   EXPECT_FALSE(pending);
   EXPECT_FALSE(m.summaries.paused);
@@ -198,6 +198,24 @@ TEST_F(SummaryQueueTest, PauseKeyWithoutAQueueDoesNothing) {
   // A later queue is not paused by the key pressed before it.
   scan({makeProject("/w/a", {"a1"})}, {"a1"});
   EXPECT_EQ(testing::runKind(pending), CmdKind::Summary);
+}
+
+// Why runs fail is said on the status line once, in claude's words, not at
+// every session; a later, different reason is said too.
+TEST_F(SummaryQueueTest, WhyRunsFailIsSaidOnce) {
+  fake.answers[path("a1")].failure = "claude: Not logged in · Please run /login";
+  fake.answers[path("a2")].failure = "claude: Not logged in · Please run /login";
+  fake.answers[path("a3")].failure = "claude: exit status 2";
+  scan({makeProject("/w/a", {"a1", "a2", "a3"})}, {});
+  finish();
+  EXPECT_EQ(m.launched, "summary failed: claude: Not logged in · Please run /login");
+  m.launched = "something else meanwhile";
+  finish();
+  EXPECT_EQ(m.launched, "something else meanwhile") << "the same reason is not said again";
+  finish();
+  EXPECT_EQ(m.launched, "summary failed: claude: exit status 2");
+  EXPECT_EQ(fake.summarised.size(), 3u);
+  EXPECT_EQ(backgroundWorkText(m), "");
 }
 
 // The session in flight is marked in the session list; no other is.
@@ -315,7 +333,7 @@ TEST_F(SummaryQueueTest, NewModelTakesTheConfiguredSettings) {
 TEST_F(SummaryQueueTest, SlowScanShowsItsProgressUntilItEnds) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  fake.scan.projects = {makeProject("/w/a", {"a1"})};
+  fake.scan.projects = {makeProject("/w/a", {SessionDraft("a1").summary("s").pending({"p"})})};
   fake.duringScan = [released](history::ScanProgress& p) {
     p.total = 9509;
     p.done = 4312;

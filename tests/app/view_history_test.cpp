@@ -150,6 +150,10 @@ TEST_F(HistoryView, LoadStates) {
   m.history.Scanning = false;
   m.history.Loaded = true;
   EXPECT_EQ(renderHistory(m), SubtitleStyle.Render("  no sessions found"));
+  // Where the scan looked, once it says.
+  m.history.storeDir = "/cfg/claude-work/projects";
+  EXPECT_EQ(renderHistory(m),
+            SubtitleStyle.Render("  no sessions found in /cfg/claude-work/projects"));
   // A refreshing scan keeps the panels of the previous one.
   m.history.Projects = projects;
   m.history.Scanning = true;

@@ -143,7 +143,8 @@ def summ(path):
         l = l[:MAX_LINE]
         if not (has_type(l) and mt(l,'user')): continue
         m = user_msg(l)
-        if m: msgs.append('用户: ' + m)
+        # each message cut to 2,000 code points, marked
+        if m: msgs.append('用户: ' + (m if len(m) <= 2000 else m[:2000] + '…[cut]'))
     return '\n'.join(msgs)
 import hashlib
 for name in sorted(os.listdir(D)):

@@ -22,6 +22,8 @@
 #include "history/scanner.h"
 #include "history/summary.h"
 #include "history/summary_writer.h"
+#include "platform/paths.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace korvel::history {
@@ -424,7 +426,78 @@ TEST(ScanAllProjects, UnreadableFoldersAndFilesArePassedOver) {
   ::chmod(noread.c_str(), 0644);
   EXPECT_EQ(rc, 0);
 }
+
+// A file that could not be read at one scan (no permission; on Windows a
+// lock) is read again at the next, although its modification time is the
+// same: only files that were read and held no session are remembered.
+TEST(ScanAllProjects, AFileThatCouldNotBeReadIsReadAgainAtTheNextScan) {
+  Store st;
+  st.add("f", "a", rec("/p", "alpha", "2025-01-01T00:00:00Z"));
+  const std::string late = st.file("f", "late.jsonl");
+  const std::string none = st.file("f", "none.jsonl");
+  for (const char* d : {"", "/.claude", "/.claude/projects", "/.claude/projects/f"}) {
+    ::chmod((st.home.path() + d).c_str(), 0777);
+  }
+  int rc = asUnprivileged([&] {
+    // The body's own files, so that it can take their permission away and
+    // give it back.
+    try {
+      writeFile(late, rec("/p", "late", "2025-01-02T00:00:00Z"));
+      writeFile(none, R"({"type":"user","message":{"content":"no cwd"}})"
+                      "\n");
+    } catch (...) {
+      return 10;
+    }
+    if (::chmod(late.c_str(), 0) != 0) return 11;
+    auto r = scanProjects(st.home.path());
+    if (byID(r).count("late") || !byID(r).count("a")) return 1;
+    const std::uint64_t before = opened();
+    if (::chmod(late.c_str(), 0644) != 0) return 12;  // its time stays as it was
+    r = scanProjects(st.home.path());
+    if (!byID(r).count("late")) return 2;
+    if (r.updatedIDs != std::unordered_set<std::string>{"late"}) return 3;
+    // The file without a working directory was read once and is remembered.
+    if (opened() - before != 1) return 4;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0) << "1: listed while unreadable, 2: not listed once readable, 3: not read "
+                      "afresh, 4: the file without a session was read again";
+}
 #endif
+
+// claude keeps its sessions in $CLAUDE_CONFIG_DIR/projects when that is
+// set, else in ~/.claude/projects; the scan reads the same store and says
+// which one it read.
+TEST(ScanAllProjects, ClaudeConfigDirDecidesWhereTheStoreIs) {
+  TempHome home;
+  writeFile(home.at(".claude/projects/f/h.jsonl"), rec("/in-home", "x", "2025-01-01T00:00:00Z"));
+  writeFile(home.at("work-account/projects/g/w.jsonl"),
+            rec("/in-config", "y", "2025-01-01T00:00:00Z"));
+  const std::string homeStore = platform::joinPath(home.at(".claude"), "projects");
+  struct Case {
+    const char* what;
+    std::optional<std::string> value;
+    std::string store;  // the store read
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"unset", std::nullopt, homeStore, {"h"}},
+      {"empty is as unset", "", homeStore, {"h"}},
+      {"set", home.at("work-account"), platform::joinPath(home.at("work-account"), "projects"),
+       {"w"}},
+      {"set to a missing directory", home.at("gone"),
+       platform::joinPath(home.at("gone"), "projects"), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    korvel::testing::ScopedEnv env("CLAUDE_CONFIG_DIR", c.value);
+    EXPECT_EQ(sessionStorePath(home.path()), c.store);
+    auto r = scanAllProjects();
+    EXPECT_EQ(r.store, c.store);
+    std::vector<std::string> ids;
+    for (const auto& [id, s] : byID(r)) ids.push_back(id);
+    EXPECT_EQ(ids, c.ids);
+  }
+}
 
 TEST(ScanAllProjects, NoStoreGivesNothingAndWritesNoCache) {
   TempHome home;

@@ -8,6 +8,7 @@
 
 #include "history/cache.h"
 #include "history/scan.h"
+#include "history/summary_failures.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/claude_standin.h"
@@ -114,6 +115,36 @@ TEST(ExtractMessages, FirstFiveUserMessagesWhole) {
   EXPECT_EQ(extractMessagesForSummary(home.at("missing.jsonl")), "");
 }
 
+// Each message is cut to kMaxSummaryMessage code points, never inside one.
+TEST(ExtractMessages, EachMessageIsCutAtACharacterBoundary) {
+  auto times = [](const std::string& s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string mark(kCutMark);
+  const std::size_t max = kMaxSummaryMessage;
+  struct Case {
+    const char* what;
+    std::string msg, want;
+  } cases[] = {
+      {"short", "短", "短"},
+      {"exactly the limit", times("汉", max), times("汉", max)},
+      {"one over", times("汉", max + 1), times("汉", max) + mark},
+      {"four-byte characters", times("😀", max + 5), times("😀", max) + mark},
+      {"a mix ending in an emoji at the limit", times("a", max - 1) + "😀b",
+       times("a", max - 1) + "😀" + mark},
+      {"invalid bytes count one each, kept as they were", times("\xff", max + 1),
+       times("\xff", max) + mark},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cutSummaryMessage(c.msg), c.want) << c.what;
+
+  TempHome home;
+  const std::string p = home.at("s.jsonl");
+  writeFile(p, userLine("\"" + times("长", max + 100) + "\"") + userLine("\"second\""));
+  EXPECT_EQ(extractMessagesForSummary(p), "用户: " + times("长", max) + mark + "\n用户: second");
+}
+
 TEST(IsSummaryRun, FirstMessageIsTheInstruction) {
   Session s;
   s.FirstMsg = truncStr(std::string(kSummaryInstruction) + "用户: x", 80);
@@ -151,11 +182,9 @@ TEST(GenerateAISummary, RunsClaudeWithThePrompt) {
   EXPECT_EQ(r.pending, std::vector<std::string>{"p1"});
   const auto calls = fake.standIn.calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{
-                               "-p", std::string(kSummaryInstruction) + "用户: first\n用户: second",
-                               "--no-session-persistence"}));
-  // The prompt is an argument; nothing comes on the input.
-  EXPECT_EQ(readFile(input), "");
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-p", "--no-session-persistence"}));
+  // The prompt comes on the input, never on the command line.
+  EXPECT_EQ(readFile(input), std::string(kSummaryInstruction) + "用户: first\n用户: second");
 }
 
 TEST(GenerateAISummary, AModelIsAskedForAfterTheOtherArguments) {
@@ -166,13 +195,31 @@ TEST(GenerateAISummary, AModelIsAskedForAfterTheOtherArguments) {
   }
   const auto calls = fake.standIn.calls();
   ASSERT_EQ(calls.size(), 3u);
-  const std::string prompt = std::string(kSummaryInstruction) + "用户: first";
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-p", prompt, "--no-session-persistence",
-                                                     "--model", "claude-haiku-4-5"}));
-  EXPECT_EQ(calls[1].args, (std::vector<std::string>{"-p", prompt, "--no-session-persistence",
-                                                     "--model", "opus"}));
-  EXPECT_EQ(calls[2].args, (std::vector<std::string>{"-p", prompt, "--no-session-persistence",
-                                                     "--model", "claude-sonnet-4-5[1m]"}));
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-p", "--no-session-persistence", "--model",
+                                                     "claude-haiku-4-5"}));
+  EXPECT_EQ(calls[1].args,
+            (std::vector<std::string>{"-p", "--no-session-persistence", "--model", "opus"}));
+  EXPECT_EQ(calls[2].args, (std::vector<std::string>{"-p", "--no-session-persistence", "--model",
+                                                     "claude-sonnet-4-5[1m]"}));
+}
+
+// A pasted log of 300 KiB as the first message: it goes on the input, cut,
+// and no text of the session is on the command line (where Linux refuses an
+// argument over 128 KiB and every user of the machine can read it). The
+// stand-in here reads its input; the others do not, which harms nothing.
+TEST(GenerateAISummary, LongFirstMessageGoesOnTheInputCut) {
+  TempHome scratch;
+  const std::string input = scratch.at("input.txt");
+  FakeClaude fake(StandInBehaviour().answering("{\"summary\":\"长\"}").savingInput(input));
+  std::string pasted;
+  while (pasted.size() < 300 * 1024) pasted += "日志 line ";
+  auto r = generateAISummary(fake.session(userLine("\"" + pasted + "\"") + userLine("\"next\"")));
+  EXPECT_EQ(r.summary, "长");
+  const auto calls = fake.standIn.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-p", "--no-session-persistence"}));
+  EXPECT_EQ(readFile(input), std::string(kSummaryInstruction) + "用户: " +
+                                 cutSummaryMessage(pasted) + "\n用户: next");
 }
 
 #ifdef _WIN32
@@ -230,28 +277,88 @@ TEST(GenerateAISummary, NoMessagesNoRun) {
 
 TEST(GenerateAISummary, MisbehavingClaudeGivesNothingOrText) {
   const std::string x = "{\"summary\":\"x\"}\n";
+  const std::string longLine(500, 'e');
   struct Case {
     const char* what;
     StandInBehaviour behaviour;
     std::string summary;
+    std::string failure;  // empty: none
   } cases[] = {
-      {"non-zero exit", StandInBehaviour().answering(x).exiting(3), ""},
-      {"killed", StandInBehaviour().answering(x).killed(), ""},
-      {"megabytes", StandInBehaviour().answering(std::string(3000000, 'a')), ""},
-      {"garbage is text", StandInBehaviour().answering("garbage \x01\xff"), "garbage \x01\xff"},
+      {"non-zero exit", StandInBehaviour().answering(x).exiting(3), "",
+       "claude: {\"summary\":\"x\"}"},
+      {"silent non-zero exit", StandInBehaviour().exiting(3), "", "claude: exit status 3"},
+      // As claude says it when not logged in: the first line, of standard
+      // error before standard output.
+      {"not logged in",
+       StandInBehaviour().answering("out\n").complaining("\n  Not logged in · Please run /login\nmore\n").exiting(1),
+       "", "claude: Not logged in · Please run /login"},
+      {"a long line is cut", StandInBehaviour().complaining(longLine).exiting(1), "",
+       "claude: " + longLine.substr(0, 200) + "..."},
+      {"killed", StandInBehaviour().answering(x).killed(), "", "claude: {\"summary\":\"x\"}"},
+      {"killed silently", StandInBehaviour().killed(), "", "claude: ended without an exit status"},
+      {"megabytes", StandInBehaviour().answering(std::string(3000000, 'a')), "",
+       "claude: answer too long"},
+      {"an empty summary", StandInBehaviour().answering("{\"summary\":\"\"}"), "",
+       "claude: no summary in its answer"},
+      {"garbage is text", StandInBehaviour().answering("garbage \x01\xff"), "garbage \x01\xff", ""},
       // Output closed before the end: the run is waited for, not killed.
       {"closed early",
        StandInBehaviour().answering("{\"summary\":\"closed early\"}\n").closingOutput(0.3),
-       "closed early"},
-      {"plain text", StandInBehaviour().answering("  概括：行  \n"), "行"},
+       "closed early", ""},
+      {"plain text", StandInBehaviour().answering("  概括：行  \n").complaining("a warning\n"), "行",
+       ""},
   };
   for (const auto& c : cases) {
     FakeClaude fake(c.behaviour);
-    auto r = generateAISummary(fake.session(userLine("\"q\"")));
+    const std::string path = fake.session(userLine("\"q\""));
+    auto r = generateAISummary(path);
     EXPECT_EQ(r.summary, c.summary) << c.what;
     EXPECT_TRUE(r.completed.empty()) << c.what;
     EXPECT_EQ(fake.standIn.calls().size(), 1u) << c.what;
+#ifndef _WIN32  // standard error is not read on Windows
+    EXPECT_EQ(r.failure, c.failure) << c.what;
+#endif
+    // A failed run is remembered, with its reason; a good one is not.
+    const SummaryFailures failures = loadSummaryFailures(fake.home.path());
+    ASSERT_EQ(failures.count(path), c.failure.empty() ? 0u : 1u) << c.what;
+    if (!c.failure.empty()) {
+      EXPECT_EQ(failures.at(path).reason, r.failure) << c.what;
+    }
   }
+}
+
+// A failed run is remembered with the file as it read it, across restarts
+// (in a file of korvel's), until the file changes; the memory of other
+// sessions whose files changed or went is dropped at the next write.
+TEST(SummaryFailures, RememberedUntilTheFileChanges) {
+  FakeClaude fake(StandInBehaviour().complaining("Not logged in\n").exiting(1));
+  const std::string store = fake.home.at(".claude/projects/f/");
+  writeFile(store + "a.jsonl", userLine("\"one\""));
+  writeFile(store + "b.jsonl", userLine("\"two\""));
+  auto scanned = scanAllProjects().projects;
+  auto failed = [&] { return sessionsWithFailedSummary(fake.home.path(), scanned); };
+  EXPECT_TRUE(failed().empty());
+  EXPECT_EQ(generateAISummary(store + "a.jsonl").failure, "claude: Not logged in");
+  EXPECT_EQ(generateAISummary(store + "b.jsonl").failure, "claude: Not logged in");
+  EXPECT_EQ(failed(), (std::unordered_set<std::string>{"a", "b"}));
+  // Written whole as JSON, readable after a restart.
+  const std::string file = readFile(summaryFailuresPath(fake.home.path()));
+  EXPECT_NE(file.find("\"version\":1"), std::string::npos) << file;
+
+  // b grows (the session went on): it may be summarised again.
+  writeFile(store + "b.jsonl", userLine("\"two\"") + userLine("\"three\""));
+  EXPECT_EQ(failed(), std::unordered_set<std::string>{"a"});
+  // a is deleted: the next failure written forgets it, and keeps b's new one.
+  std::remove((store + "a.jsonl").c_str());
+  EXPECT_FALSE(generateAISummary(store + "b.jsonl").failure.empty());
+  const SummaryFailures left = loadSummaryFailures(fake.home.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.begin()->first, store + "b.jsonl");
+  EXPECT_EQ(failed(), std::unordered_set<std::string>{"b"});
+
+  // A file of another shape is no memory at all.
+  writeFile(summaryFailuresPath(fake.home.path()), "{\"version\":7,\"failures\":{}}");
+  EXPECT_TRUE(failed().empty());
 }
 
 TEST(GenerateAISummary, MissingClaude) {
@@ -260,6 +367,9 @@ TEST(GenerateAISummary, MissingClaude) {
   ScopedEnv path("PATH", home.at("empty-bin"));
   auto r = generateAISummary(home.at("s.jsonl"));
   EXPECT_TRUE(r.summary.empty());
+  EXPECT_FALSE(r.failure.empty());
+  // Nothing ran: once claude is installed, the session is summarised.
+  EXPECT_TRUE(loadSummaryFailures(home.path()).empty());
 }
 
 TEST(GenerateAISummary, HangingClaudeIsKilledWithWhatItStarted) {

@@ -76,6 +76,8 @@ ClaudeStandIn::ClaudeStandIn(const StandInBehaviour& b) {
   fs::create_directories(toPath(binDir()));
   const std::string answerFile = root_ + "/answer";
   if (!b.answer.empty()) writeFile(answerFile, b.answer);
+  const std::string complaintFile = root_ + "/complaint";
+  if (!b.complaint.empty()) writeFile(complaintFile, b.complaint);
 #ifdef _WIN32
   // The build names it by its Linux path when cross-built; Wine shows the
   // Linux root as drive Z:.
@@ -90,6 +92,7 @@ ClaudeStandIn::ClaudeStandIn(const StandInBehaviour& b) {
   if (b.sleepSeconds > 0) put("sleep_ms", milliseconds(b.sleepSeconds));
   if (!b.stdinFile.empty()) put("stdin_file", b.stdinFile);
   if (!b.answer.empty()) put("answer_file", answerFile);
+  if (!b.complaint.empty()) put("error_file", complaintFile);
   if (!b.printEnv.empty()) put("print_env", b.printEnv);
   if (!b.childPidFile.empty()) put("child_pid_file", b.childPidFile);
   if (b.closedOutputSeconds > 0) put("closed_ms", milliseconds(b.closedOutputSeconds));
@@ -104,6 +107,7 @@ ClaudeStandIn::ClaudeStandIn(const StandInBehaviour& b) {
   if (b.sleepSeconds > 0) script += fmt::format("sleep {}\n", b.sleepSeconds);
   if (!b.stdinFile.empty()) script += "cat > " + shellQuote(b.stdinFile) + "\n";
   if (!b.answer.empty()) script += "cat " + shellQuote(answerFile) + "\n";
+  if (!b.complaint.empty()) script += "cat " + shellQuote(complaintFile) + " >&2\n";
   if (!b.printEnv.empty()) script += "printf '%s' \"${" + b.printEnv + "}\"\n";
   if (!b.childPidFile.empty()) {
     script += "sleep 600 & echo $! > " + shellQuote(b.childPidFile) + "\n";

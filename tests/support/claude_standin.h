@@ -25,6 +25,7 @@ struct StandInBehaviour {
   double sleepSeconds = 0;   // waits this long first
   std::string stdinFile;     // copies its standard input to this file
   std::string answer;        // writes this to standard output
+  std::string complaint;     // writes this to standard error
   std::string printEnv;      // then the value of this environment variable
   std::string childPidFile;  // starts a process that hangs; writes its pid here
   // (the run is recorded here)
@@ -43,6 +44,10 @@ struct StandInBehaviour {
   }
   StandInBehaviour& answering(std::string a) {
     answer = std::move(a);
+    return *this;
+  }
+  StandInBehaviour& complaining(std::string text) {
+    complaint = std::move(text);
     return *this;
   }
   StandInBehaviour& printingEnv(std::string name) {

@@ -64,6 +64,13 @@ TempHome::TempHome(std::string_view nameSuffix) {
     oldHome_ = *h;
   }
   setEnvVar("HOME", path_);
+  // claude's sessions are under the home unless this says otherwise; a
+  // value from the environment the tests run in must not move them.
+  if (auto c = platform::getEnv("CLAUDE_CONFIG_DIR")) {
+    hadClaudeConfig_ = true;
+    oldClaudeConfig_ = *c;
+  }
+  setEnvVar("CLAUDE_CONFIG_DIR", std::nullopt);
 #ifdef _WIN32
   // Windows programs take the home from USERPROFILE.
   if (auto p = platform::getEnv("USERPROFILE")) {
@@ -76,6 +83,8 @@ TempHome::TempHome(std::string_view nameSuffix) {
 
 TempHome::~TempHome() {
   setEnvVar("HOME", hadHome_ ? std::optional<std::string>(oldHome_) : std::nullopt);
+  setEnvVar("CLAUDE_CONFIG_DIR",
+            hadClaudeConfig_ ? std::optional<std::string>(oldClaudeConfig_) : std::nullopt);
 #ifdef _WIN32
   setEnvVar("USERPROFILE", hadProfile_ ? std::optional<std::string>(oldProfile_) : std::nullopt);
 #endif

@@ -11,7 +11,8 @@ class TempHome {
   // Creates a fresh directory in the temporary directory, named
   // "korvel-home-<random>" followed by `nameSuffix` (which may hold spaces
   // and any Unicode), and makes it the home: HOME, and on Windows also
-  // USERPROFILE.
+  // USERPROFILE. CLAUDE_CONFIG_DIR is unset meanwhile, so that claude's
+  // store is the one under this home.
   explicit TempHome(std::string_view nameSuffix = {});
   ~TempHome();  // restores the variables and removes the directory tree
   TempHome(const TempHome&) = delete;
@@ -24,8 +25,8 @@ class TempHome {
 
  private:
   std::string path_;
-  std::string oldHome_, oldProfile_;
-  bool hadHome_ = false, hadProfile_ = false;
+  std::string oldHome_, oldProfile_, oldClaudeConfig_;
+  bool hadHome_ = false, hadProfile_ = false, hadClaudeConfig_ = false;
 };
 
 // Writes `content` to `path`, creating parent directories. `mode` is

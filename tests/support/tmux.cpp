@@ -166,6 +166,9 @@ std::optional<int> TmuxSession::waitExit(std::chrono::milliseconds timeout) {
 TmuxOptions programInHome(const std::string& exe, const std::string& home, int width, int height,
                           std::vector<std::pair<std::string, std::string>> env) {
   env.insert(env.begin(), {"HOME", home});
+  // Empty is as unset: the store is the one under `home` unless the test
+  // names another (a later entry wins).
+  env.insert(env.begin() + 1, {"CLAUDE_CONFIG_DIR", ""});
   return TmuxOptions{width, height, "'" + exe + "'", std::move(env), home};
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -161,11 +162,17 @@ CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds time
     res.error = Error(std::string("pipe: ") + std::strerror(errno));
     return res;
   }
-  int inputfd[2] = {-1, -1};
-  if (!req.input.empty() && ::pipe2(inputfd, O_CLOEXEC) != 0) {
+  int errfd[2] = {-1, -1};
+  if (::pipe2(errfd, O_CLOEXEC) != 0) {
     res.error = Error(std::string("pipe: ") + std::strerror(errno));
     ::close(pipefd[0]);
     ::close(pipefd[1]);
+    return res;
+  }
+  int inputfd[2] = {-1, -1};
+  if (!req.input.empty() && ::pipe2(inputfd, O_CLOEXEC) != 0) {
+    res.error = Error(std::string("pipe: ") + std::strerror(errno));
+    for (int fd : {pipefd[0], pipefd[1], errfd[0], errfd[1]}) ::close(fd);
     return res;
   }
   SpawnSetup s;
@@ -177,14 +184,16 @@ CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds time
     posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&s.actions, pipefd[1], 1);
-  posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&s.actions, errfd[1], 2);
   auto argv = makeArgv(req);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, req.program.c_str(), &s.actions, &s.attr, argv.data(), environ);
   ::close(pipefd[1]);
+  ::close(errfd[1]);
   if (inputfd[0] >= 0) ::close(inputfd[0]);
   if (rc != 0) {
     ::close(pipefd[0]);
+    ::close(errfd[0]);
     if (inputfd[1] >= 0) ::close(inputfd[1]);
     res.error = spawnError(req, rc);
     return res;
@@ -205,7 +214,21 @@ CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds time
   const auto deadline = clock::now() + timeout;
   char buf[65536];
   bool eof = false;
+  bool errEof = false;
   bool exited = false;
+  // Standard error is read as it comes, so a program that writes much of it
+  // never blocks; only the start is kept.
+  auto readErr = [&]() -> bool {
+    ssize_t n = ::read(errfd[0], buf, sizeof buf);
+    if (n > 0) {
+      const std::size_t room =
+          kMaxErrorOutput > res.err.size() ? kMaxErrorOutput - res.err.size() : 0;
+      res.err.append(buf, std::min(static_cast<std::size_t>(n), room));
+      return true;
+    }
+    if (n == 0 || (errno != EINTR && errno != EAGAIN)) errEof = true;
+    return false;
+  };
   // Notices the end of the program without reaping it: while it is an
   // unreaped zombie its pid, and so its process group id, cannot be reused,
   // so the group can still be killed safely below.
@@ -230,15 +253,13 @@ CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds time
     if (exited && now >= graceEnd) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     int wait = static_cast<int>(left < 20 ? left : 20);
-    if (eof) {
-      ::poll(nullptr, 0, wait);
-    } else {
-      struct pollfd pfd {
-        pipefd[0], POLLIN, 0
-      };
-      int pr = ::poll(&pfd, 1, wait);
+    {
+      struct pollfd pfd[2] = {{eof ? -1 : pipefd[0], POLLIN, 0},
+                              {errEof ? -1 : errfd[0], POLLIN, 0}};
+      int pr = ::poll(pfd, 2, wait);
       if (pr < 0 && errno != EINTR) break;
-      if (pr > 0) {
+      if (pr > 0 && pfd[1].revents != 0) readErr();
+      if (pr > 0 && pfd[0].revents != 0) {
         ssize_t n = ::read(pipefd[0], buf, sizeof buf);
         if (n > 0) {
           std::size_t room = maxOutput > res.out.size() ? maxOutput - res.out.size() : 0;
@@ -261,9 +282,16 @@ CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds time
   // Whatever is left of the group (the program on time-out, or anything it
   // started that outlived it) is killed, then the program is reaped.
   ::kill(-pid, SIGKILL);
+  // What the program wrote to standard error just before it ended; a pipe
+  // of the killed group holds at most a few pieces.
+  ::fcntl(errfd[0], F_SETFL, ::fcntl(errfd[0], F_GETFL) | O_NONBLOCK);
+  for (int n = 0; n < 16 && !errEof && readErr(); ++n) {
+  }
+  ::close(errfd[0]);
   {
     std::lock_guard lock(running().mu);
     running().pids.erase(pid);
+    res.stopped = running().stopped;
   }
   int status = 0;
   pid_t w;

@@ -539,6 +539,7 @@ CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds time
   {
     std::lock_guard lock(running().mu);
     running().runs.erase(&self);
+    res.stopped = self.killed;
   }
   ::TerminateJobObject(job.get(), 1);
   if (reading) {

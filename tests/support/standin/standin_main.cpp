@@ -9,6 +9,7 @@
 //   sleep_ms        wait this long first
 //   stdin_file      copy standard input to this file
 //   answer_file     write this file's bytes to standard output
+//   error_file      then this file's bytes to standard error
 //   print_env       then write this environment variable's value
 //   child_pid_file  start a copy of this program that hangs; write its pid here
 //   closed_ms       after recording, close standard output and wait this long
@@ -146,6 +147,11 @@ int wmain(int argc, wchar_t** argv) {
   if (cfg.count("answer_file")) {
     std::string answer;
     if (readAll(widen(cfg["answer_file"]), answer)) writeAll(out, answer);
+  }
+  if (cfg.count("error_file")) {
+    std::string complaint;
+    if (readAll(widen(cfg["error_file"]), complaint))
+      writeAll(::GetStdHandle(STD_ERROR_HANDLE), complaint);
   }
   if (cfg.count("print_env")) {
     const std::wstring name = widen(cfg["print_env"]);
