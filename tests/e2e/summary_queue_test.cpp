@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -191,13 +192,189 @@ TEST(SummaryQueue, ConfiguredModelAndAgeLimit) {
   const auto args = claude.args();
   ASSERT_EQ(args.size(), 2u) << "the old session is left out";
   for (const auto& a : args) {
-    ASSERT_EQ(a.size(), 5u);
-    EXPECT_EQ(a[0], "-p");
-    EXPECT_NE(a[1].find("用户: 新的"), std::string::npos) << a[1];
-    EXPECT_EQ(a[2], "--no-session-persistence");
-    EXPECT_EQ(a[3], "--model");
-    EXPECT_EQ(a[4], "claude-haiku-4-5");
+    EXPECT_EQ(a, (std::vector<std::string>{"-p", "--no-session-persistence", "--model",
+                                           "claude-haiku-4-5"}));
   }
+  t->sendKeys({"q"});
+  EXPECT_EQ(t->waitExit(), 0);
+}
+
+// A stand-in `claude` for the runs across restarts: it logs each run's
+// arguments and its standard input (when it reads it), then answers after a
+// short while, or fails at once as a `claude` that is not logged in does,
+// without reading its input.
+class LoggingClaude {
+ public:
+  LoggingClaude(const TempHome& home, bool failing) : dir_(home.at("logging-claude")) {
+    fs::create_directories(dir_ + "/bin");
+    fs::create_directories(dir_ + "/runs");
+    std::string script =
+        "#!/bin/bash\n"
+        "[ \"$1\" = \"-p\" ] || exit 0\n"
+        "f='" + dir_ + "/runs/'$(date +%s%N)-$$\n"
+        "printf '%s\\0' \"$@\" > \"$f.args\"\n";
+    if (failing) {
+      script += "echo 'Not logged in · Please run /login'\nexit 1\n";
+    } else {
+      script += "cat > \"$f.in\"\nsleep 0.4\n"
+                "printf '{\"summary\":\"总结%s\",\"completed\":[\"c\"]}\\n' \"$(grep -o '任务[0-9]*' \"$f.in\" | head -1)\"\n";
+    }
+    writeFile(dir_ + "/bin/claude", script, 0755);
+  }
+  std::string binDir() const { return dir_ + "/bin"; }
+
+  struct Run {
+    std::vector<std::string> args;
+    std::string input;  // empty when it was not read
+  };
+  std::vector<Run> runs() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ + "/runs")) {
+      const std::string n = e.path().filename().string();
+      if (n.size() > 5 && n.substr(n.size() - 5) == ".args") names.push_back(n.substr(0, n.size() - 5));
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<Run> out;
+    for (const auto& n : names) {
+      Run r;
+      const std::string data = readFile(dir_ + "/runs/" + n + ".args");
+      for (std::size_t pos = 0, nul; (nul = data.find('\0', pos)) != std::string::npos;
+           pos = nul + 1)
+        r.args.push_back(data.substr(pos, nul - pos));
+      std::error_code ec;
+      if (fs::exists(dir_ + "/runs/" + n + ".in", ec)) r.input = readFile(dir_ + "/runs/" + n + ".in");
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+  bool waitRuns(std::size_t n, std::chrono::milliseconds timeout) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (runs().size() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+ private:
+  std::string dir_;
+};
+
+std::unique_ptr<TmuxSession> startKorvel(const TempHome& home, const LoggingClaude& claude) {
+  return std::make_unique<TmuxSession>(
+      programInHome(KORVEL_EXE, home.path(), 120, 40, {{"PATH", pathWithFirst(claude.binDir())}}));
+}
+
+// Four sessions in one project; the first message of task 1 is a pasted
+// log of 300 KiB.
+void writeFourSessions(const TempHome& home) {
+  const std::string app = home.at("work/app");
+  fs::create_directories(app);
+  for (int i = 1; i <= 4; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    std::string text = "任务" + std::to_string(i);
+    if (i == 1) {
+      text += " log:";
+      while (text.size() < 300 * 1024) text += " 0123456789abcdef";
+    }
+    writeFile(home.at(".claude/projects/-work-app/" + id + ".jsonl"),
+              session(id, app, "2026-03-0" + std::to_string(i), text));
+  }
+}
+
+// Quit while the queue runs: the next start goes on with the sessions left,
+// although every file now comes from the cache, and a third start finds
+// nothing left to do. Each prompt reaches `claude` on its input, the long
+// message cut, and no text of a session is on its command line.
+TEST(SummaryQueue, GoesOnAfterARestart) {
+  TempHome home;
+  LoggingClaude claude(home, false);
+  PathPrepend path(claude.binDir());
+  writeFourSessions(home);
+
+  auto t = startKorvel(home, claude);
+  ASSERT_TRUE(t->ok()) << t->error();
+  ASSERT_TRUE(t->waitFor("press Tab to load sessions...")) << t->capture();
+  t->sendKeys({"r"});
+  ASSERT_TRUE(claude.waitRuns(2, 20s)) << t->capture();  // the first has answered
+  t->sendKeys({"q"});
+  EXPECT_EQ(t->waitExit(), 0);
+  const std::size_t before = claude.runs().size();
+  ASSERT_LT(before, 4u) << "the queue ended before the quit; nothing to go on with";
+
+  t = startKorvel(home, claude);
+  ASSERT_TRUE(t->waitFor("press Tab to load sessions...")) << t->capture();
+  t->sendKeys({"r"});
+  ASSERT_TRUE(t->waitFor("摘要 ", 20s)) << "the queue goes on\n" << t->capture();
+  ASSERT_TRUE(t->waitForGone("摘要 ", 30s)) << t->capture();
+  t->sendKeys({"q"});
+  EXPECT_EQ(t->waitExit(), 0);
+
+  // Every session was summarised; only a run cut off by the quit was made
+  // again.
+  const auto runs = claude.runs();
+  std::map<std::string, int> perTask;
+  for (const auto& r : runs) {
+    EXPECT_EQ(r.args, (std::vector<std::string>{"-p", "--no-session-persistence"}));
+    std::smatch mm;
+    ASSERT_TRUE(std::regex_search(r.input, mm, std::regex("任务[0-9]"))) << r.input.substr(0, 200);
+    ++perTask[mm[0]];
+    if (mm[0] == "任务1") {
+      EXPECT_LT(r.input.size(), 8000u) << "the 300 KiB message is cut";
+      EXPECT_NE(r.input.find("…[cut]"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(perTask.size(), 4u);
+  EXPECT_LE(runs.size(), 5u);
+
+  t = startKorvel(home, claude);
+  ASSERT_TRUE(t->waitFor("press Tab to load sessions...")) << t->capture();
+  t->sendKeys({"r"});
+  ASSERT_TRUE(t->waitFor("refreshed: 1 projects, 4 sessions")) << t->capture();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(claude.runs().size(), runs.size()) << "nothing is left to summarise";
+  t->sendKeys({"q"});
+  EXPECT_EQ(t->waitExit(), 0);
+}
+
+// A `claude` that is not logged in fails each session once: the status line
+// says why in its words, and later starts and rescans do not run it again
+// for files that have not changed. It exits without reading its input,
+// which harms nothing.
+TEST(SummaryQueue, FailingClaudeRunsOncePerSession) {
+  TempHome home;
+  LoggingClaude claude(home, true);
+  PathPrepend path(claude.binDir());
+  writeFourSessions(home);
+
+  auto t = startKorvel(home, claude);
+  ASSERT_TRUE(t->ok()) << t->error();
+  ASSERT_TRUE(t->waitFor("press Tab to load sessions...")) << t->capture();
+  t->sendKeys({"r"});
+  ASSERT_TRUE(claude.waitRuns(4, 20s)) << t->capture();
+  EXPECT_TRUE(t->waitFor("summary failed: claude: Not logged in · Please run /login"))
+      << t->capture();
+  ASSERT_TRUE(t->waitForGone("摘要 ", 10s)) << t->capture();
+  t->sendKeys({"r"});
+  ASSERT_TRUE(t->waitFor("refreshed: 1 projects, 4 sessions")) << t->capture();
+  t->sendKeys({"q"});
+  EXPECT_EQ(t->waitExit(), 0);
+
+  t = startKorvel(home, claude);
+  ASSERT_TRUE(t->waitFor("press Tab to load sessions...")) << t->capture();
+  t->sendKeys({"r"});
+  ASSERT_TRUE(t->waitFor("refreshed: 1 projects, 4 sessions")) << t->capture();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(claude.runs().size(), 4u) << "once per session, not once per start";
+
+  // A session that goes on is tried again, once.
+  writeFile(home.at(".claude/projects/-work-app/t2.jsonl"),
+            session("t2", home.at("work/app"), "2026-03-02", "任务2") +
+                session("t2", home.at("work/app"), "2026-03-02", "更多"));
+  t->sendKeys({"r"});
+  ASSERT_TRUE(claude.waitRuns(5, 10s)) << t->capture();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(claude.runs().size(), 5u);
   t->sendKeys({"q"});
   EXPECT_EQ(t->waitExit(), 0);
 }

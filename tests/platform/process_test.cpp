@@ -229,6 +229,7 @@ TEST(StopRunningCaptures, EndsTheRunningJobsAndStartsNothingAfterWindows) {
     stopRunningCaptures();
     waiter.join();
     check(first.started && !first.timedOut && !first.ok(), "the run ended, killed, not ok");
+    check(first.stopped, "it says it was stopped");
     check(first.out == "started\n", "what it wrote before is kept");
     const auto calls = standIn.calls();
     const long long child = std::atoll(readFile(pidFile).c_str());
@@ -289,15 +290,20 @@ bool processGone(pid_t pid) {
 }
 
 TEST(RunCapture, CollectsOutputAndExitStatus) {
+  const std::string lots(3 * 1024 * 1024, 'e');
   struct Case {
     std::string script;
     int status;
     std::string out;
+    std::string err;
   } cases[] = {
-      {"printf 'a b\\n'; printf 'c' >&2", 0, "a b\n"},
-      {"echo partial; exit 7", 7, "partial\n"},
-      {"read -r x; echo \"[$x]\"", 0, "[]\n"},  // standard input is empty
-      {"printf '%s|' \"$0\" 'it''s' \"$HOME\" >/dev/null; echo ok", 0, "ok\n"},
+      {"printf 'a b\\n'; printf 'c' >&2", 0, "a b\n", "c"},
+      {"echo partial; echo 'Not logged in' >&2; exit 7", 7, "partial\n", "Not logged in\n"},
+      {"read -r x; echo \"[$x]\"", 0, "[]\n", ""},  // standard input is empty
+      {"printf '%s|' \"$0\" 'it''s' \"$HOME\" >/dev/null; echo ok", 0, "ok\n", ""},
+      // Much on standard error never blocks the program; the start is kept.
+      {"head -c 3145728 /dev/zero | tr '\\0' e >&2; echo done", 0, "done\n",
+       lots.substr(0, kMaxErrorOutput)},
   };
   for (const auto& c : cases) {
     auto r = bash(c.script);
@@ -305,7 +311,9 @@ TEST(RunCapture, CollectsOutputAndExitStatus) {
     EXPECT_FALSE(r.timedOut) << c.script;
     EXPECT_EQ(r.exitStatus, c.status) << c.script;
     EXPECT_EQ(r.out, c.out) << c.script;
+    EXPECT_TRUE(r.err == c.err) << c.script << ": " << r.err.size() << " bytes";
     EXPECT_EQ(r.ok(), c.status == 0) << c.script;
+    EXPECT_FALSE(r.stopped) << c.script;
   }
 }
 
