@@ -153,6 +153,8 @@ int main(int argc, char** argv) {
   korvel::app::flushSummaryStores(model);
   // A content search still reading files is stopped and its workers joined.
   korvel::app::stopContentSearch(model);
+  // So is the index refresh; it keeps the facts it found on the way.
+  korvel::app::stopIndexRefresh(model);
   // Background work may still be running on its threads. A summary's
   // `claude -p` is stopped: its answer would never be stored, and it would
   // go on costing the user. A scan may be writing the cache, which it does

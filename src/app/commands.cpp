@@ -38,6 +38,7 @@ class RefreshRun : public ContentSearchRun {
       : refresh_(std::move(targets), std::move(indexDir), 1) {}
   void cancel() override { refresh_.cancel(); }
   std::vector<history::SearchHit> takeHits() override { return {}; }
+  std::vector<history::FoundFacts> takeFacts() override { return refresh_.takeFacts(); }
   history::SearchProgress progress() const override { return refresh_.progress(); }
   bool waitForNews(std::chrono::milliseconds timeout) override {
     return refresh_.waitForNews(timeout);
@@ -207,6 +208,25 @@ tui::Cmd generateSummaryCmd(const std::string& filePath, const std::string& sess
         return tui::Msg(SummaryResultMsg{sessionID, std::move(r.summary), std::move(r.completed),
                                          std::move(r.pending), std::move(r.failure)});
       };
+}
+
+tui::Cmd indexFactsCmd(std::shared_ptr<ContentSearchRun> run, std::chrono::milliseconds batch) {
+  return [run = std::move(run), batch]() -> std::optional<tui::Msg> {
+    // Facts come a few at a time (one per file read): they go to the model
+    // in batches, so that the list is not drawn again for each of them.
+    const auto until = std::chrono::steady_clock::now() + batch;
+    while (!run->progress().done) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) break;
+      run->waitForNews(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
+                       std::chrono::milliseconds(1));
+    }
+    IndexFactsMsg msg;
+    msg.run = run;
+    msg.done = run->progress().done;
+    msg.facts = run->takeFacts();
+    return msg;
+  };
 }
 
 tui::Cmd searchNewsCmd(std::shared_ptr<ContentSearchRun> run, std::uint64_t generation,

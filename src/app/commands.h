@@ -35,6 +35,8 @@ class ContentSearchRun {
   virtual std::vector<history::SearchHit> takeHits() = 0;
   virtual history::SearchProgress progress() const = 0;
   virtual bool waitForNews(std::chrono::milliseconds timeout) = 0;
+  // An index refresh's: the sessions' facts found since the last call.
+  virtual std::vector<history::FoundFacts> takeFacts() { return {}; }
 };
 
 // The services behind the commands, and the queue and writer that store the
@@ -60,7 +62,8 @@ struct CommandSeams {
                                                   history::Query)>
       startContentSearch;
   // Brings the content search's index up to date with these sessions in the
-  // background (a search that finds nothing).
+  // background and finds their facts (history::IndexRefresh); it finds no
+  // hits.
   std::function<std::shared_ptr<ContentSearchRun>(std::vector<history::SearchTarget>)>
       startIndexRefresh;
 };
@@ -130,6 +133,12 @@ tui::Cmd pollScanCmd(std::shared_ptr<PendingScan> scan, std::uint64_t serial);
 // (always a message, so the model can wait again until the search is done).
 tui::Cmd searchNewsCmd(std::shared_ptr<ContentSearchRun> run, std::uint64_t generation,
                        std::chrono::milliseconds wait = std::chrono::milliseconds(200));
+
+// Waits for facts from `run` (an index refresh) for up to `batch`, or
+// until it is done, then IndexFactsMsg with what it found so far (always a
+// message, so the model can wait again until the refresh is done).
+tui::Cmd indexFactsCmd(std::shared_ptr<ContentSearchRun> run,
+                       std::chrono::milliseconds batch = std::chrono::milliseconds(250));
 
 // SummaryResultMsg for `sessionID`; an empty Summary when none was made.
 // A non-empty `model` is the model the summary run asks for.

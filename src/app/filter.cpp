@@ -274,11 +274,13 @@ std::vector<history::SearchTarget> searchTargets(const Model& m) {
 
 }  // namespace
 
-void refreshSearchIndex(Model& m) {
+tui::Cmd refreshSearchIndex(Model& m) {
   const auto start = commandSeams().startIndexRefresh;
-  if (!start || m.history.filter.searching()) return;
+  if (!start || m.history.filter.searching()) return {};
   stopIndexRefresh(m);
   m.history.indexRefresh = start(searchTargets(m));
+  if (!m.history.indexRefresh) return {};
+  return indexFactsCmd(m.history.indexRefresh);
 }
 
 void stopIndexRefresh(Model& m) {

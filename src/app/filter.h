@@ -69,7 +69,8 @@ void stopContentSearch(Model& m);
 // list, in the background, so that the next search reads the index rather
 // than the session files; replaces one already running. Not while a content
 // search runs: that brings the index up to date itself.
-void refreshSearchIndex(Model& m);
+// Returns the command that brings its facts to the model (IndexFactsMsg).
+tui::Cmd refreshSearchIndex(Model& m);
 // Stops the index's refresh, if one runs, and waits for its worker.
 void stopIndexRefresh(Model& m);
 

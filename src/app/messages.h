@@ -52,6 +52,15 @@ struct SearchNewsMsg {
   history::SearchProgress progress;
 };
 
+class ContentSearchRun;
+
+// What an index refresh found of the sessions' facts since its last report.
+struct IndexFactsMsg {
+  std::shared_ptr<ContentSearchRun> run;  // the refresh it comes from
+  std::vector<history::FoundFacts> facts;
+  bool done = false;  // the refresh has ended (all done, or cancelled)
+};
+
 struct UpdateAvailableMsg {
   std::string NewVersion;
   std::string Changelog;

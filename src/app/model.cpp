@@ -80,6 +80,7 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
   if (const auto* sum = std::any_cast<SummaryResultMsg>(&msg))
     return handleSummaryResult(*this, *sum);
   if (const auto* news = std::any_cast<SearchNewsMsg>(&msg)) return handleSearchNews(*this, *news);
+  if (const auto* facts = std::any_cast<IndexFactsMsg>(&msg)) return handleIndexFacts(*this, *facts);
   if (const auto* paste = std::any_cast<tui::PasteMsg>(&msg)) {
     if (reader) {
       if (reader->typing) reader->typed += history::cleanText(printable(paste->text));

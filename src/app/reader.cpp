@@ -165,7 +165,7 @@ std::vector<ReaderRow> headerRows(const ReaderState& r) {
   b.add(ReaderRowKind::Title, " " + printable(s.DisplayTitle()), -1);
   b.add(ReaderRowKind::Field, "  dir    " + printable(s.Cwd), -1);
   b.add(ReaderRowKind::Field,
-        "  time   " + fullStamp(s.StartTime) + " ~ " + fullStamp(s.EndTime), -1);
+        "  time   " + fullStamp(s.StartTime) + " ~ " + fullStamp(s.LastActivity()), -1);
   std::string counts = fmt::format("  msgs   {}", s.MsgCount);
   if (!r.unreadable) {
     counts += " · counting unreadable lines...";

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -151,7 +153,7 @@ tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg) {
   if (!m.history.Favorites) m.history.Favorites = history::loadFavorites();
   tui::Cmd store = settleDeferredWrites(m, msg);
   rebuildSearchTexts(m, anchor);
-  refreshSearchIndex(m);
+  tui::Cmd facts = refreshSearchIndex(m);
 
   std::size_t sessions = 0;
   for (const auto& p : m.history.Projects) sessions += p->Sessions.size();
@@ -169,8 +171,39 @@ tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg) {
   // end of the program goes on at the next start. A running chain walks
   // the new list at its next request; a second chain would only ask for the
   // same sessions twice. A paused queue stays paused.
-  if (m.summaries.running || m.summaries.paused) return store;
-  return inTurn(std::move(store), nextSummaryCmd(m));
+  const bool chain = !m.summaries.running && !m.summaries.paused;
+  tui::Cmd work = chain ? inTurn(std::move(store), nextSummaryCmd(m)) : std::move(store);
+  return tui::Batch({std::move(work), std::move(facts)});
+}
+
+tui::Cmd handleIndexFacts(Model& m, const IndexFactsMsg& msg) {
+  if (!msg.facts.empty()) {
+    std::unordered_map<std::string_view, history::Session*> byID;
+    for (const auto& p : m.history.Projects) {
+      for (const auto& s : p->Sessions) byID.emplace(s->ID, s.get());
+    }
+    bool changed = false;
+    for (const history::FoundFacts& f : msg.facts) {
+      const auto it = byID.find(f.sessionID);
+      if (it == byID.end()) continue;
+      history::Session& s = *it->second;
+      // Facts of another version of the file than the one listed (it
+      // changed since the scan, or the report is an old refresh's) would
+      // not fit what the rest of the row says: the next scan brings both.
+      if (s.ModTime.sec != f.modTime.sec || s.ModTime.nsec != f.modTime.nsec) continue;
+      if (s.MsgCount == f.facts.MsgCount && s.EndTime.sameInstant(f.facts.EndTime)) continue;
+      s.MsgCount = f.facts.MsgCount;
+      s.EndTime = f.facts.EndTime;
+      changed = true;
+      // The reader's header shows them too.
+      if (m.reader && m.reader->session.get() == &s) m.reader->rows.erase(0);
+    }
+    // Sessions are listed by their start, which the facts leave as it was:
+    // the order stands. The queue's age limit looks at the last activity.
+    if (changed && m.summaries.exists()) recountQueue(m);
+  }
+  if (msg.done || msg.run != m.history.indexRefresh) return {};
+  return indexFactsCmd(msg.run);
 }
 
 tui::Cmd handleSummaryResult(Model& m, const SummaryResultMsg& msg) {
@@ -211,7 +244,7 @@ bool queueTakes(const Model& m, const history::Session& s, std::int64_t nowSec) 
   if (s.FilePath.empty() || history::isSummaryRun(s)) return false;
   if (m.summaries.submitted.count(s.ID) || m.summaries.failed.count(s.ID)) return false;
   if (const auto& days = m.summaries.settings.MaxAgeDays) {
-    const history::Instant& last = s.EndTime.isZero() ? s.StartTime : s.EndTime;
+    const history::Instant last = s.LastActivity();
     // Of unknown age: not known to be newer.
     if (last.isZero()) return false;
     // Whole days of age, so that no limit however large can overflow.

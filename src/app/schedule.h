@@ -33,6 +33,11 @@ tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg);
 
 // Stores a summary result, counts it done (a failed one too) and asks for
 // the next session's summary unless the queue is paused.
+// Puts the facts an index refresh found into the sessions listed from the
+// same version of their file (the reader's header follows), and waits for
+// more while that refresh is the model's and not done.
+tui::Cmd handleIndexFacts(Model& m, const IndexFactsMsg& msg);
+
 tui::Cmd handleSummaryResult(Model& m, const SummaryResultMsg& msg);
 
 // The pause key: pauses a running queue (the run in flight goes on and its

@@ -284,7 +284,7 @@ std::vector<std::string> detailColumnLines(Model& m, int w, int listH) {
   lines.push_back(sep);
   const std::pair<const char*, std::string> rows[] = {
       {"dir", printable(s->Cwd)},
-      {"time", timeText(s->StartTime) + " ~ " + clockText(s->EndTime)},
+      {"time", timeText(s->StartTime) + " ~ " + clockText(s->LastActivity())},
       {"msgs", fmt::format("{}", s->MsgCount)},
       {"fav", fav ? "★" : "-"},
   };

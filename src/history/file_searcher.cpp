@@ -37,7 +37,8 @@ ReadOutcome FileSearcher::searchIndexed(const std::string& path, const std::stri
   platform::FileIdentity id;
   if (platform::fileIdentity(path, id)) return ReadOutcome::Unreadable;
   if (!fromIndex(path, indexFile, id)) {
-    const ReadOutcome out = readWhole(path, id, indexFile);
+    bool unchanged = false;
+    const ReadOutcome out = readWhole(path, id, indexFile, unchanged);
     if (out != ReadOutcome::Read) return out;
   }
   hits = hits_;
@@ -45,21 +46,32 @@ ReadOutcome FileSearcher::searchIndexed(const std::string& path, const std::stri
   return ReadOutcome::Read;
 }
 
-ReadOutcome FileSearcher::refresh(const std::string& path, const std::string& indexFile) {
+ReadOutcome FileSearcher::refresh(const std::string& path, const std::string& indexFile,
+                                  const StoredFacts* known, StoredFacts& facts) {
+  facts = {};
   platform::FileIdentity id;
   if (platform::fileIdentity(path, id)) return ReadOutcome::Unreadable;
-  // Its head and end tell, or failing that the whole index.
-  const std::optional<bool> current = headSaysCurrent(path, indexFile, id, lineBuf_);
-  if (current ? *current : readCurrentIndex(path, indexFile, id, indexBytes_, indexed_)) {
-    return ReadOutcome::Read;
+  if (known != nullptr && known->identity == id) {
+    // Its head and end tell, or failing that the whole index.
+    const std::optional<bool> current = headSaysCurrent(path, indexFile, id, lineBuf_);
+    if (current ? *current : readCurrentIndex(path, indexFile, id, indexBytes_, indexed_)) {
+      facts = *known;
+      return ReadOutcome::Read;
+    }
   }
-  return readWhole(path, id, indexFile);
+  SessionFacts found;
+  facts_ = &found;
+  bool unchanged = false;
+  const ReadOutcome out = readWhole(path, id, indexFile, unchanged);
+  facts_ = nullptr;
+  if (out == ReadOutcome::Read && unchanged) facts = {id, found};
+  return out;
 }
 
 // Reads the file whole, every text into its index (and matched), and
-// stores the index.
+// stores the index; `unchanged`: the file was `id` still at the end.
 ReadOutcome FileSearcher::readWhole(const std::string& path, const platform::FileIdentity& id,
-                                    const std::string& indexFile) {
+                                    const std::string& indexFile, bool& unchanged) {
   hits_ = 0;
   first_.clear();
   platform::InputFile file;
@@ -69,8 +81,16 @@ ReadOutcome FileSearcher::readWhole(const std::string& path, const platform::Fil
   const ReadOutcome out = reader_.read(
       file, stop_, [this](const char* p, std::size_t n, std::uint64_t offset) { indexRegion(p, n, offset); });
   if (out != ReadOutcome::Read) return out;
-  storeIndex(path, id, indexFile, indexing_ ? std::optional<std::string_view>(writer_.finish()) : std::nullopt);
+  platform::FileIdentity after;
+  unchanged = !platform::fileIdentity(path, after) && after == id;
+  storeIndex(indexFile, unchanged, indexing_ ? std::optional<std::string_view>(writer_.finish()) : std::nullopt);
   return ReadOutcome::Read;
+}
+
+// Counts one line into the facts of the file being read whole.
+void FileSearcher::tally(std::string_view line) {
+  const LineFacts f = classifyLine(line);
+  if (f.hasType) tallyLine(line, f, firstTime_, facts_->EndTime, facts_->MsgCount, timeBuf_);
 }
 
 // Counts the hits of `path` from its index file, when that is current
@@ -140,6 +160,7 @@ void FileSearcher::indexRegion(const char* p, std::size_t n, std::uint64_t offse
         e == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(e) - p);
     std::string_view line(p + pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (facts_ != nullptr) tally(line);
     indexLine(line, offset + pos);
     pos = end + 1;
   }

@@ -17,6 +17,7 @@
 #include "history/match.h"
 #include "history/search_matcher.h"
 #include "history/search_reader.h"
+#include "history/session_facts.h"
 #include "history/text_index.h"
 
 namespace korvel::history {
@@ -38,13 +39,18 @@ class FileSearcher {
   ReadOutcome searchIndexed(const std::string& path, const std::string& indexFile, std::int64_t& hits,
                             std::string& first);
 
-  // Makes the index of `path` current: nothing when it is (its head and end
-  // tell, or the whole index where they cannot), else the file read whole.
-  ReadOutcome refresh(const std::string& path, const std::string& indexFile);
+  // Makes the index of `path` current and finds the file's facts: nothing
+  // is read when the index is current (its head and end tell, or the whole
+  // index where they cannot) and `known` holds for the file as it is; else
+  // the file is read whole. `facts` is set when it returns Read, unless
+  // the file changed while it was read (then its identity is left unset).
+  ReadOutcome refresh(const std::string& path, const std::string& indexFile, const StoredFacts* known,
+                      StoredFacts& facts);
 
  private:
   ReadOutcome readWhole(const std::string& path, const platform::FileIdentity& id,
-                        const std::string& indexFile);
+                        const std::string& indexFile, bool& unchanged);
+  void tally(std::string_view line);
   bool fromIndex(const std::string& path, const std::string& indexFile, const platform::FileIdentity& id);
   bool firstText(const std::string& path, const IndexedText& hit);
   void indexRegion(const char* p, std::size_t n, std::uint64_t offset);
@@ -72,6 +78,9 @@ class FileSearcher {
   bool indexing_ = false;  // writer_ takes the texts of the file being read
   std::string indexBytes_;
   std::vector<IndexedText> indexed_;
+  SessionFacts* facts_ = nullptr;  // counts the lines of the file being read whole
+  Instant firstTime_;
+  std::string timeBuf_;
 };
 
 }  // namespace korvel::history

@@ -232,6 +232,7 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress) {
       auto it = cache.find(id);
       if (it != cache.end() && it->second.ModTime.sameInstant(mt)) {
         auto s = takeSession(it->second, id);
+        s->ModTime = mt;
         addSessionToDir(dirMap, s);
         hits.push_back({std::move(s), &it->second});
         continue;
@@ -249,6 +250,7 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress) {
       rememberNoSession(filePath, mt, none && scanned.has_value());
       if (none) continue;
       auto s = std::make_shared<Session>(std::move(*scanned));
+      s->ModTime = mt;
       s->AISummary.clear();
       s->Completed.clear();
       s->Pending.clear();

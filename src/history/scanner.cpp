@@ -521,6 +521,29 @@ class LastDecodable {
 
 }  // namespace
 
+LineRole tallyLine(std::string_view line, const LineFacts& f, Instant& start, Instant& end,
+                   std::int64_t& messages, std::string& scratch) {
+  std::string_view ts;
+  if (f.timestamp != LineFacts::npos && stringValue(line.substr(f.timestamp), ts, scratch)) {
+    Instant t;
+    if (parseRFC3339(ts, t)) {
+      if (start.isZero() || t.before(start)) start = t;
+      if (t.after(end)) end = t;
+    }
+  }
+  if (f.customTitle || f.awaySummary) return LineRole::Other;
+  if (f.user) {
+    if (f.meta || f.toolResult || contains(line, kToolResult)) return LineRole::UserOther;
+    ++messages;
+    return LineRole::UserMessage;
+  }
+  if (f.assistant) {
+    ++messages;
+    return LineRole::Assistant;
+  }
+  return LineRole::Other;
+}
+
 std::optional<Session> scanSessionFile(const std::string& path, const std::string& sessionID) {
   platform::InputFile file;
   if (file.open(path)) return std::nullopt;
@@ -546,30 +569,19 @@ std::optional<Session> scanSessionFile(const std::string& path, const std::strin
     const LineFacts f = classifyLine(line, pairs);
     if (!f.hasType || f.queueOperation) continue;
     if (s.Cwd.empty() && valueAt(f.cwd, s.Cwd)) slashes(s.Cwd);
-    std::string_view ts;
-    if (f.timestamp != LineFacts::npos && stringValue(line.substr(f.timestamp), ts, value)) {
-      Instant t;
-      if (parseRFC3339(ts, t)) {
-        if (s.StartTime.isZero() || t.before(s.StartTime)) s.StartTime = t;
-        if (t.after(s.EndTime)) s.EndTime = t;
-      }
-    }
+    const LineRole role = tallyLine(line, f, s.StartTime, s.EndTime, s.MsgCount, value);
     if (f.customTitle) {
       valueAt(f.customTitleValue, s.CustomTitle);
     } else if (f.awaySummary) {
       if (f.content != LineFacts::npos) awaySummary.add(line.substr(f.content));
-    } else if (f.user) {
-      if (f.meta || f.toolResult || contains(line, kToolResult)) continue;
-      ++s.MsgCount;
-      if (!firstMsgFound) {
-        std::string msg = extractUserMsg(line);
-        if (!msg.empty()) {
-          s.FirstMsg = truncStr(msg, 80);
-          firstMsgFound = true;
-        }
+    } else if (role == LineRole::UserOther) {
+      continue;
+    } else if (role == LineRole::UserMessage && !firstMsgFound) {
+      std::string msg = extractUserMsg(line);
+      if (!msg.empty()) {
+        s.FirstMsg = truncStr(msg, 80);
+        firstMsgFound = true;
       }
-    } else if (f.assistant) {
-      ++s.MsgCount;
     }
     if (lineCount > 500) break;
   }

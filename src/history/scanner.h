@@ -80,6 +80,16 @@ QuoteColons quoteColonsOf(std::string_view line);
 // classifyLine(line) with the line's pairs already found.
 LineFacts classifyLine(std::string_view line, const QuoteColons& pairs);
 
+// What one line with a type (f.hasType) adds to a conversation's times and
+// message count: its timestamp widens [start, end]; a user record that is
+// neither a tool result nor meta, and an assistant record, is a message
+// and counts. The scanner applies it to the lines it reads, the index
+// refresh to every line of a file (session_facts.h), so that both count
+// alike. `scratch` holds a decoded timestamp.
+enum class LineRole { Other, UserOther, UserMessage, Assistant };
+LineRole tallyLine(std::string_view line, const LineFacts& f, Instant& start, Instant& end,
+                   std::int64_t& messages, std::string& scratch);
+
 // The text of a user message in `line`, or empty.
 std::string extractUserMsg(std::string_view line);
 

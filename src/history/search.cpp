@@ -79,28 +79,69 @@ IndexRefresh::IndexRefresh(std::vector<SearchTarget> targets, std::string indexD
   pool_.start(
       threads,
       [this]() -> FilePool::PerFile {
+        // On a worker: the facts file is read off the caller's thread.
+        std::call_once(loadOnce_, [this] {
+          if (!indexDir_.empty()) known_ = loadSessionFacts(indexDir_);
+        });
         auto searcher = std::make_shared<FileSearcher>(kNothing, pool_.stopping());
-        return [this, searcher](std::size_t i) {
-          if (indexDir_.empty()) return true;
-          const std::string& path = targets_[i].filePath;
-          ReadOutcome out = ReadOutcome::Unreadable;
-          try {
-            out = searcher->refresh(path, indexFileOf(indexDir_, path));
-          } catch (const std::exception&) {
-            out = ReadOutcome::Unreadable;  // out of memory on a huge line: passed over
-          }
-          return out != ReadOutcome::Stopped;
-        };
+        return [this, searcher](std::size_t i) { return refreshOne(*searcher, i); };
       },
-      [this] {
-        // Every file done: index files of no target belong to sessions that
-        // are gone. The end is told once they are removed.
-        if (indexDir_.empty()) return;
-        std::vector<std::string> kept;
-        kept.reserve(targets_.size());
-        for (const SearchTarget& t : targets_) kept.push_back(t.filePath);
-        pruneSearchIndex(indexDir_, kept);
-      });
+      [this](bool complete) { end(complete); });
+}
+
+// Refreshes target i: false when stopped before its end.
+bool IndexRefresh::refreshOne(FileSearcher& searcher, std::size_t i) {
+  if (indexDir_.empty()) return true;
+  const std::string& path = targets_[i].filePath;
+  const auto known = known_.find(path);
+  StoredFacts facts;
+  ReadOutcome out = ReadOutcome::Unreadable;
+  try {
+    out = searcher.refresh(path, indexFileOf(indexDir_, path), known == known_.end() ? nullptr : &known->second,
+                           facts);
+  } catch (const std::exception&) {
+    out = ReadOutcome::Unreadable;  // out of memory on a huge line: passed over
+  }
+  if (out == ReadOutcome::Stopped) return false;
+  if (out == ReadOutcome::Read && facts.identity.size >= 0) {
+    {
+      std::lock_guard lock(factsMu_);
+      pending_.push_back({targets_[i].sessionID, facts.identity.mtime, facts.facts});
+      found_[path] = facts;
+    }
+    pool_.news(false);
+  }
+  return true;
+}
+
+// In the last worker out: keeps the facts and, when every file was done,
+// removes the index files of sessions that are gone.
+void IndexRefresh::end(bool complete) {
+  if (indexDir_.empty()) return;
+  FactsMap keep;
+  {
+    std::lock_guard lock(factsMu_);
+    keep = found_;
+  }
+  if (!complete) {
+    // What was not reached this time still holds where its file is as it was.
+    for (const auto& [path, f] : known_) keep.emplace(path, f);
+  }
+  if (keep != known_) saveSessionFacts(indexDir_, keep);
+  if (!complete) return;
+  // Every file done: index files of no target belong to sessions that are
+  // gone. The end is told once they are removed.
+  std::vector<std::string> kept;
+  kept.reserve(targets_.size());
+  for (const SearchTarget& t : targets_) kept.push_back(t.filePath);
+  pruneSearchIndex(indexDir_, kept);
+}
+
+std::vector<FoundFacts> IndexRefresh::takeFacts() {
+  std::lock_guard lock(factsMu_);
+  std::vector<FoundFacts> out;
+  out.swap(pending_);
+  return out;
 }
 
 IndexRefresh::~IndexRefresh() { cancel(); }

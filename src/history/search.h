@@ -45,6 +45,7 @@
 #include "history/search_index.h"
 #include "history/search_pool.h"
 #include "history/search_reader.h"
+#include "history/session_facts.h"
 
 namespace korvel::history {
 
@@ -118,12 +119,24 @@ class ContentSearch {
   FilePool pool_;  // last: its workers go first
 };
 
+// A session's facts as the index refresh found them in its file (see
+// session_facts.h), with the file's modification time then, by which the
+// caller tells whether they are of the file it listed.
+struct FoundFacts {
+  std::string sessionID;
+  platform::FileTime modTime;
+  SessionFacts facts;
+};
+
 // Brings the search index in `indexDir` up to date with `targets`, in the
-// background: each file whose index is not current is read whole and its
-// index made again; once every file is done (not cancelled), the index
-// files of sessions that are not among the targets are removed. A file that
-// cannot be read is passed over (counted as done). The directory is made,
-// for its owner only; when it cannot be, nothing is read.
+// background, and finds each session's facts: each file whose index is not
+// current, or whose facts are not known for it as it is, is read whole and
+// its index made again. A file that cannot be read is passed over (counted
+// as done, no facts). Once every file is done (not cancelled), the index
+// files of sessions that are not among the targets are removed. The facts
+// are kept in the directory at the end, cancelled or not (only the
+// targets' once every file is done). The directory is made, for its owner
+// only; when it cannot be, nothing is read.
 class IndexRefresh {
  public:
   IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, int threads = 1);
@@ -133,12 +146,24 @@ class IndexRefresh {
 
   void cancel();
   SearchProgress progress() const;
+  // Facts found since the last call, in the order found.
+  std::vector<FoundFacts> takeFacts();
   // As ContentSearch::waitForNews; the end wakes a waiter at once.
   bool waitForNews(std::chrono::milliseconds timeout);
 
  private:
+  bool refreshOne(FileSearcher& searcher, std::size_t i);
+  void end(bool complete);
+
   const std::vector<SearchTarget> targets_;
   std::string indexDir_;
+  std::once_flag loadOnce_;
+  FactsMap known_;  // as the directory kept them; read-only once loaded
+
+  std::mutex factsMu_;
+  FactsMap found_;  // by the workers, this time
+  std::vector<FoundFacts> pending_;
+
   FilePool pool_;  // last: its workers go first
 };
 

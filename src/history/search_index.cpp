@@ -53,14 +53,10 @@ bool readCurrentIndex(const std::string& path, const std::string& indexFile,
          isCurrent(source, path, id);
 }
 
-void storeIndex(const std::string& path, const platform::FileIdentity& id,
-                const std::string& indexFile, std::optional<std::string_view> index) {
+void storeIndex(const std::string& indexFile, bool unchanged, std::optional<std::string_view> index) {
   if (!index) {
     (void)platform::removeFile(indexFile);
-    return;
-  }
-  platform::FileIdentity after;
-  if (!platform::fileIdentity(path, after) && after == id) {
+  } else if (unchanged) {
     // A cache: when it cannot be written, the next search reads the file.
     (void)platform::writeFileAtomic(indexFile, *index, 0600, platform::Durability::Cached);
   }

@@ -52,12 +52,11 @@ bool readCurrentIndex(const std::string& path, const std::string& indexFile,
                       const platform::FileIdentity& id, std::string& bytes,
                       std::vector<IndexedText>& texts);
 
-// After a whole reading of the file at `path` that was `id` when it began:
-// writes `index` (the finished bytes) when the file is still `id`; with no
-// index (the file had more text than an index may hold) removes the old
-// one, which would only be read and refused at every search.
-void storeIndex(const std::string& path, const platform::FileIdentity& id,
-                const std::string& indexFile, std::optional<std::string_view> index);
+// After a whole reading of a session file: writes `index` (the finished
+// bytes) when the file did not change while it was read (`unchanged`);
+// with no index (the file had more text than an index may hold) removes
+// the old one, which would only be read and refused at every search.
+void storeIndex(const std::string& indexFile, bool unchanged, std::optional<std::string_view> index);
 
 // Removes the index files in `dir` of sessions whose files are not in
 // `kept` (paths): their sessions are gone.

@@ -5,7 +5,7 @@
 
 namespace korvel::history {
 
-void FilePool::start(int threads, std::function<PerFile()> makeWorker, std::function<void()> atEnd) {
+void FilePool::start(int threads, std::function<PerFile()> makeWorker, std::function<void(bool)> atEnd) {
   makeWorker_ = std::move(makeWorker);
   atEnd_ = std::move(atEnd);
   const int n = std::max(threads, 1);
@@ -19,7 +19,7 @@ void FilePool::start(int threads, std::function<PerFile()> makeWorker, std::func
   for (int i = 0; i < n; ++i) workers_.emplace_back([this] { work(makeWorker_, atEnd_); });
 }
 
-void FilePool::work(const std::function<PerFile()>& makeWorker, const std::function<void()>& atEnd) {
+void FilePool::work(const std::function<PerFile()>& makeWorker, const std::function<void(bool)>& atEnd) {
   PerFile perFile = makeWorker();
   for (std::size_t i; !stop_.load() && (i = next_.fetch_add(1)) < total_;) {
     if (!perFile(i)) break;
@@ -28,7 +28,14 @@ void FilePool::work(const std::function<PerFile()>& makeWorker, const std::funct
     newsLocked(false);
   }
   perFile = nullptr;  // the worker's buffers go before the end is told
-  if (finished_.fetch_add(1) + 1 == workerCount_ && !stop_.load() && atEnd) atEnd();
+  if (finished_.fetch_add(1) + 1 == workerCount_ && atEnd) {
+    bool complete = false;
+    {
+      std::lock_guard lock(mu_);
+      complete = searched_ == static_cast<std::int64_t>(total_);
+    }
+    atEnd(complete);
+  }
   std::lock_guard lock(mu_);
   --running_;
   newsLocked(running_ == 0);

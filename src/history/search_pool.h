@@ -38,9 +38,9 @@ class FilePool {
 
   // Starts `threads` workers (at least one); each calls `makeWorker` once,
   // then its result with each file it takes. `atEnd` runs in the last
-  // worker out when no file was left undone by a cancel, before the end is
-  // told.
-  void start(int threads, std::function<PerFile()> makeWorker, std::function<void()> atEnd = {});
+  // worker out, before the end is told, with whether every file was done
+  // (false when a cancel left some undone).
+  void start(int threads, std::function<PerFile()> makeWorker, std::function<void(bool)> atEnd = {});
 
   // Workers stop promptly and are joined before it returns.
   void cancel();
@@ -54,7 +54,7 @@ class FilePool {
   static constexpr std::chrono::milliseconds kNewsInterval{40};
 
  private:
-  void work(const std::function<PerFile()>& makeWorker, const std::function<void()>& atEnd);
+  void work(const std::function<PerFile()>& makeWorker, const std::function<void(bool)>& atEnd);
   void newsLocked(bool urgent);  // with mu_ held
 
   const std::size_t total_;
@@ -72,7 +72,7 @@ class FilePool {
   std::chrono::steady_clock::time_point lastWake_{};
 
   std::function<PerFile()> makeWorker_;
-  std::function<void()> atEnd_;
+  std::function<void(bool)> atEnd_;
   std::mutex joinMu_;
   std::vector<std::thread> workers_;
 };

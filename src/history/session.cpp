@@ -55,6 +55,11 @@ std::string Session::DisplayTitle() const {
   return cleanText(idPrefix(ID));
 }
 
+Instant Session::LastActivity() const {
+  const Instant& last = EndTime.isZero() ? StartTime : EndTime;
+  return ModTime.after(last) ? ModTime : last;
+}
+
 std::string Session::DisplaySummary() const {
   return cleanText(!AwaySummary.empty() ? AwaySummary : FirstMsg);
 }

@@ -44,6 +44,17 @@ struct SessionRecord {
 
 struct Session : SessionRecord {
   std::string ID;
+  // The session file's modification time when the scan listed it (not kept
+  // in the cache: a cache entry is used only while its own modification
+  // time is this one). Unset for a session made otherwise.
+  Instant ModTime;
+
+  // When the conversation was last worked in: the later of EndTime
+  // (StartTime when EndTime is unset) and ModTime. A file is written as its
+  // conversation goes on, so its modification time is never much earlier
+  // than its last record, and a session whose records were not all read
+  // (see SessionFacts) still shows when it was last written.
+  Instant LastActivity() const;
 
   // The one-line title: AISummary, else FirstMsg, else CustomTitle, else the
   // first 8 bytes of ID; the first non-empty raw field wins, then cleaned.

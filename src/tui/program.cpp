@@ -113,6 +113,8 @@ class Loop {
       quit_ = true;
     } else if (auto* ex = std::any_cast<ExecMsg>(&msg)) {
       exec(*ex);
+    } else if (auto* batch = std::any_cast<BatchMsg>(&msg)) {
+      for (Cmd& c : batch->cmds) start(std::move(c));
     } else if (auto* failed = std::any_cast<CommandFailedMsg>(&msg)) {
       err_ = Error("command failed: " + failed->what);
     } else {
@@ -203,6 +205,13 @@ class Loop {
 
 Cmd Quit() {
   return [] { return std::optional<Msg>(QuitMsg{}); };
+}
+
+Cmd Batch(std::vector<Cmd> cmds) {
+  std::erase_if(cmds, [](const Cmd& c) { return !c; });
+  if (cmds.empty()) return {};
+  if (cmds.size() == 1) return std::move(cmds.front());
+  return [cmds = std::move(cmds)] { return std::optional<Msg>(BatchMsg{cmds}); };
 }
 
 Cmd Exec(std::function<void()> run, std::function<std::optional<Msg>()> then) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -58,7 +59,16 @@ struct ExecMsg {
   std::function<std::optional<Msg>()> then;
 };
 
+// Returned by the command made by `Batch`: each command is started on a
+// worker of its own, and each one's message goes to `Update` when it comes.
+struct BatchMsg {
+  std::vector<Cmd> cmds;
+};
+
 Cmd Quit();
+// The commands of `cmds` that are not empty, run side by side: none when
+// none is left, the one itself when one is.
+Cmd Batch(std::vector<Cmd> cmds);
 Cmd Exec(std::function<void()> run, std::function<std::optional<Msg>()> then = {});
 
 enum class MouseMode { None, CellMotion, AllMotion };

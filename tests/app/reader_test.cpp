@@ -146,6 +146,10 @@ TEST(ReaderTranscript, RealSessionsAsExpected) {
     const std::string store = rig.home().at(".claude/projects/-p/");
     fs::create_directories(store);
     fs::copy_file(kReal + name + ".jsonl", store + name + ".jsonl");
+    // The copy is written now; dated years back, the header's end is the
+    // last record's time rather than the copy's.
+    const fs::path copy = store + name + ".jsonl";
+    fs::last_write_time(copy, fs::last_write_time(copy) - std::chrono::hours(24 * 365 * 10));
     auto scan = history::scanProjects(rig.home().path());
     ASSERT_EQ(scan.projects.size(), 1u);
     rig.m().history.Projects = scan.projects;

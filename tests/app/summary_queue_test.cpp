@@ -268,18 +268,19 @@ TEST_F(SummaryQueueTest, SettingsChooseWhatIsSummarisedAndHow) {
   config::SummaryConfig off;
   off.Background = false;
   const std::vector<Case> cases = {
-      {"defaults: every age, claude's own model", {}, {"new", "old", "ended", "undated"}, ""},
+      {"defaults: every age, claude's own model", {}, {"new", "old", "ended", "undated", "long"}, ""},
       {"off: no run", off, {}, ""},
-      {"30 days: by the last message, else the start; undated left out",
+      {"30 days: by the last activity (the last message or the file's writing, else the start); "
+       "undated left out",
        withAge(30),
-       {"new", "ended"},
+       {"new", "ended", "long"},
        ""},
-      {"1 day", withAge(1), {"ended"}, ""},
+      {"1 day", withAge(1), {"ended", "long"}, ""},
       {"the largest limit: every dated session",
        withAge(std::numeric_limits<std::int64_t>::max()),
-       {"new", "old", "ended"},
+       {"new", "old", "ended", "long"},
        ""},
-      {"a model", withModel("claude-haiku-4-5"), {"new", "old", "ended", "undated"},
+      {"a model", withModel("claude-haiku-4-5"), {"new", "old", "ended", "undated", "long"},
        "claude-haiku-4-5"},
   };
   for (const auto& c : cases) {
@@ -288,11 +289,17 @@ TEST_F(SummaryQueueTest, SettingsChooseWhatIsSummarisedAndHow) {
     ScopedCommandSeams scoped(f.seams());
     Model t = NewModel();
     t.summaries.settings = c.settings;
-    auto p = makeProject("/w/a", {"new", "old", "ended", "undated"});
+    auto p = makeProject("/w/a", {"new", "old", "ended", "undated", "long"});
     p->Sessions[0]->StartTime = daysAgo(3);
     p->Sessions[1]->StartTime = daysAgo(45);
+    p->Sessions[1]->ModTime = daysAgo(44);
     p->Sessions[2]->StartTime = daysAgo(45);  // started long ago, last message now
     p->Sessions[2]->EndTime = daysAgo(0);
+    // A long session whose lines read so far are old, and whose file was
+    // written to today.
+    p->Sessions[4]->StartTime = daysAgo(45);
+    p->Sessions[4]->EndTime = daysAgo(45);
+    p->Sessions[4]->ModTime = daysAgo(0);
     tui::Cmd cmd = t.Update(ScanCompleteMsg{{p}, {"new"}, {}});
     const std::string status = backgroundWorkText(t);
     if (c.runs.empty()) {
