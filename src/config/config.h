@@ -29,8 +29,8 @@ struct GroupConfig {
 // summary is summarised, whatever its age, by claude's default model.
 struct SummaryConfig {
   bool Background = true;                  // `background`: summarise at all
-  std::optional<std::int64_t> MaxAgeDays;  // `max_age_days`: only sessions whose last
-                                           // message is newer; none: any age
+  std::optional<std::int64_t> MaxAgeDays;  // `max_age_days`: only sessions last active
+                                           // within it (Session::LastActivity); none: any age
   std::string Model;                       // `model`: passed as `--model`; empty: none
 };
 
