@@ -90,7 +90,7 @@ ReadOutcome FileSearcher::readWhole(const std::string& path, const platform::Fil
 // Counts one line into the facts of the file being read whole.
 void FileSearcher::tally(std::string_view line) {
   const LineFacts f = classifyLine(line);
-  if (f.hasType) tallyLine(line, f, firstTime_, facts_->EndTime, facts_->MsgCount, timeBuf_);
+  if (countsForSession(f)) tallyLine(line, f, firstTime_, facts_->EndTime, facts_->MsgCount, timeBuf_);
 }
 
 // Counts the hits of `path` from its index file, when that is current

@@ -567,7 +567,7 @@ std::optional<Session> scanSessionFile(const std::string& path, const std::strin
   while (nextLine(reader, line, pairs)) {
     ++lineCount;
     const LineFacts f = classifyLine(line, pairs);
-    if (!f.hasType || f.queueOperation) continue;
+    if (!countsForSession(f)) continue;
     if (s.Cwd.empty() && valueAt(f.cwd, s.Cwd)) slashes(s.Cwd);
     const LineRole role = tallyLine(line, f, s.StartTime, s.EndTime, s.MsgCount, value);
     if (f.customTitle) {

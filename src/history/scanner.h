@@ -80,7 +80,12 @@ QuoteColons quoteColonsOf(std::string_view line);
 // classifyLine(line) with the line's pairs already found.
 LineFacts classifyLine(std::string_view line, const QuoteColons& pairs);
 
-// What one line with a type (f.hasType) adds to a conversation's times and
+// Whether a line counts for its session at all: one with a type that is no
+// queue operation (a prompt typed ahead, recorded again as the message it
+// becomes).
+inline bool countsForSession(const LineFacts& f) { return f.hasType && !f.queueOperation; }
+
+// What one line that counts for its session (countsForSession) adds to a conversation's times and
 // message count: its timestamp widens [start, end]; a user record that is
 // neither a tool result nor meta, and an assistant record, is a message
 // and counts. The scanner applies it to the lines it reads, the index
