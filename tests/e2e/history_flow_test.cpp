@@ -142,8 +142,9 @@ void buildStore(const TempHome& home, const std::string& appDir) {
   copy("-home-user-project", std::string(kProject) + ".jsonl");
   copy("-path-to-Demo", std::string(kDemoNew) + ".jsonl");
   copy("-path-to-Demo", std::string(kDemoOld) + ".jsonl");
-  // Files that hold no session: a queue-operation file and an empty one.
-  copy("-src-experiments-claude-p", "94604a7b-062f-4369-bdf0-da948381c3e5.jsonl");
+  // Files that hold no session: one of file-history snapshots only (no
+  // message) and an empty one.
+  copy("-src-experiments-claude-p", "a95fea4a-b88a-4e49-ac07-4cc323d8700c.jsonl");
   copy("-src-experiments-claude-p", "4fe49c7c-ff82-4ac7-b3f2-79c22036bd58.jsonl");
   fs::create_directories(appDir);
   writeFile(store + "-work-app/m1.jsonl",

@@ -47,12 +47,13 @@ TEST(ReaderFlow, ViewScrollSearchAndBack) {
   writeFile(store + "long.jsonl", longSession(cwd));
   writeFile(store + "short.jsonl", record("user", cwd, 59, "a short one") +
                                        record("assistant", cwd, 59, "fine"));
-  // No `claude` on PATH: summaries fail quietly and the screen stays still.
+  // No `claude` on PATH: summaries fail, the status line says why once, and
+  // the screen stays still.
   TmuxSession t(programInHome(KORVEL_EXE, home.path(), 100, 30, {{"PATH", "/usr/bin:/bin"}}));
   ASSERT_TRUE(t.ok()) << t.error();
   ASSERT_TRUE(t.waitFor("press Tab to load sessions...")) << t.capture();
   t.sendKeys({"r"});
-  ASSERT_TRUE(t.waitFor("refreshed: 1 projects, 2 sessions")) << t.capture();
+  ASSERT_TRUE(t.waitFor("summary failed: exec: \"claude\"")) << t.capture();
   // Into the session list, onto the second (older) session: the long one.
   t.sendKeys({"l", "j"});
   ASSERT_TRUE(t.waitFor("[v]view")) << t.capture();
