@@ -1,33 +1,18 @@
 #include "app/claude_cli.h"
 
 namespace korvel::app::claude {
-namespace {
+
+Args workspaceArgs(const std::string& title) { return {{"--name", false}, {title, true}}; }
+
+Args resumeArgs(const std::string& sessionID) { return {{"-r", false}, {sessionID, true}}; }
+
+Args newSessionArgs() { return {}; }
 
 void addPermissions(Args& a, Permissions perm) {
   if (perm == Permissions::Bypass) {
     a.push_back({"--permission-mode", false});
     a.push_back({"bypassPermissions", false});
   }
-}
-
-}  // namespace
-
-Args workspaceArgs(const std::string& title, Permissions perm) {
-  Args a{{"--name", false}, {title, true}};
-  addPermissions(a, perm);
-  return a;
-}
-
-Args resumeArgs(const std::string& sessionID, Permissions perm) {
-  Args a{{"-r", false}, {sessionID, true}};
-  addPermissions(a, perm);
-  return a;
-}
-
-Args newSessionArgs() {
-  Args a;
-  addPermissions(a, Permissions::Bypass);
-  return a;
 }
 
 std::vector<std::string> texts(const Args& args) {

@@ -20,15 +20,19 @@ struct Arg {
 };
 using Args = std::vector<Arg>;
 
-// Whether the interactive run skips the permission prompts.
+// Whether the interactive run skips the permission prompts. Which launch
+// passes which is decided in one place: permissionsFor() (launch_request.h).
 enum class Permissions { Ask, Bypass };
 
-// "--name", title, then "--permission-mode", "bypassPermissions" when bypassing.
-Args workspaceArgs(const std::string& title, Permissions perm);
-// "-r", session ID, then "--permission-mode", "bypassPermissions" when bypassing.
-Args resumeArgs(const std::string& sessionID, Permissions perm);
-// "--permission-mode", "bypassPermissions".
+// "--name", title.
+Args workspaceArgs(const std::string& title);
+// "-r", session ID.
+Args resumeArgs(const std::string& sessionID);
+// None: a new conversation.
 Args newSessionArgs();
+
+// Appends "--permission-mode", "bypassPermissions" when bypassing.
+void addPermissions(Args& args, Permissions perm);
 
 // The texts alone, for running the program directly.
 std::vector<std::string> texts(const Args& args);

@@ -156,4 +156,92 @@ void runHandOver(const std::vector<std::string>& commands) {
   }
 }
 
+namespace {
+
+// Windows Terminal: a tab per request, running its PowerShell script. The
+// workspace's directory is passed as configured, a session's with
+// backslashes; only the new session names its tab (the others' scripts set
+// the title). A resume starts from a task of its own, so that the key
+// handler returns at once.
+class WindowsTerminalLauncher final : public Launcher {
+ public:
+  ScriptShell shell() const override { return ScriptShell::PowerShell; }
+
+  Launched launch(const std::vector<LaunchRequest>& reqs) const override {
+    std::vector<LaunchRequest> later;
+    for (LaunchRequest r : reqs) {
+      if (fromSessionStore(r.action)) r.dir = toBackslashes(std::move(r.dir));
+      if (r.action == LaunchAction::Resume) {
+        later.push_back(std::move(r));
+      } else {
+        start(r);
+      }
+    }
+    Launched out;
+    if (!later.empty()) {
+      // Gets copies and never touches the model.
+      out.cmd = [later = std::move(later)]() -> std::optional<tui::Msg> {
+        for (const auto& r : later) start(r);
+        return std::nullopt;
+      };
+    }
+    return out;
+  }
+
+ private:
+  static void start(const LaunchRequest& r) {
+    const std::string tabTitle = r.action == LaunchAction::NewSession ? r.title : "";
+    launchInWtWithTitle(r.dir, tabTitle, launchScript(r, ScriptShell::PowerShell));
+  }
+};
+
+// A new tmux window per request, named after it, running its bash command line.
+class TmuxLauncher final : public Launcher {
+ public:
+  ScriptShell shell() const override { return ScriptShell::Bash; }
+
+  Launched launch(const std::vector<LaunchRequest>& reqs) const override {
+    Launched out;
+    for (const auto& r : reqs) {
+      out.commandLine = bashCommandLine(r);
+      launchInTmuxWindow(r.dir, windowTitle(r), out.commandLine);
+    }
+    return out;
+  }
+};
+
+// korvel's terminal handed over to bash, which runs the requests' command
+// lines one after another.
+class HandOverLauncher final : public Launcher {
+ public:
+  ScriptShell shell() const override { return ScriptShell::Bash; }
+
+  Launched launch(const std::vector<LaunchRequest>& reqs) const override {
+    std::vector<std::string> lines;
+    for (const auto& r : reqs) lines.push_back(bashCommandLine(r));
+    Launched out;
+    if (lines.empty()) return out;
+    out.commandLine = lines.back();
+    out.cmd = tui::Exec([lines = std::move(lines)] { runHandOver(lines); });
+    return out;
+  }
+};
+
+}  // namespace
+
+const Launcher& launcher() {
+  static const WindowsTerminalLauncher windowsTerminal;
+  static const TmuxLauncher tmux;
+  static const HandOverLauncher handOver;
+  switch (launchMode()) {
+    case LaunchMode::WindowsTerminal:
+      return windowsTerminal;
+    case LaunchMode::Tmux:
+      return tmux;
+    case LaunchMode::HandOver:
+      break;
+  }
+  return handOver;
+}
+
 }  // namespace korvel::app

@@ -1,7 +1,9 @@
 #pragma once
-// Opening a launch in a new terminal tab: Windows Terminal running an
-// encoded PowerShell script on Windows; elsewhere a new tmux window when
-// korvel runs inside tmux, or else korvel's own terminal handed over to bash.
+// Carrying out launch requests (launch_request.h) in a new terminal tab:
+// Windows Terminal running an encoded PowerShell script on Windows; elsewhere
+// a new tmux window when korvel runs inside tmux, or else korvel's own
+// terminal handed over to bash. The launch actions (launch.h) choose one
+// Launcher per launch, through launcher(), and hand it their requests.
 //
 // None of these waits for the launched program or learns what became of it;
 // a launch that cannot even start is logged ("[korvel] launch fail: ...").
@@ -11,7 +13,33 @@
 #include <string_view>
 #include <vector>
 
+#include "app/launch_request.h"
+#include "tui/program.h"
+
 namespace korvel::app {
+
+// What a Launcher did with the requests it was given.
+struct Launched {
+  // To run through the UI loop (the terminal hand-over, or a start on a task
+  // of its own); empty when everything has been started already.
+  tui::Cmd cmd;
+  // The bash command line of the last request, where bash runs them; empty
+  // in Windows Terminal.
+  std::string commandLine;
+};
+
+// One of the three ways to carry out a launch.
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  // The shell the requests' scripts are written for.
+  virtual ScriptShell shell() const = 0;
+  // Starts `reqs`, in order, or returns the command that will.
+  virtual Launched launch(const std::vector<LaunchRequest>& reqs) const = 0;
+};
+
+// The launcher for launchMode().
+const Launcher& launcher();
 
 // Starts "wt.exe" with a new tab in the open window: starting directory
 // `dir`, a random tab colour, the title `tabTitle` when not empty, running

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/claude_cli.h"
+#include "app/launch_request.h"
 #include "history/summary.h"
 #include "history/summary_failures.h"
 #include "launch_fixture.h"
@@ -123,11 +124,12 @@ TEST_F(RealClaudeCli, TakesEveryArgumentListKorvelPasses) {
     const char* name;
     claude::Args args;
   } cases[] = {
-      {"workspace", claude::workspaceArgs("后端 API it's", claude::Permissions::Bypass)},
-      {"workspace bash form", claude::workspaceArgs("api", claude::Permissions::Ask)},
-      {"resume", claude::resumeArgs(uuid, claude::Permissions::Bypass)},
-      {"resume bash form", claude::resumeArgs(uuid, claude::Permissions::Ask)},
-      {"new session", claude::newSessionArgs()},
+      {"workspace",
+       claudeArgs(workspaceRequest("/w", "后端 API it's", ""), ScriptShell::PowerShell)},
+      {"workspace bash form", claudeArgs(workspaceRequest("/w", "api", ""), ScriptShell::Bash)},
+      {"resume", claudeArgs(resumeRequest(uuid, "/w", ""), ScriptShell::PowerShell)},
+      {"resume bash form", claudeArgs(resumeRequest(uuid, "/w", ""), ScriptShell::Bash)},
+      {"new session", claudeArgs(newSessionRequest("/w", "w - new"), ScriptShell::Bash)},
       {"summary", summaryArgs("请总结以下对话。\n用户: hello", "")},
       {"summary with a model", summaryArgs("请总结以下对话。\n用户: hello", "haiku")},
   };

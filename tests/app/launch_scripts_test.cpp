@@ -242,17 +242,31 @@ TEST_F(BashFormsRunForReal, WorkspaceValuesAreTakenInDoubleQuotes) {
 }
 #endif  // _WIN32
 
-TEST(ClaudeArgs, TheThreeInteractiveRunsInOnePlace) {
-  EXPECT_THAT(claude::texts(claude::workspaceArgs("t", claude::Permissions::Bypass)),
-              ElementsAre("--name", "t", "--permission-mode", "bypassPermissions"));
-  EXPECT_THAT(claude::texts(claude::workspaceArgs("t", claude::Permissions::Ask)),
-              ElementsAre("--name", "t"));
-  EXPECT_THAT(claude::texts(claude::resumeArgs("id", claude::Permissions::Bypass)),
-              ElementsAre("-r", "id", "--permission-mode", "bypassPermissions"));
-  EXPECT_THAT(claude::texts(claude::resumeArgs("id", claude::Permissions::Ask)),
-              ElementsAre("-r", "id"));
-  EXPECT_THAT(claude::texts(claude::newSessionArgs()),
-              ElementsAre("--permission-mode", "bypassPermissions"));
+// The permission option of each launch in each shell, as the README's table
+// gives it.
+TEST(ClaudeArgs, EachActionsArgumentsAndPermissionOptionInEachShell) {
+  const std::vector<std::string> bypass{"--permission-mode", "bypassPermissions"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    LaunchRequest req;
+    std::vector<std::string> powerShell, bash;
+  } cases[] = {
+      {"workspace",
+       workspaceRequest("/w", "t", "p"),
+       with({"--name", "t"}, bypass),
+       {"--name", "t"}},
+      {"resume", resumeRequest("id", "/w", ""), with({"-r", "id"}, bypass), {"-r", "id"}},
+      {"new session", newSessionRequest("/w", "w - new"), bypass, bypass},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(claude::texts(claudeArgs(c.req, ScriptShell::PowerShell)), c.powerShell);
+    EXPECT_EQ(claude::texts(claudeArgs(c.req, ScriptShell::Bash)), c.bash);
+  }
 }
 
 }  // namespace
