@@ -181,6 +181,10 @@ TEST(SummaryQueue, ConfiguredModelAndAgeLimit) {
   const std::string store = ".claude/projects/-work-app/";
   writeFile(home.at(store + "new1.jsonl"), session("new1", app, today(), "新的一"));
   writeFile(home.at(store + "old.jsonl"), session("old", app, "2001-02-03", "很久以前"));
+  // Its file untouched for a long time too: the last activity is the later
+  // of the last record's time and the file's modification time.
+  fs::last_write_time(home.at(store + "old.jsonl"),
+                      fs::last_write_time(home.at(store + "old.jsonl")) - std::chrono::hours(24 * 400));
   writeFile(home.at(store + "new2.jsonl"), session("new2", app, today(), "新的二"));
 
   auto t = startKorvel(home, claude);
