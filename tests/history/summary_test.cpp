@@ -338,8 +338,14 @@ TEST(SummaryFailures, RememberedUntilTheFileChanges) {
   auto scanned = scanAllProjects().projects;
   auto failed = [&] { return sessionsWithFailedSummary(fake.home.path(), scanned); };
   EXPECT_TRUE(failed().empty());
-  EXPECT_EQ(generateAISummary(store + "a.jsonl").failure, "claude: Not logged in");
-  EXPECT_EQ(generateAISummary(store + "b.jsonl").failure, "claude: Not logged in");
+#ifdef _WIN32
+  // A run's standard error is not captured on Windows: the exit status tells.
+  const std::string reason = "claude: exit status 1";
+#else
+  const std::string reason = "claude: Not logged in";
+#endif
+  EXPECT_EQ(generateAISummary(store + "a.jsonl").failure, reason);
+  EXPECT_EQ(generateAISummary(store + "b.jsonl").failure, reason);
   EXPECT_EQ(failed(), (std::unordered_set<std::string>{"a", "b"}));
   // Written whole as JSON, readable after a restart.
   const std::string file = readFile(summaryFailuresPath(fake.home.path()));
