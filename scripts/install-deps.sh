@@ -43,8 +43,10 @@ case "$mode" in
     ;;
 esac
 
-# One question to dpkg for all of them: the packages installed.
-installed=" $(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+# One question to dpkg for all of them: the packages installed. dpkg-query
+# exits with 1 when it has never heard of one of them (a fresh machine), so
+# its status is not ours.
+installed=" $( (dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true) |
   awk '$NF == "installed" && $(NF-1) == "ok" {printf "%s ", $1}')"
 missing=()
 for p in "${packages[@]}"; do
