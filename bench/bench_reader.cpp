@@ -59,6 +59,7 @@ struct BigSession {
   fs::path dir;
   fs::path file;
   std::uint64_t bytes = 0;
+  bool needle = false;
 
   BigSession() {
     dir = fs::temp_directory_path() / ("korvel-bench-reader-" + std::to_string(::getpid()));
@@ -78,6 +79,16 @@ struct BigSession {
       }
       bytes += st.bytes;
       fs::remove_all(home);
+      if (!needle && bytes >= (gTargetMB << 20) * 2 / 3) {
+        // The one message the find benchmark looks for, two thirds in.
+        const std::string line =
+            R"({"type":"user","message":{"role":"user","content":"the needle-two-thirds here"},)"
+            R"("timestamp":"2026-03-01T10:00:00Z","cwd":"/home/dev/work/project-0","sessionId":"big"})"
+            "\n";
+        out << line;
+        bytes += line.size();
+        needle = true;
+      }
     }
   }
   ~BigSession() {
@@ -166,8 +177,63 @@ void BM_ScreenDown(benchmark::State& state) {
   state.counters["rows_laid_out_items"] = static_cast<double>(r.rows.size());
 }
 
+// "/" + a query + Enter, then n, on the big session, each turn of the loop
+// (a key or a piece of the search, with its frame) timed; counters: the
+// 99th percentile and the longest turn, the turns, and the time from the key
+// to the end of the search. range(0): the time one piece may take, in
+// microseconds (0: the whole search in the key's own turn, as before it
+// went in pieces). range(1): 0 a word found nowhere (the whole file, then
+// "not found"), 1 a word first found two thirds of the way in.
+void BM_FindKeyToFrame(benchmark::State& state) {
+  const std::string query = state.range(1) == 0 ? "zanzibar" : "needle-two-thirds";
+  std::vector<double> turns, totals;
+  for (auto _ : state) {
+    Model m = historyModel();
+    korvel::app::render(m);
+    m.Update(korvel::tui::KeyMsg{"v"});
+    if (!m.reader) {
+      state.SkipWithError("the reader did not open");
+      return;
+    }
+    m.reader->findSlice = state.range(0) == 0 ? std::chrono::microseconds(std::chrono::hours(1))
+                                              : std::chrono::microseconds(state.range(0));
+    m.Update(korvel::tui::KeyMsg{"/"});
+    for (char c : query) m.Update(korvel::tui::KeyMsg{std::string(1, c)});
+    korvel::app::render(m);
+    for (const char* key : {"enter", "n"}) {
+      const auto t0 = Clock::now();
+      auto t = t0;
+      korvel::tui::Cmd cmd = m.Update(korvel::tui::KeyMsg{key});
+      std::string frame = korvel::app::render(m);
+      turns.push_back(msSince(t));
+      while (cmd) {
+        std::optional<korvel::tui::Msg> msg = cmd();
+        if (!msg) break;
+        t = Clock::now();
+        cmd = m.Update(*msg);
+        frame = korvel::app::render(m);
+        turns.push_back(msSince(t));
+      }
+      totals.push_back(msSince(t0));
+      benchmark::DoNotOptimize(frame);
+    }
+  }
+  std::sort(turns.begin(), turns.end());
+  state.counters["p99_turn_ms"] = turns[std::min(turns.size() - 1, turns.size() * 99 / 100)];
+  state.counters["max_turn_ms"] = turns.back();
+  state.counters["turns"] = static_cast<double>(turns.size());
+  state.counters["median_search_ms"] = median(totals);
+}
+
 BENCHMARK(BM_OpenFirstScreen)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScreenDown)->Arg(0)->Arg(333)->Arg(500)->Iterations(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindKeyToFrame)
+    ->Args({0, 0})
+    ->Args({2000, 0})
+    ->Args({0, 1})
+    ->Args({2000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

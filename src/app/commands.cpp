@@ -1,6 +1,10 @@
 #include "app/commands.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -14,38 +18,107 @@ namespace korvel::app {
 
 namespace {
 
+// Ends stopped searches and refreshes off the loop: their destructors join
+// their workers, which takes as long as the workers need to see the stop
+// flag (a few hundred kilobytes of reading each). One thread takes them in
+// turn; at exit it ends whatever is left before the process does.
+class Reaper {
+ public:
+  static Reaper& get() {
+    static Reaper reaper;
+    return reaper;
+  }
+
+  void take(std::shared_ptr<void> gone) {
+    {
+      std::lock_guard lock(mu_);
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] { run(); });
+        } catch (const std::exception&) {
+          return;  // `gone` ends here, on the caller's thread
+        }
+      }
+      queue_.push_back(std::move(gone));
+    }
+    cv_.notify_one();
+  }
+
+  ~Reaper() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // quitting, nothing left
+      std::vector<std::shared_ptr<void>> batch;
+      batch.swap(queue_);
+      lock.unlock();
+      batch.clear();  // the joins
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<void>> queue_;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+// `work` ends where it cannot hold up a key: at once when it is done,
+// else on the reaper's thread once its workers have seen the stop.
+template <typename Work>
+void retire(std::unique_ptr<Work> work) {
+  if (!work) return;
+  if (work->progress().done) return;  // nothing to wait for
+  work->stop();
+  Reaper::get().take(std::shared_ptr<Work>(std::move(work)));
+}
+
 // The search engine itself behind the model's interface.
 class EngineRun : public ContentSearchRun {
  public:
   EngineRun(std::vector<history::SearchTarget> targets, history::Query query, int threads,
             std::string indexDir)
-      : search_(std::move(targets), std::move(query), threads, std::move(indexDir)) {}
-  void cancel() override { search_.cancel(); }
-  std::vector<history::SearchHit> takeHits() override { return search_.takeHits(); }
-  history::SearchProgress progress() const override { return search_.progress(); }
+      : search_(std::make_unique<history::ContentSearch>(std::move(targets), std::move(query), threads,
+                                                        std::move(indexDir))) {}
+  ~EngineRun() override { retire(std::move(search_)); }
+  void cancel() override { search_->stop(); }
+  std::vector<history::SearchHit> takeHits() override { return search_->takeHits(); }
+  history::SearchProgress progress() const override { return search_->progress(); }
   bool waitForNews(std::chrono::milliseconds timeout) override {
-    return search_.waitForNews(timeout);
+    return search_->waitForNews(timeout);
   }
 
  private:
-  history::ContentSearch search_;
+  std::unique_ptr<history::ContentSearch> search_;
 };
 
 // The index refresh behind the same interface: it finds nothing.
 class RefreshRun : public ContentSearchRun {
  public:
   RefreshRun(std::vector<history::SearchTarget> targets, std::string indexDir)
-      : refresh_(std::move(targets), std::move(indexDir), 1) {}
-  void cancel() override { refresh_.cancel(); }
+      : refresh_(std::make_unique<history::IndexRefresh>(std::move(targets), std::move(indexDir), 1)) {}
+  ~RefreshRun() override { retire(std::move(refresh_)); }
+  void cancel() override { refresh_->stop(); }
   std::vector<history::SearchHit> takeHits() override { return {}; }
-  std::vector<history::FoundFacts> takeFacts() override { return refresh_.takeFacts(); }
-  history::SearchProgress progress() const override { return refresh_.progress(); }
+  std::vector<history::FoundFacts> takeFacts() override { return refresh_->takeFacts(); }
+  history::SearchProgress progress() const override { return refresh_->progress(); }
   bool waitForNews(std::chrono::milliseconds timeout) override {
-    return refresh_.waitForNews(timeout);
+    return refresh_->waitForNews(timeout);
   }
 
  private:
-  history::IndexRefresh refresh_;
+  std::unique_ptr<history::IndexRefresh> refresh_;
 };
 
 // Reading files is the search's work, so one worker per core; a few more
@@ -66,8 +139,9 @@ std::string indexDir() {
 CommandSeams realCommandSeams() {
   CommandSeams s;
   s.checkForUpdate = [] { return update::checkForUpdate(); };
-  s.selfUpdate = [](const std::string& url, const std::string& sha, const std::string& version) {
-    return update::selfUpdate(url, sha, version);
+  s.selfUpdate = [](const std::string& url, const std::string& sha, const std::string& version,
+                    std::int64_t fileSize) {
+    return update::selfUpdate(url, sha, version, fileSize);
   };
   s.scanAllProjects = [](history::ScanProgress& progress) {
     return history::scanAllProjects(&progress);
@@ -122,9 +196,9 @@ tui::Cmd CheckUpdateCmd() {
 }
 
 tui::Cmd SelfUpdateCmd(const std::string& url, const std::string& sha256,
-                       const std::string& version) {
-  return [run = commandSeams().selfUpdate, url, sha256, version]() -> std::optional<tui::Msg> {
-    if (Error err = run(url, sha256, version)) return tui::Msg(UpdateErrorMsg{err});
+                       const std::string& version, std::int64_t fileSize) {
+  return [run = commandSeams().selfUpdate, url, sha256, version, fileSize]() -> std::optional<tui::Msg> {
+    if (Error err = run(url, sha256, version, fileSize)) return tui::Msg(UpdateErrorMsg{err});
     return tui::Msg(UpdateCompleteMsg{version});
   };
 }

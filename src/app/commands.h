@@ -30,7 +30,9 @@ namespace korvel::app {
 class ContentSearchRun {
  public:
   virtual ~ContentSearchRun() = default;
-  // Stops the workers; they are joined before it returns.
+  // Asks the workers to stop and returns at once: no key waits for them.
+  // They end on their own, off the loop; a report that comes after this is
+  // told apart by the search's generation.
   virtual void cancel() = 0;
   virtual std::vector<history::SearchHit> takeHits() = 0;
   virtual history::SearchProgress progress() const = 0;
@@ -47,7 +49,7 @@ class ContentSearchRun {
 struct CommandSeams {
   std::function<std::optional<update::Offer>()> checkForUpdate;
   std::function<Error(const std::string& url, const std::string& sha256,
-                      const std::string& version)>
+                      const std::string& version, std::int64_t fileSize)>
       selfUpdate;
   std::function<history::ScanResult(history::ScanProgress& progress)> scanAllProjects;
   std::function<history::SummaryResult(const std::string& filePath, const std::string& model)>
@@ -90,7 +92,7 @@ tui::Cmd CheckUpdateCmd();
 
 // UpdateCompleteMsg on success, UpdateErrorMsg with the failure otherwise.
 tui::Cmd SelfUpdateCmd(const std::string& url, const std::string& sha256,
-                       const std::string& version);
+                       const std::string& version, std::int64_t fileSize = 0);
 
 // A scan under way on a thread of its own, shared by the commands that wait
 // for it: its progress counter, and its result once it has ended.

@@ -62,7 +62,8 @@ bool escapeFilter(Model& m);
 tui::Cmd startContentSearch(Model& m);
 // Stores a search's report and waits for the next while it runs.
 tui::Cmd handleSearchNews(Model& m, const SearchNewsMsg& msg);
-// Stops the running content search, if any, and waits for its workers.
+// Stops the running content search, if any, without waiting for its
+// workers (they end on their own).
 void stopContentSearch(Model& m);
 
 // Brings the content search's index up to date with the sessions of the
@@ -71,7 +72,7 @@ void stopContentSearch(Model& m);
 // search runs: that brings the index up to date itself.
 // Returns the command that brings its facts to the model (IndexFactsMsg).
 tui::Cmd refreshSearchIndex(Model& m);
-// Stops the index's refresh, if one runs, and waits for its worker.
+// Stops the index's refresh, if one runs, without waiting for its worker.
 void stopIndexRefresh(Model& m);
 
 // The filter's part of the status area: the open query line with its

@@ -49,7 +49,8 @@ tui::Cmd handleKey(Model& m, const std::string& key) {
   if (key == "q") return tui::Quit();
   if (key == "u" && m.update.Available && !m.update.Updating) {
     m.update.Updating = true;
-    return SelfUpdateCmd(m.update.DownloadURL, m.update.SHA256, m.update.NewVersion);
+    return SelfUpdateCmd(m.update.DownloadURL, m.update.SHA256, m.update.NewVersion,
+                         m.update.FileSize);
   }
   if (key == "ctrl+c") return tui::Quit();
   if (key == "1") return showWorkspaceTab(m);

@@ -95,6 +95,7 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
     launched.clear();
     return handleKey(*this, key->key);
   }
+  if (const auto* find = std::any_cast<ReaderFindMsg>(&msg)) return handleReaderFind(*this, *find);
   if (const auto* count = std::any_cast<ReaderCountMsg>(&msg)) {
     if (reader && reader->serial == count->serial) {
       reader->unreadable = count->unreadable;

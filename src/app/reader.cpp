@@ -401,6 +401,10 @@ void resizeReader(ReaderState& r, int termWidth, int termHeight) {
   r.width = w;
   r.height = h;
   if (relayout) {
+    if (r.finding) {  // its place is in rows that are no more
+      r.finding.reset();
+      r.message.clear();
+    }
     layoutAgain(r);
   } else {
     follow(r);
@@ -451,57 +455,122 @@ void moveToUserMessage(ReaderState& r, int dir) {
   r.message = dir > 0 ? "no later message of yours" : "no earlier message of yours";
 }
 
-void setQuery(ReaderState& r, const std::string& query) {
+namespace {
+
+std::uint64_t nextFindSerial() {
+  static std::atomic<std::uint64_t> serials{0};
+  return ++serials;
+}
+
+void startFind(ReaderState& r, int dir, bool first) {
+  ReaderState::Find f;
+  f.dir = dir;
+  f.first = first;
+  f.checkAt = first;
+  f.at = f.from = r.cursor;
+  f.serial = nextFindSerial();
+  r.finding = f;
+}
+
+// The search under way, up to `until`: true when it is over (found, or
+// known to be nowhere). Row by row as the whole search would go, so the
+// pieces add up to it exactly.
+bool findUntil(ReaderState& r, std::chrono::steady_clock::time_point until) {
+  ReaderState::Find& f = *r.finding;
+  const auto step = [&](ReaderPos& p) { return f.dir > 0 ? nextRow(r, p) : prevRow(r, p); };
+  const auto found = [&](ReaderPos p) {
+    reveal(r, p);
+    return true;
+  };
+  const auto nowhere = [&] {
+    r.message = "not found: " + printable(r.queryText);
+    return true;
+  };
+  for (bool firstTurn = true;; firstTurn = false) {
+    if (!firstTurn && std::chrono::steady_clock::now() >= until) return false;
+    if (!f.wrapped) {
+      if (f.checkAt) {
+        f.checkAt = false;
+        if (hasHit(r, f.at)) return found(f.at);
+        continue;
+      }
+      if (step(f.at)) {
+        if (hasHit(r, f.at)) return found(f.at);
+        continue;
+      }
+      // At the end: on from the other one.
+      f.wrapped = true;
+      f.at = f.dir > 0 || f.first ? ReaderPos{} : lastRow(r);
+      continue;
+    }
+    if (f.first) {  // from the top up to where it began
+      if (!(f.at < f.from)) return nowhere();
+      if (hasHit(r, f.at)) return found(f.at);
+      if (!step(f.at)) return nowhere();
+      continue;
+    }
+    // Around the end, up to the cursor itself.
+    if (hasHit(r, f.at)) {
+      if (f.at == f.from) {
+        r.message = "the only hit: " + r.queryText;
+      } else {
+        r.message = f.dir > 0 ? "past the last hit: back at the first"
+                              : "before the first hit: on at the last";
+      }
+      return found(f.at);
+    }
+    if (f.at == f.from || !step(f.at)) return nowhere();
+  }
+}
+
+bool runFind(ReaderState& r) {
+  r.message.clear();
+  if (findUntil(r, std::chrono::steady_clock::now() + r.findSlice)) {
+    r.finding.reset();
+    return false;
+  }
+  r.message = "searching: " + r.queryText + " …";
+  return true;
+}
+
+}  // namespace
+
+bool setQuery(ReaderState& r, const std::string& query) {
+  r.finding.reset();
   r.queryText = query;
   r.query = history::parseQuery(query);
   layoutAgain(r);
-  if (r.query.empty()) return;
-  ReaderPos p = r.cursor;
-  for (bool more = true; more; more = nextRow(r, p)) {
-    if (hasHit(r, p)) {
-      reveal(r, p);
-      return;
-    }
-  }
-  p = {};
-  for (bool more = true; more && p < r.cursor; more = nextRow(r, p)) {
-    if (hasHit(r, p)) {
-      reveal(r, p);
-      return;
-    }
-  }
-  r.message = "not found: " + printable(query);
+  if (r.query.empty()) return false;
+  startFind(r, +1, true);
+  return runFind(r);
 }
 
-void stepHit(ReaderState& r, int dir) {
+bool stepHit(ReaderState& r, int dir) {
+  r.finding.reset();
   if (r.query.empty()) {
     r.message = "no search: / to search";
-    return;
+    return false;
   }
-  auto step = [&](ReaderPos& p) { return dir > 0 ? nextRow(r, p) : prevRow(r, p); };
-  ReaderPos p = r.cursor;
-  while (step(p)) {
-    if (hasHit(r, p)) {
-      reveal(r, p);
-      return;
-    }
+  startFind(r, dir, false);
+  return runFind(r);
+}
+
+bool continueFind(ReaderState& r) { return r.finding && runFind(r); }
+
+tui::Cmd readerFindCmd(const ReaderState& r) {
+  if (!r.finding) return {};
+  return [serial = r.finding->serial]() -> std::optional<tui::Msg> { return ReaderFindMsg{serial}; };
+}
+
+tui::Cmd handleReaderFind(Model& m, const ReaderFindMsg& msg) {
+  if (!m.reader || !m.reader->finding || m.reader->finding->serial != msg.serial) return {};
+  ReaderState& r = *m.reader;
+  if (checkFile(r) != TranscriptState::Readable) {
+    r.finding.reset();
+    r.message.clear();
+    return {};
   }
-  // Around the end, up to the cursor itself.
-  p = dir > 0 ? ReaderPos{} : lastRow(r);
-  for (bool more = true; more; more = step(p)) {
-    if (hasHit(r, p)) {
-      if (p == r.cursor) {
-        r.message = "the only hit: " + r.queryText;
-      } else {
-        r.message = dir > 0 ? "past the last hit: back at the first"
-                            : "before the first hit: on at the last";
-      }
-      reveal(r, p);
-      return;
-    }
-    if (p == r.cursor) break;
-  }
-  r.message = "not found: " + printable(r.queryText);
+  return continueFind(r) ? readerFindCmd(r) : tui::Cmd();
 }
 
 bool toggleFold(ReaderState& r) {
@@ -562,10 +631,11 @@ tui::Cmd openReader(Model& m, const history::SessionPtr& session, const std::str
   r.serial = ++serials;
   r.width = 0;  // laid out by the resize below
   resizeReader(r, static_cast<int>(m.width), static_cast<int>(m.height));
-  if (!query.empty()) setQuery(r, query);
+  const bool finding = !query.empty() && setQuery(r, query);
   tui::Cmd count = countUnreadableCmd(r);
+  tui::Cmd find = finding ? readerFindCmd(r) : tui::Cmd();
   m.reader = std::move(r);
-  return count;
+  return find ? tui::Batch({std::move(count), std::move(find)}) : count;
 }
 
 void closeReader(Model& m) {
@@ -576,10 +646,11 @@ void closeReader(Model& m) {
 tui::Cmd handleReaderKey(Model& m, const std::string& key) {
   ReaderState& r = *m.reader;
   r.message.clear();
+  r.finding.reset();  // a key ends a search under way: it moves, or starts another
   if (r.typing) {
     if (key == "enter") {
       r.typing = false;
-      setQuery(r, r.typed);
+      if (setQuery(r, r.typed)) return readerFindCmd(r);
     } else if (key == "esc") {
       r.typing = false;
     } else if (key == "backspace") {
@@ -622,9 +693,9 @@ tui::Cmd handleReaderKey(Model& m, const std::string& key) {
     r.typing = true;
     r.typed = r.queryText;
   } else if (key == "n") {
-    stepHit(r, +1);
+    if (stepHit(r, +1)) return readerFindCmd(r);
   } else if (key == "N") {
-    stepHit(r, -1);
+    if (stepHit(r, -1)) return readerFindCmd(r);
   } else if (key == "enter") {
     if (r.cursor.item == 0) return resumeSessionOf(m, *r.session);
     toggleFold(r);

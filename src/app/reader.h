@@ -11,6 +11,7 @@
 // bounded number of items keep theirs, so a session of hundreds of
 // megabytes costs its line index and a few screens of rows.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -89,11 +90,31 @@ struct ReaderState {
   std::shared_ptr<std::atomic<bool>> stopCount;  // set when the reader closes
   std::uint64_t serial = 0;                      // tells this reader's count from an older one's
 
+  // A search for the query under way (setQuery, stepHit): it goes through
+  // the rows in pieces of a few milliseconds, each its own turn of the
+  // loop, so that a key never waits for the whole file.
+  struct Find {
+    int dir = +1;
+    bool first = false;    // setQuery's: the cursor's own row counts, then from the top
+    bool checkAt = false;  // `at` itself is yet to be looked at
+    bool wrapped = false;  // gone around the end
+    ReaderPos at;          // where it has got to
+    ReaderPos from;        // the cursor when it began
+    std::uint64_t serial = 0;
+  };
+  std::optional<Find> finding;
+  std::chrono::microseconds findSlice{2000};  // the time one piece may take (a test's: 0, one row)
+
   // Rows of the items laid out at `width` for `query`.
   std::map<std::size_t, std::vector<ReaderRow>> rows;
   // The first item of the last screen, once known: the items from there on
   // stay laid out, since every move down measures against them.
   std::size_t tailFrom = static_cast<std::size_t>(-1);
+};
+
+// The next piece of the reader's search (ReaderState::finding).
+struct ReaderFindMsg {
+  std::uint64_t serial = 0;
 };
 
 // The answer of the count of unreadable lines.
@@ -142,10 +163,22 @@ void moveToUserMessage(ReaderState& r, int dir);
 
 // Puts `query` in force and goes to its first hit at or after the cursor
 // (then from the top). An empty query clears the search.
-void setQuery(ReaderState& r, const std::string& query);
+// The search goes as far as `r.findSlice` allows at once; where that is
+// not the end, `r.finding` holds where it got to and readerFindCmd goes on
+// with it (true is returned).
+bool setQuery(ReaderState& r, const std::string& query);
 // The next (dir +1) or previous (-1) hit from the cursor, wrapping at the
-// ends with a message; a message, and no move, when there is none.
-void stepHit(ReaderState& r, int dir);
+// ends with a message; a message, and no move, when there is none. In
+// pieces, as setQuery.
+bool stepHit(ReaderState& r, int dir);
+// Goes on with the search under way for another slice: true while it is
+// still not over.
+bool continueFind(ReaderState& r);
+// The command that brings the next piece (ReaderFindMsg).
+tui::Cmd readerFindCmd(const ReaderState& r);
+// The model's handling of ReaderFindMsg: the next piece, when it is the
+// search under way.
+tui::Cmd handleReaderFind(Model& m, const ReaderFindMsg& msg);
 // Enter on a tool result: folds or unfolds it. False when the cursor is on no result.
 bool toggleFold(ReaderState& r);
 

@@ -54,7 +54,7 @@ ReadOutcome FileSearcher::refresh(const std::string& path, const std::string& in
   if (known != nullptr && known->identity == id) {
     // Its head and end tell, or failing that the whole index.
     const std::optional<bool> current = headSaysCurrent(path, indexFile, id, lineBuf_);
-    if (current ? *current : readCurrentIndex(path, indexFile, id, indexBytes_, indexed_)) {
+    if (current ? *current : readCurrentIndex(path, indexFile, id, indexBytes_, &stop_)) {
       facts = *known;
       return ReadOutcome::Read;
     }
@@ -95,17 +95,30 @@ void FileSearcher::tally(std::string_view line) {
 
 // Counts the hits of `path` from its index file, when that is current
 // and the first hit's line still holds it; false leaves the file to be
-// read.
+// read (so does a stop: the reading then stops at once). Nothing the index
+// states is trusted before it is checked: a text's line must lie inside the
+// file and be no longer than a line the reader hands on.
 bool FileSearcher::fromIndex(const std::string& path, const std::string& indexFile,
                              const platform::FileIdentity& id) {
+  static constexpr std::size_t kStopEvery = 256u << 10;
   hits_ = 0;
   first_.clear();
-  if (!readCurrentIndex(path, indexFile, id, indexBytes_, indexed_)) return false;
-  const IndexedText* firstHit = nullptr;
-  for (const IndexedText& t : indexed_) {
-    if (matchesFolded(t.folded, query_) && hits_++ == 0) firstHit = &t;
+  if (!readIndexFile(indexFile, indexBytes_, &stop_)) return false;
+  TextIndexReader in;
+  TextIndexSource source;
+  if (!in.open(indexBytes_, source) || !isCurrent(source, path, id)) return false;
+  IndexedText t, firstHit;
+  std::size_t nextLook = kStopEvery;
+  while (in.next(t)) {
+    if (!textFits(t, id)) return false;
+    if (matchesFolded(t.folded, query_) && hits_++ == 0) firstHit = t;
+    if (in.consumed() >= nextLook) {
+      if (stop_.load(std::memory_order_relaxed)) return false;
+      nextLook = in.consumed() + kStopEvery;
+    }
   }
-  return firstHit == nullptr || firstText(path, *firstHit);
+  if (!in.complete()) return false;
+  return hits_ == 0 || firstText(path, firstHit);
 }
 
 // Calls each(text) with every user or assistant text of `line`, as
@@ -139,6 +152,8 @@ void FileSearcher::eachText(std::string_view line, Each&& each) {
 bool FileSearcher::firstText(const std::string& path, const IndexedText& hit) {
   platform::InputFile file;
   if (file.open(path)) return false;
+  // Checked with the index (textFits); looked at again where it is used.
+  if (hit.lineBytes > BlockReader::kMaxLine) return false;
   std::string& line = lineBuf_;
   line.resize(hit.lineBytes);
   if (!readExactly(file, hit.lineOffset, line.data(), line.size())) return false;
@@ -179,6 +194,7 @@ void FileSearcher::indexLine(std::string_view line, std::uint64_t offset) {
 void FileSearcher::addText(std::string_view text, std::uint64_t offset, std::uint32_t lineBytes) {
   if (text.empty()) return;  // matches no query
   folded_ = foldCase(text);
+  if (folded_.empty()) return;
   if (indexing_) {
     writer_.add(offset, lineBytes, folded_);
     if (writer_.size() > kMaxIndexFile) {

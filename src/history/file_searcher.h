@@ -77,7 +77,6 @@ class FileSearcher {
   TextIndexWriter writer_;
   bool indexing_ = false;  // writer_ takes the texts of the file being read
   std::string indexBytes_;
-  std::vector<IndexedText> indexed_;
   SessionFacts* facts_ = nullptr;  // counts the lines of the file being read whole
   Instant firstTime_;
   std::string timeBuf_;

@@ -61,6 +61,8 @@ void ContentSearch::publish(SearchHit hit) {
 
 void ContentSearch::cancel() { pool_.cancel(); }
 
+void ContentSearch::stop() { pool_.stop(); }
+
 std::vector<SearchHit> ContentSearch::takeHits() {
   std::lock_guard lock(hitsMu_);
   std::vector<SearchHit> out;
@@ -147,6 +149,8 @@ std::vector<FoundFacts> IndexRefresh::takeFacts() {
 IndexRefresh::~IndexRefresh() { cancel(); }
 
 void IndexRefresh::cancel() { pool_.cancel(); }
+
+void IndexRefresh::stop() { pool_.stop(); }
 
 SearchProgress IndexRefresh::progress() const { return pool_.progress(); }
 

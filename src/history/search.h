@@ -84,9 +84,11 @@ class ContentSearch {
   ContentSearch(const ContentSearch&) = delete;
   ContentSearch& operator=(const ContentSearch&) = delete;
 
-  // Workers stop promptly (between blocks of a file) and are joined before
-  // it returns.
+  // Workers stop promptly (within a few hundred kilobytes of reading) and
+  // are joined before it returns.
   void cancel();
+  // Asks the workers to stop and returns at once; the destructor joins them.
+  void stop();
   // Hits found since the last call, in the order found.
   std::vector<SearchHit> takeHits();
   SearchProgress progress() const;
@@ -145,6 +147,8 @@ class IndexRefresh {
   IndexRefresh& operator=(const IndexRefresh&) = delete;
 
   void cancel();
+  // As ContentSearch::stop.
+  void stop();
   SearchProgress progress() const;
   // Facts found since the last call, in the order found.
   std::vector<FoundFacts> takeFacts();

@@ -45,12 +45,46 @@ std::optional<bool> headSaysCurrent(const std::string& path, const std::string& 
   return isCurrent(source, path, id) && std::string_view(end, kEndBytes) == kTextIndexEnd;
 }
 
+bool readIndexFile(const std::string& indexFile, std::string& bytes, const std::atomic<bool>* stop) {
+  static constexpr std::size_t kPiece = 256u << 10;
+  bytes.clear();
+  platform::FileIdentity id;
+  if (platform::fileIdentity(indexFile, id) || id.size < 0 ||
+      static_cast<std::uint64_t>(id.size) > kMaxIndexFileBytes) {
+    return false;
+  }
+  platform::InputFile file;
+  if (file.open(indexFile)) return false;
+  const auto size = static_cast<std::size_t>(id.size);
+  bytes.resize(size);
+  for (std::size_t got = 0; got < size;) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
+    const long long n = file.read(bytes.data() + got, std::min(kPiece, size - got));
+    if (n <= 0) return false;  // an error, or cut short since it was looked at
+    got += static_cast<std::size_t>(n);
+  }
+  char more = 0;
+  return file.read(&more, 1) == 0;  // not grown either
+}
+
+bool textFits(const IndexedText& text, const platform::FileIdentity& id) {
+  const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(id.size, 0));
+  return text.lineBytes <= BlockReader::kMaxLine && text.lineOffset <= size &&
+         text.lineBytes <= size - text.lineOffset;
+}
+
 bool readCurrentIndex(const std::string& path, const std::string& indexFile,
                       const platform::FileIdentity& id, std::string& bytes,
-                      std::vector<IndexedText>& texts) {
+                      const std::atomic<bool>* stop) {
   TextIndexSource source;
-  return !platform::readFile(indexFile, bytes) && readTextIndex(bytes, source, texts) &&
-         isCurrent(source, path, id);
+  TextIndexReader in;
+  if (!readIndexFile(indexFile, bytes, stop) || !in.open(bytes, source) || !isCurrent(source, path, id)) {
+    return false;
+  }
+  for (IndexedText t; in.next(t);) {
+    if (!textFits(t, id)) return false;
+  }
+  return in.complete();
 }
 
 void storeIndex(const std::string& indexFile, bool unchanged, std::optional<std::string_view> index) {

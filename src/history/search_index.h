@@ -7,6 +7,7 @@
 // written only from a whole reading of a file that did not change while it
 // was read, and only when it is at most kMaxIndexFile bytes (a session with
 // more text is read whole at every search, and its old index is removed).
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -45,12 +46,29 @@ bool isCurrent(const TextIndexSource& source, std::string_view path, const platf
 std::optional<bool> headSaysCurrent(const std::string& path, const std::string& indexFile,
                                     const platform::FileIdentity& id, std::string& scratch);
 
-// Reads the whole index file into `bytes` and its texts (views into
-// `bytes`): false unless it is a whole index and current for `path` as `id`
-// tells.
+// The largest index file read: what the writer can leave (kMaxIndexFile
+// and the count and end mark after the last text). A larger file in the
+// index's place is not korvel's index, and none of it is read.
+inline constexpr std::size_t kMaxIndexFileBytes = kMaxIndexFile + 64;
+
+// Reads the whole index file into `bytes`, in pieces of a few hundred
+// kilobytes, `stop` (if any) looked at between them: false when it cannot
+// be read, is larger than kMaxIndexFileBytes, changes size while it is
+// read, or `stop` is set. Never holds more than the file's size.
+bool readIndexFile(const std::string& indexFile, std::string& bytes,
+                   const std::atomic<bool>* stop = nullptr);
+
+// Whether a text of an index current for a file as `id` tells can be
+// used: its line lies inside the file and is no longer than the longest
+// line read (nothing else is ever read back or held for it).
+bool textFits(const IndexedText& text, const platform::FileIdentity& id);
+
+// Reads the whole index file into `bytes` (readIndexFile) and goes through
+// its texts, holding none: false unless it is a whole index, current for
+// `path` as `id` tells, and every text fits (textFits).
 bool readCurrentIndex(const std::string& path, const std::string& indexFile,
                       const platform::FileIdentity& id, std::string& bytes,
-                      std::vector<IndexedText>& texts);
+                      const std::atomic<bool>* stop = nullptr);
 
 // After a whole reading of a session file: writes `index` (the finished
 // bytes) when the file did not change while it was read (`unchanged`);

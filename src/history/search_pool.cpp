@@ -54,12 +54,16 @@ void FilePool::newsLocked(bool urgent) {
   news_.notify_all();
 }
 
-void FilePool::cancel() {
+void FilePool::stop() {
   {
     std::lock_guard lock(mu_);
     if (running_ > 0 && searched_ < static_cast<std::int64_t>(total_)) cancelled_ = true;
   }
   stop_.store(true);
+}
+
+void FilePool::cancel() {
+  stop();
   std::lock_guard join(joinMu_);
   for (std::thread& t : workers_) {
     if (t.joinable()) t.join();

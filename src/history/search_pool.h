@@ -44,6 +44,9 @@ class FilePool {
 
   // Workers stop promptly and are joined before it returns.
   void cancel();
+  // Asks the workers to stop and returns at once: each leaves within a few
+  // hundred kilobytes of reading; cancel() or the destructor joins them.
+  void stop();
   const std::atomic<bool>& stopping() const { return stop_; }
 
   // Tells a waiter there is news (urgent: at once).

@@ -1,5 +1,6 @@
 #include "history/search_reader.h"
 
+#include <cstring>
 #include <string_view>
 
 #include "platform/fs.h"
@@ -21,7 +22,24 @@ ReadOutcome BlockReader::read(platform::InputFile& file, const std::atomic<bool>
   for (;;) {
     if (stop.load(std::memory_order_relaxed)) return ReadOutcome::Stopped;
     if (!reader.nextRun(run)) break;
-    if (!reader.cut()) each(run.data(), run.size(), reader.lastOffset());
+    if (reader.cut()) continue;
+    // In pieces of whole lines of about kPiece bytes (a longer line whole),
+    // the stop flag looked at between them.
+    const char* p = run.data();
+    const std::uint64_t base = reader.lastOffset();
+    for (std::size_t at = 0; at < run.size();) {
+      std::size_t end = run.size();
+      if (end - at > kPiece) {
+        end = afterLastLineEnd(p, at, at + kPiece);
+        if (end == at) {
+          const void* nl = std::memchr(p + at + kPiece, '\n', run.size() - at - kPiece);
+          end = nl == nullptr ? run.size() : static_cast<std::size_t>(static_cast<const char*>(nl) - p) + 1;
+        }
+      }
+      if (at > 0 && stop.load(std::memory_order_relaxed)) return ReadOutcome::Stopped;
+      each(p + at, end - at, base + at);
+      at = end;
+    }
   }
   return reader.failed() ? ReadOutcome::Unreadable : ReadOutcome::Read;
 }

@@ -35,9 +35,13 @@ class BlockReader {
   // perhaps the last, the first at `offset` in the file.
   using Each = std::function<void(const char*, std::size_t, std::uint64_t)>;
 
+  // The most bytes handed at once, but for one longer line: the stop flag
+  // is looked at between pieces.
+  static constexpr std::size_t kPiece = 256u << 10;
+
   // Reads `file` from its start to its end and hands `each` its lines, in
-  // runs. Stopped as soon as `stop` is set (checked between runs);
-  // Unreadable on a read error.
+  // runs of at most kPiece bytes (or one longer line). Stopped as soon as
+  // `stop` is set (checked between runs); Unreadable on a read error.
   ReadOutcome read(platform::InputFile& file, const std::atomic<bool>& stop, const Each& each);
 };
 

@@ -101,9 +101,11 @@ std::string_view TextIndexWriter::finish() {
   return bytes_;
 }
 
-bool readTextIndex(std::string_view bytes, TextIndexSource& source,
-                   std::vector<IndexedText>& texts) {
-  texts.clear();
+bool TextIndexReader::open(std::string_view bytes, TextIndexSource& source) {
+  ok_ = false;
+  rest_ = {};
+  total_ = 0;
+  count_ = read_ = 0;
   if (bytes.size() < kMagic.size() + kTrailer || bytes.substr(0, kMagic.size()) != kMagic ||
       bytes.substr(bytes.size() - kEnd.size()) != kEnd) {
     return false;
@@ -114,16 +116,35 @@ bool readTextIndex(std::string_view bytes, TextIndexSource& source,
   readSource(r, source);
   // Every text takes at least its fixed part: a count beyond that is a lie.
   if (!r.ok || count > r.rest.size() / kTextHead) return false;
-  texts.reserve(count);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    IndexedText t;
-    t.lineOffset = r.get<std::uint64_t>();
-    t.lineBytes = r.get<std::uint32_t>();
-    t.folded = r.bytes(r.get<std::uint32_t>());
-    if (!r.ok) return false;
-    texts.push_back(t);
+  rest_ = r.rest;
+  total_ = rest_.size();
+  count_ = count;
+  ok_ = true;
+  return true;
+}
+
+bool TextIndexReader::next(IndexedText& text) {
+  if (!ok_ || read_ == count_) return false;
+  Reader r{rest_};
+  text.lineOffset = r.get<std::uint64_t>();
+  text.lineBytes = r.get<std::uint32_t>();
+  text.folded = r.bytes(r.get<std::uint32_t>());
+  if (!r.ok) {
+    ok_ = false;
+    return false;
   }
-  return r.rest.empty();
+  rest_ = r.rest;
+  ++read_;
+  return true;
+}
+
+bool readTextIndex(std::string_view bytes, TextIndexSource& source,
+                   std::vector<IndexedText>& texts) {
+  texts.clear();
+  TextIndexReader in;
+  if (!in.open(bytes, source)) return false;
+  for (IndexedText t; in.next(t);) texts.push_back(t);
+  return in.complete();
 }
 
 bool readTextIndexSource(std::string_view head, TextIndexSource& source) {

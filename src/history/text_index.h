@@ -64,6 +64,30 @@ class TextIndexWriter {
 bool readTextIndex(std::string_view bytes, TextIndexSource& source,
                    std::vector<IndexedText>& texts);
 
+// Reads an index file's texts one at a time, holding none of them: what
+// readTextIndex accepts, without a vector as long as the count the file
+// states. Well-formed means: the magic, the source, every text whole, as many
+// texts as the count says and nothing after them, the end mark. What the
+// values mean is for its user to check.
+class TextIndexReader {
+ public:
+  // False unless `bytes` starts with the magic and a whole source, ends
+  // with the end mark, and states a count its bytes can hold.
+  bool open(std::string_view bytes, TextIndexSource& source);
+  // The next text; false at the end or at a malformed one (see complete()).
+  bool next(IndexedText& text);
+  // After next() gave false: every text was whole, as many as stated.
+  bool complete() const { return ok_ && read_ == count_ && rest_.empty(); }
+  // Bytes of texts gone through so far.
+  std::size_t consumed() const { return total_ - rest_.size(); }
+
+ private:
+  std::string_view rest_;
+  std::size_t total_ = 0;
+  std::uint64_t count_ = 0, read_ = 0;
+  bool ok_ = false;
+};
+
 // The bytes every whole index file ends with.
 inline constexpr std::string_view kTextIndexEnd = "\nend\n";
 

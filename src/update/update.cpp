@@ -27,6 +27,9 @@ constexpr std::chrono::milliseconds kCheckTimeout = 10s;
 constexpr std::chrono::milliseconds kDownloadTimeout = 300s;
 // A manifest is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t kMaxManifestBytes = 1 << 20;
+// The largest download taken when the manifest states no size: korvel is
+// a few megabytes.
+constexpr std::int64_t kMaxDownloadBytes = std::int64_t{256} << 20;
 
 struct Seams {
   std::mutex mu;
@@ -35,6 +38,8 @@ struct Seams {
   std::chrono::milliseconds downloadTimeout{0};
   ExecutablePathFn exePath;
   CopyFileFn copy;
+  RenameFn rename;
+  std::int64_t downloadBound = 0;
 };
 
 Seams& seams() {
@@ -73,6 +78,66 @@ Error copyIntoPlace(const std::string& src, const std::string& dst, std::optiona
   }
   if (fn) return fn(src, dst, mode);
   return copyFile(src, dst, mode);
+}
+
+Error renameStep(const std::string& from, const std::string& to) {
+  RenameFn fn;
+  {
+    std::lock_guard<std::mutex> lock(seams().mu);
+    fn = seams().rename;
+  }
+  if (fn) return fn(from, to);
+  return platform::renamePath(from, to);
+}
+
+std::int64_t downloadBound() {
+  std::lock_guard<std::mutex> lock(seams().mu);
+  return seams().downloadBound > 0 ? seams().downloadBound : kMaxDownloadBytes;
+}
+
+// Puts the verified download at `tmpPath` in place of the executable at
+// `exePath` so that the path holds the old program or the new one at every
+// moment: the new file is first written beside the executable (its
+// directory, so the renames stay on one file system) and flushed, then
+// renamed over it. A failure leaves the executable as it was and removes the
+// file beside it.
+Error installBeside(const std::string& tmpPath, const std::string& exePath) {
+  const std::string newPath = exePath + ".new";
+  const std::string oldPath = exePath + ".old";
+  // The new file must stay runnable: it gets the old one's permission bits,
+  // without set-user/group-ID, which a downloaded program must not inherit.
+  std::optional<unsigned> mode;
+  if (unsigned m = 0; !platform::fileMode(exePath, m)) mode = m & 0777u;
+
+  (void)platform::removeFile(newPath);  // one a crash left behind
+  if (Error e = copyIntoPlace(tmpPath, newPath, mode)) {
+    (void)platform::removeFile(newPath);
+    return Error::wrap("copy new binary failed", e);
+  }
+#ifdef _WIN32
+  // The running program's file cannot be replaced or deleted, but it can be
+  // renamed: it moves aside to ".old" and the new file moves into its name.
+  (void)platform::removeFile(oldPath);
+  if (Error e = renameStep(exePath, oldPath)) {
+    (void)platform::removeFile(newPath);
+    return Error::wrap("rename old binary failed", e);
+  }
+  if (Error e = renameStep(newPath, exePath)) {
+    (void)renameStep(oldPath, exePath);
+    (void)platform::removeFile(newPath);
+    return Error::wrap("rename new binary failed", e);
+  }
+  // Fails while the old program runs; the next update removes it then.
+  (void)platform::removeFile(oldPath);
+#else
+  // One rename replaces the program: a process running it keeps its file.
+  if (Error e = renameStep(newPath, exePath)) {
+    (void)platform::removeFile(newPath);
+    return Error::wrap("rename new binary failed", e);
+  }
+  (void)platform::removeFile(oldPath);  // one an earlier version's update left
+#endif
+  return {};
 }
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -256,7 +321,10 @@ Error copyFile(const std::string& src, const std::string& dst, std::optional<uns
 }
 
 Error selfUpdate(const std::string& downloadURL, const std::string& expectedSHA256,
-                 const std::string& /*newVersion: reported by the caller's message*/) {
+                 const std::string& /*newVersion: reported by the caller's message*/,
+                 std::int64_t expectedSize) {
+  // A wrong manifest or a server that never stops must not fill the disk.
+  const std::int64_t limit = expectedSize > 0 ? expectedSize : downloadBound();
   platform::HttpRequest req;
   req.url = downloadURL;
   req.userAgent = kUserAgent;
@@ -267,6 +335,7 @@ Error selfUpdate(const std::string& downloadURL, const std::string& expectedSHA2
   platform::WritableFile tmp;
   std::string tmpPath;
   Error tmpError, writeError;
+  std::int64_t received = 0;
   platform::Sha256 hasher;
   auto onResponse = [&](long status) {
     if (status != 200) return true;  // reported below from the status
@@ -278,6 +347,13 @@ Error selfUpdate(const std::string& downloadURL, const std::string& expectedSHA2
     return true;
   };
   auto sink = [&](std::string_view chunk) {
+    received += static_cast<std::int64_t>(chunk.size());
+    if (received > limit) {
+      writeError = Error(expectedSize > 0
+                             ? fmt::format("larger than the {} bytes the manifest states", expectedSize)
+                             : fmt::format("larger than {} bytes, and the manifest states no size", limit));
+      return false;
+    }
     if (Error e = tmp.write(chunk)) {
       writeError = e;
       return false;
@@ -313,28 +389,11 @@ Error selfUpdate(const std::string& downloadURL, const std::string& expectedSHA2
     removeTemp();
     return Error::wrap("get executable path failed", e);
   }
-  const std::string oldPath = exePath + ".old";
-
-  // The new file must stay runnable: it gets the old one's permission bits,
-  // without set-user/group-ID, which a downloaded program must not inherit.
-  std::optional<unsigned> mode;
-  if (unsigned m = 0; !platform::fileMode(exePath, m)) mode = m & 0777u;
-
-  (void)platform::removeFile(oldPath);
-  if (Error e = platform::renamePath(exePath, oldPath)) {
+  if (Error e = installBeside(tmpPath, exePath)) {
     removeTemp();
-    return Error::wrap("rename old binary failed", e);
-  }
-  if (Error e = copyIntoPlace(tmpPath, exePath, mode)) {
-    (void)platform::removeFile(exePath);
-    (void)platform::renamePath(oldPath, exePath);
-    removeTemp();
-    return Error::wrap("copy new binary failed", e);
+    return e;
   }
   removeTemp();
-  // Works on POSIX even while the old program runs; elsewhere the file stays
-  // until the next update removes it.
-  (void)platform::removeFile(oldPath);
   return {};
 }
 
@@ -357,6 +416,16 @@ void setExecutablePathForTesting(ExecutablePathFn fn) {
 void setCopyFileForTesting(CopyFileFn fn) {
   std::lock_guard<std::mutex> lock(seams().mu);
   seams().copy = std::move(fn);
+}
+
+void setRenameForTesting(RenameFn fn) {
+  std::lock_guard<std::mutex> lock(seams().mu);
+  seams().rename = std::move(fn);
+}
+
+void setDownloadBoundForTesting(std::int64_t bytes) {
+  std::lock_guard<std::mutex> lock(seams().mu);
+  seams().downloadBound = bytes;
 }
 
 }  // namespace korvel::update

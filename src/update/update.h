@@ -58,9 +58,16 @@ std::optional<VersionInfo> parseManifest(std::string_view json);
 // platform. Every failure gives nullopt, silently.
 std::optional<Offer> checkForUpdate();
 
-// Downloads, verifies and installs; an empty Error on success.
+// Downloads, verifies and installs; an empty Error on success. A download
+// longer than `expectedSize` (the manifest's FileSize), or without one
+// (zero or less) longer than a fixed bound of 256 MiB, is refused as soon as
+// it goes past it. The new program is written beside the executable and
+// flushed, then renamed over it (on Windows the running file is renamed
+// to ".old" first and the new one renamed into its place), so that the
+// executable's path holds the old or the new program throughout, and the
+// old one stays whenever a step fails.
 Error selfUpdate(const std::string& downloadURL, const std::string& expectedSHA256,
-                 const std::string& newVersion);
+                 const std::string& newVersion, std::int64_t expectedSize = 0);
 
 // True when `v2` is a newer version than `v1` (dotted numeric parts).
 bool semverCompare(const std::string& v1, const std::string& v2);
@@ -81,9 +88,15 @@ void setTimeoutsForTesting(std::chrono::milliseconds check, std::chrono::millise
 // Replaces how the running executable's path is found.
 using ExecutablePathFn = std::function<Error(std::string& path)>;
 void setExecutablePathForTesting(ExecutablePathFn fn);
-// Replaces the copy into place (to make it fail in a controlled way).
+// Replaces the copy of the download beside the executable (to make it
+// fail in a controlled way).
 using CopyFileFn =
     std::function<Error(const std::string& src, const std::string& dst, std::optional<unsigned>)>;
 void setCopyFileForTesting(CopyFileFn fn);
+// Replaces the renames that swap the new program in.
+using RenameFn = std::function<Error(const std::string& from, const std::string& to)>;
+void setRenameForTesting(RenameFn fn);
+// Replaces the bound on a download whose manifest states no size.
+void setDownloadBoundForTesting(std::int64_t bytes);
 
 }  // namespace korvel::update

@@ -165,7 +165,7 @@ struct FakeServices {
   int checks = 0;
   // Self-update.
   Error selfUpdateResult;
-  std::vector<std::vector<std::string>> selfUpdates;  // {url, sha, version}
+  std::vector<std::vector<std::string>> selfUpdates;  // {url, sha, version, size}
   // Scan: each run calls `duringScan` (when set) with its progress counter,
   // then returns `scan`.
   history::ScanResult scan;
@@ -194,8 +194,9 @@ struct FakeServices {
       ++checks;
       return offer;
     };
-    s.selfUpdate = [this](const std::string& url, const std::string& sha, const std::string& v) {
-      selfUpdates.push_back({url, sha, v});
+    s.selfUpdate = [this](const std::string& url, const std::string& sha, const std::string& v,
+                          std::int64_t size) {
+      selfUpdates.push_back({url, sha, v, std::to_string(size)});
       return selfUpdateResult;
     };
     s.scanAllProjects = [this](history::ScanProgress& progress) {

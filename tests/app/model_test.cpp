@@ -333,7 +333,7 @@ TEST_F(ModelTest, SelfUpdateCommandUsesTheOfferAndReportsItsOutcome) {
   auto ok = runCmd(cmd);
   ASSERT_EQ(fake.selfUpdates.size(), 1u);
   EXPECT_EQ(fake.selfUpdates[0],
-            (std::vector<std::string>{"https://u.example/k", "feed", "0.2.0"}));
+            (std::vector<std::string>{"https://u.example/k", "feed", "0.2.0", "10"}));
   ASSERT_TRUE(ok && std::any_cast<UpdateCompleteMsg>(&*ok));
   EXPECT_EQ(std::any_cast<UpdateCompleteMsg>(*ok).NewVersion, "0.2.0");
 

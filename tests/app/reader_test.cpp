@@ -91,7 +91,17 @@ class Rig {
     m_.Update(*msg);
   }
 
-  tui::Cmd key(const std::string& k) { return m_.Update(tui::KeyMsg{k}); }
+  // A key; a search it starts is run to its end, piece by piece, as the
+  // loop would.
+  tui::Cmd key(const std::string& k) { return finishFind(m_.Update(tui::KeyMsg{k})); }
+  tui::Cmd finishFind(tui::Cmd cmd) {
+    while (cmd && m_.reader && m_.reader->finding) {
+      auto msg = cmd();
+      if (!msg || !std::any_cast<ReaderFindMsg>(&*msg)) return {};
+      cmd = m_.Update(*msg);
+    }
+    return cmd;
+  }
   void keys(std::initializer_list<const char*> ks) {
     for (const char* k : ks) key(k);
   }
@@ -490,6 +500,74 @@ TEST(ReaderSearch, StepsThroughHits) {
   // The hit on screen, wherever it is.
   auto body = rig.body();
   EXPECT_NE(std::find(body.begin(), body.end(), "  the Needle 12"), body.end());
+}
+
+// A search through a long file goes in pieces, each a turn of the loop:
+// the key comes back at once with the search under way, the pieces end
+// where the whole search would, and any key ends a search under way (its
+// late pieces are ignored).
+TEST(ReaderSearch, GoesThroughTheFileInPieces) {
+  Rig rig(80, 12);
+  std::string content;
+  for (int i = 0; i < 300; ++i) {
+    const bool hit = i == 40 || i == 250;
+    content += userLine((hit ? "a needle " : "hay ") + std::to_string(i));
+  }
+  rig.addFile("s.jsonl", content);
+  rig.view();
+  auto& r = rig.r();
+  r.findSlice = std::chrono::microseconds(0);  // one row per piece
+  const ReaderPos start = r.cursor;
+  rig.key("/");
+  rig.type("needle");
+  tui::Cmd next = rig.m().Update(tui::KeyMsg{"enter"});
+  ASSERT_TRUE(next) << "the search goes on in the next turn";
+  ASSERT_TRUE(r.finding);
+  EXPECT_EQ(r.cursor, start) << "nothing moves before the hit is found";
+  EXPECT_EQ(r.message, "searching: needle …");
+  int pieces = 1;
+  while (next) {
+    auto msg = next();
+    ASSERT_TRUE(msg && std::any_cast<ReaderFindMsg>(&*msg));
+    next = rig.m().Update(*msg);
+    ++pieces;
+  }
+  EXPECT_GT(pieces, 40);
+  EXPECT_FALSE(r.finding);
+  EXPECT_EQ(rig.cursorText(), "  a needle 40");
+  EXPECT_EQ(r.message, "");
+
+  // n, then a key before it is done: the search ends there, and a piece
+  // that comes after is ignored.
+  next = rig.m().Update(tui::KeyMsg{"n"});
+  ASSERT_TRUE(next);
+  auto late = next();
+  ASSERT_TRUE(late.has_value());
+  const ReaderPos before = r.cursor;
+  rig.m().Update(tui::KeyMsg{"j"});
+  EXPECT_FALSE(r.finding);
+  const ReaderPos afterKey = r.cursor;
+  EXPECT_NE(afterKey, before);
+  EXPECT_FALSE(rig.m().Update(*late));
+  EXPECT_EQ(r.cursor, afterKey);
+
+  // Run whole (as fast pieces do), n goes on to the same hit it would
+  // have reached in pieces, and round the end back to the first.
+  r.findSlice = std::chrono::microseconds(0);
+  rig.key("n");
+  EXPECT_EQ(rig.cursorText(), "  a needle 250");
+  rig.key("n");
+  EXPECT_EQ(rig.cursorText(), "  a needle 40");
+  EXPECT_EQ(r.message, "past the last hit: back at the first");
+  rig.key("N");
+  EXPECT_EQ(rig.cursorText(), "  a needle 250");
+  // A word found nowhere, in pieces: said once the whole file is done.
+  rig.key("/");
+  rig.key("ctrl+u");
+  rig.type("zebra");
+  rig.key("enter");
+  EXPECT_EQ(r.message, "not found: zebra");
+  EXPECT_EQ(rig.cursorText(), "  a needle 250");
 }
 
 TEST(ReaderSearch, AQueryNeverFound) {

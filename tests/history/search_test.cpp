@@ -589,6 +589,24 @@ TEST_F(MadeStore, BrokenIndexFilesAreMadeAgain) {
   // texts broken between them are left to the next search.
   std::string countBroken = good;
   countBroken[countBroken.size() - kTextIndexEnd.size() - 1] = '\x7f';  // the count's top byte
+  // The index written again with one value of its first text changed:
+  // the head and the end stay right, so only reading the texts can tell.
+  const auto withFirstText = [&](std::uint64_t offset, std::uint32_t lineBytes) {
+    TextIndexSource source;
+    std::vector<IndexedText> texts;
+    EXPECT_TRUE(readTextIndex(good, source, texts));
+    TextIndexWriter w;
+    w.start(source);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i == 0) {
+        w.add(offset, lineBytes, texts[i].folded);
+      } else {
+        w.add(texts[i].lineOffset, texts[i].lineBytes, texts[i].folded);
+      }
+    }
+    return std::string(w.finish());
+  };
+  const auto fileSize = static_cast<std::uint64_t>(fs::file_size(targets[0].filePath));
   struct Damage {
     const char* what;
     bool refreshSees;
@@ -608,6 +626,22 @@ TEST_F(MadeStore, BrokenIndexFilesAreMadeAgain) {
        [&] {
          fs::remove(fileA);
          fs::create_directory(fileA);
+       }},
+      // Lengths that would have the search hold gigabytes, or read past
+      // the file: the search reads the session file instead.
+      {"a line of 4 GB", false, [&] { writeFile(fileA, withFirstText(0, 0xFFFFFFF0u)); }},
+      {"a line longer than any line read", false,
+       [&] { writeFile(fileA, withFirstText(0, static_cast<std::uint32_t>(BlockReader::kMaxLine + 1))); }},
+      {"a line running past the file's end", false,
+       [&] { writeFile(fileA, withFirstText(fileSize - 2, 10)); }},
+      {"an offset far past the file's end", false,
+       [&] { writeFile(fileA, withFirstText(std::uint64_t{1} << 62, 5)); }},
+      {"a line elsewhere in the file", false, [&] { writeFile(fileA, withFirstText(0, 3)); }},
+      // Larger than any index korvel writes (sparse: nothing is stored).
+      {"larger than any index", true,
+       [&] {
+         writeFile(fileA, good);
+         fs::resize_file(fileA, kMaxIndexFileBytes + 1);
        }},
   };
   const auto indexA = [&] {

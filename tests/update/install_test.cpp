@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/crypto.h"
+#include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/process.h"
 #include "support/https_server.h"
@@ -121,6 +122,7 @@ class SelfUpdateTest : public ::testing::Test {
     tmpEnv = std::make_unique<ScopedEnv>("TMPDIR", home.at("tmp"));
 #endif
     oldPath = exe + ".old";
+    newPath = exe + ".new";
     tmpDir = home.at("tmp");
     fs::create_directories(tmpDir);
     writeFile(exe, kOldProgram, 0750);
@@ -132,6 +134,8 @@ class SelfUpdateTest : public ::testing::Test {
   void TearDown() override {
     setExecutablePathForTesting(nullptr);
     setCopyFileForTesting(nullptr);
+    setRenameForTesting(nullptr);
+    setDownloadBoundForTesting(0);
     setTimeoutsForTesting(0ms, 0ms);
   }
 
@@ -162,11 +166,12 @@ class SelfUpdateTest : public ::testing::Test {
     else
       EXPECT_FALSE(fs::exists(oldPath));
     EXPECT_TRUE(leftovers().empty());
+    EXPECT_FALSE(fs::exists(newPath)) << "the file beside the executable is removed";
   }
 
   TempHome home;
   TestHttpsServer server;
-  std::string exe, oldPath, tmpDir;
+  std::string exe, oldPath, newPath, tmpDir;
   std::unique_ptr<ScopedEnv> tmpEnv;
 };
 
@@ -205,19 +210,57 @@ TEST_F(SelfUpdateTest, FollowsAnHttpsRedirectToTheRelease) {
   EXPECT_EQ(readFile(exe), kNewProgram);
 }
 
-TEST_F(SelfUpdateTest, AStaleOldFileMakesWayForTheRunningProgram) {
+// The new program is written beside the executable, whole and flushed,
+// before anything at the executable's path changes; a stale ".old" file and
+// a ".new" one left by a crash make way.
+TEST_F(SelfUpdateTest, TheNewProgramIsWrittenBesideTheExecutableFirst) {
   writeFile(oldPath, kStale);
-  std::string oldDuringCopy;
+  writeFile(newPath, "left by an update that crashed");
+  std::string atExeDuringCopy, copiedTo;
   setCopyFileForTesting(
       [&](const std::string& src, const std::string& dst, std::optional<unsigned> m) {
-        oldDuringCopy = readFile(oldPath);
+        atExeDuringCopy = readFile(exe);
+        copiedTo = dst;
         return copyFile(src, dst, m);
       });
   Error err = selfUpdate(serve("/k", kNewProgram), sha256(kNewProgram), "0.2.0");
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(oldDuringCopy, kOldProgram);
+  EXPECT_EQ(copiedTo, newPath);
+  EXPECT_EQ(atExeDuringCopy, kOldProgram);
   EXPECT_EQ(readFile(exe), kNewProgram);
   EXPECT_FALSE(fs::exists(oldPath));
+  EXPECT_FALSE(fs::exists(newPath));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A download longer than the manifest states, or without a stated size
+// longer than the fixed bound, is refused before it is written past it.
+TEST_F(SelfUpdateTest, ADownloadLargerThanStatedIsRefused) {
+  const std::string body(200000, 'b');
+  const std::string url = serve("/k", body);
+  setDownloadBoundForTesting(100000);
+  struct Case {
+    std::string name;
+    std::int64_t stated;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"larger than stated", 150000, "larger than the 150000 bytes the manifest states"},
+      {"one byte larger than stated", 199999, "larger than the 199999 bytes the manifest states"},
+      {"no size, larger than the bound", 0, "larger than 100000 bytes, and the manifest states no size"},
+      {"a negative size counts as none", -5, "larger than 100000 bytes, and the manifest states no size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = selfUpdate(url, sha256(body), "0.2.0", c.stated);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "download write failed: " + c.cause);
+    expectUntouched();
+  }
+  // Exactly as stated, though larger than the bound: a stated size rules.
+  Error err = selfUpdate(url, sha256(body), "0.2.0", 200000);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(readFile(exe), body);
 }
 
 // Failures before the executable is touched: the exact text, the executable
@@ -370,52 +413,121 @@ TEST_F(SelfUpdateTest, ExecutablePathUnknown) {
   expectUntouched(kStale);
 }
 
-TEST_F(SelfUpdateTest, RenameFailures) {
+// The swap failing at each of its steps (through the seams): the program at
+// the executable's path is the old one afterwards, byte for byte and with
+// its mode, nothing is left beside it, and at every step the path held the
+// old or the new program (on Windows, where the running file must move
+// aside before the new one can take its name, but for the moment between
+// those two renames).
+TEST_F(SelfUpdateTest, TheSwapFailingAtEachStepKeepsTheOldProgram) {
   const std::string url = serve("/k", kNewProgram);
   const std::string digest = sha256(kNewProgram);
-
-  // The ".old" name is taken by a directory, which neither the removal nor
-  // the rename can replace: the executable stays where it is.
-  fs::create_directories(oldPath + "/keep");
+  struct Case {
+    std::string name;
+    bool failCopy = false;  // the copy beside the executable fails (after writing part)
+    int failRename = 0;     // the n-th rename of the swap fails (1-based)
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"the copy beside the executable", true, 0, "copy new binary failed: write " + newPath + ": disk full"},
+#ifdef _WIN32
+      {"moving the running program aside", false, 1, "rename old binary failed: refused"},
+      {"moving the new program in", false, 2, "rename new binary failed: refused"},
+#else
+      {"renaming the new program over the old", false, 1, "rename new binary failed: refused"},
+#endif
+  };
+  const std::string nothing = "(nothing)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int renames = 0;
+    std::vector<std::string> seen;  // what the executable's path held at each step
+    auto look = [&] { seen.push_back(fs::exists(exe) ? readFile(exe) : nothing); };
+    setCopyFileForTesting(
+        [&](const std::string& src, const std::string& dst, std::optional<unsigned> m) {
+          look();
+          Error e;
+          if (c.failCopy) {
+            writeFile(dst, "half of the new");
+            e = Error("write " + dst + ": disk full");
+          } else {
+            e = copyFile(src, dst, m);
+          }
+          look();
+          return e;
+        });
+    setRenameForTesting([&](const std::string& from, const std::string& to) {
+      look();
+      if (++renames == c.failRename) return Error("refused");
+      Error e = platform::renamePath(from, to);
+      look();
+      return e;
+    });
+    Error err = selfUpdate(url, digest, "0.2.0");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.text);
+    expectUntouched();
+    EXPECT_FALSE(seen.empty());
+    for (const std::string& held : seen) {
+#ifdef _WIN32
+      if (held == nothing) continue;  // between the two renames
+#endif
+      EXPECT_TRUE(held == kOldProgram || held == kNewProgram) << held;
+    }
+  }
+  // With the seams only watching, it goes through.
+  std::vector<std::string> seen;
+  setCopyFileForTesting([&](const std::string& src, const std::string& dst, std::optional<unsigned> m) {
+    seen.push_back(readFile(exe));
+    return copyFile(src, dst, m);
+  });
+  int renames = 0;
+  setRenameForTesting([&](const std::string& from, const std::string& to) {
+    ++renames;
+    Error e = platform::renamePath(from, to);
+    if (fs::exists(exe)) seen.push_back(readFile(exe));
+    return e;
+  });
   Error err = selfUpdate(url, digest, "0.2.0");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(readFile(exe), kNewProgram);
+#ifdef _WIN32
+  EXPECT_EQ(renames, 2) << "moved aside, then moved in";
+#else
+  EXPECT_EQ(renames, 1) << "one rename over the old program";
+  EXPECT_EQ(seen, (std::vector<std::string>{kOldProgram, kNewProgram}));
+  EXPECT_EQ(modeOf(exe), 0750u);
+#endif
+  EXPECT_FALSE(fs::exists(newPath));
+}
+
+// A directory where the new file goes beside the executable: nothing is
+// touched.
+TEST_F(SelfUpdateTest, NoRoomBesideTheExecutable) {
+  fs::create_directories(newPath + "/keep");
+  Error err = selfUpdate(serve("/k", kNewProgram), sha256(kNewProgram), "0.2.0");
   ASSERT_TRUE(err);
-  const std::string head = "rename old binary failed: rename " + exe + " " + oldPath + ": ";
+  const std::string head = "copy new binary failed: open " + newPath + ": ";
   EXPECT_TRUE(startsWith(err.message(), head)) << err.message();
-  EXPECT_GT(err.message().size(), head.size()) << "the cause is kept";
 #ifndef _WIN32
   EXPECT_EQ(err.message(), head + kIsADirectory);
 #endif
   EXPECT_EQ(readFile(exe), kOldProgram);
-  EXPECT_TRUE(fs::is_directory(oldPath + "/keep"));
-  EXPECT_TRUE(leftovers().empty());
-  fs::remove_all(oldPath);
-
-  // The executable is gone from its path: a stale ".old" file was already
-  // removed before the rename failed.
-  writeFile(oldPath, kStale);
-  fs::remove(exe);
-  err = selfUpdate(url, digest, "0.2.0");
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(startsWith(err.message(), head)) << err.message();
-#ifndef _WIN32
-  EXPECT_EQ(err.message(), head + kNoSuchFile);
-#endif
-  EXPECT_FALSE(fs::exists(exe));
-  EXPECT_FALSE(fs::exists(oldPath));
+  EXPECT_TRUE(fs::is_directory(newPath + "/keep"));
   EXPECT_TRUE(leftovers().empty());
 }
 
 #ifndef _WIN32  // a file size limit for the process is POSIX's
-// The copy into place fails half-way for real: the process may write no
-// more than 4 KiB per file while it runs, so the real copy leaves a partial
-// file at the executable's path, which the rollback must replace.
-TEST_F(SelfUpdateTest, FailedCopyRollsBackToThePreviousProgram) {
+// The disk fills while the new program is written beside the executable
+// (the process may write no more than 4 KiB per file): the executable was
+// never touched, and the partial file is removed.
+TEST_F(SelfUpdateTest, AFullDiskWhileWritingBesideLeavesTheOldProgram) {
   const std::string body = "#!/bin/sh\n" + std::string(64 * 1024, '#') + "\necho new\n";
-  std::string oldDuringCopy;
+  std::string atExeDuringCopy;
   std::uintmax_t partialSize = 0;
   setCopyFileForTesting(
       [&](const std::string& src, const std::string& dst, std::optional<unsigned> m) {
-        oldDuringCopy = readFile(oldPath);
+        atExeDuringCopy = readFile(exe);
         Error e;
         {
           FileSizeLimit limit(4096);
@@ -428,28 +540,12 @@ TEST_F(SelfUpdateTest, FailedCopyRollsBackToThePreviousProgram) {
       });
   Error err = selfUpdate(serve("/k", body), sha256(body), "0.2.0");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "copy new binary failed: write " + exe + ": File too large");
-  EXPECT_EQ(oldDuringCopy, kOldProgram);  // it had moved aside ...
-  EXPECT_EQ(partialSize, 4096u);          // ... and part of the new one was in place
-  expectUntouched();                      // ... and it is back, with its mode
-}
-#endif
-
-// The copy into place fails after writing part of the file (made to fail
-// through the seam): the partial file gives way to the previous program.
-TEST_F(SelfUpdateTest, FailedCopyThroughTheSeamRollsBack) {
-  std::string atExeDuringCopy;
-  setCopyFileForTesting([&](const std::string&, const std::string& dst, std::optional<unsigned>) {
-    writeFile(dst, "half of the new");
-    atExeDuringCopy = readFile(dst);
-    return Error("write " + dst + ": disk full");
-  });
-  Error err = selfUpdate(serve("/k", kNewProgram), sha256(kNewProgram), "0.2.0");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "copy new binary failed: write " + exe + ": disk full");
-  EXPECT_EQ(atExeDuringCopy, "half of the new");
+  EXPECT_EQ(err.message(), "copy new binary failed: write " + newPath + ": File too large");
+  EXPECT_EQ(atExeDuringCopy, kOldProgram);
+  EXPECT_EQ(partialSize, 4096u);
   expectUntouched();
 }
+#endif
 
 TEST_F(SelfUpdateTest, ANewAttemptAfterAFailureDownloadsAgain) {
   server.route("/k", Route().withStatus(503));
