@@ -304,9 +304,17 @@ tui::Cmd indexFactsCmd(std::shared_ptr<ContentSearchRun> run, std::chrono::milli
 }
 
 tui::Cmd searchNewsCmd(std::shared_ptr<ContentSearchRun> run, std::uint64_t generation,
-                       std::chrono::milliseconds wait) {
-  return [run = std::move(run), generation, wait]() -> std::optional<tui::Msg> {
-    run->waitForNews(wait);
+                       std::chrono::milliseconds wait, std::chrono::milliseconds gather) {
+  return [run = std::move(run), generation, wait, gather]() -> std::optional<tui::Msg> {
+    if (run->waitForNews(wait) && gather.count() > 0) {
+      const auto until = std::chrono::steady_clock::now() + gather;
+      while (!run->progress().done) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) break;
+        run->waitForNews(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
+                         std::chrono::milliseconds(1));
+      }
+    }
     SearchNewsMsg msg;
     msg.generation = generation;
     msg.hits = run->takeHits();

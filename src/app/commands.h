@@ -133,8 +133,12 @@ tui::Cmd pollScanCmd(std::shared_ptr<PendingScan> scan, std::uint64_t serial);
 
 // Waits up to `wait` for news from `run`, then SearchNewsMsg with what it has
 // (always a message, so the model can wait again until the search is done).
+// With `gather`, once there is news it goes on gathering for that long
+// (or to the end): each report then brings many hits, and the list is
+// brought up to date once for them.
 tui::Cmd searchNewsCmd(std::shared_ptr<ContentSearchRun> run, std::uint64_t generation,
-                       std::chrono::milliseconds wait = std::chrono::milliseconds(200));
+                       std::chrono::milliseconds wait = std::chrono::milliseconds(200),
+                       std::chrono::milliseconds gather = std::chrono::milliseconds(0));
 
 // Waits for facts from `run` (an index refresh) for up to `batch`, or
 // until it is done, then IndexFactsMsg with what it found so far (always a

@@ -323,7 +323,10 @@ tui::Cmd handleSearchNews(Model& m, const SearchNewsMsg& msg) {
     f.search.reset();
     return {};
   }
-  return searchNewsCmd(f.search, f.searchGen);
+  // The first hits show at once; after them, a report gathers the hits of
+  // a while, so that the list is not filtered again for every few of them.
+  return searchNewsCmd(f.search, f.searchGen, std::chrono::milliseconds(200),
+                       f.content.empty() ? std::chrono::milliseconds(0) : kSearchGather);
 }
 
 void stopContentSearch(Model& m) {

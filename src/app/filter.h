@@ -2,6 +2,7 @@
 // Finding sessions in the history tab: the query line ("/"), the filter it
 // sets on every directory row, and the search through the conversations
 // that Enter starts. The filter's state is `m.history.filter`.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ namespace korvel::app {
 // A content search starts from Enter on a query of at least this many
 // characters (code points, white space not counted).
 inline constexpr std::size_t kMinSearchChars = 2;
+// How long a report of a running search gathers hits once the list has
+// some (see searchNewsCmd).
+inline constexpr std::chrono::milliseconds kSearchGather{150};
 
 // Where the cursors stand, by identity: taken before the rows change so
 // applyFilter can put them back on the same row and session.

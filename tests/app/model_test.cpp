@@ -381,7 +381,7 @@ TEST_F(ModelTest, RetryAfterAFailureRunsAgainWithTheFailureOnShowUntilItEnds) {
   deliver(retry);
   EXPECT_EQ(status(), " updated to v0.2.0, restart to apply");
 
-  const std::vector<std::string> run = {"https://u.example/k", "feed", "0.2.0"};
+  const std::vector<std::string> run = {"https://u.example/k", "feed", "0.2.0", "10"};
   EXPECT_EQ(fake.selfUpdates, (std::vector<std::vector<std::string>>{run, run}));
 }
 
