@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "app/commands.h"
+#include "app/deletion.h"
 #include "app/filter.h"
 #include "app/launch.h"
 #include "app/navigation.h"
@@ -46,6 +47,10 @@ tui::Cmd handleKey(Model& m, const std::string& key) {
   // The open query line takes every key, digits and letters included.
   if (m.IsHistoryTab() && m.history.filter.editing && key != "ctrl+c")
     return handleQueryKey(m, key);
+  // The deletion's question takes the next key, whatever it is.
+  if (m.history.deletion.asking && key != "ctrl+c") return answerDelete(m, key);
+  if (m.IsHistoryTab() && m.history.deletion.cleanup.open && key != "ctrl+c" && key != "q")
+    return handleCleanupKey(m, key);
   if (key == "q") return tui::Quit();
   if (key == "u" && m.update.Available && !m.update.Updating) {
     m.update.Updating = true;
@@ -158,6 +163,12 @@ tui::Cmd handleHistoryKey(Model& m, const std::string& key) {
     return openReader(m, currentSession(m), m.history.filter.query);
   } else if (key == "f") {
     toggleFavorite(m);
+  } else if (key == "d") {
+    return askDelete(m);
+  } else if (key == "D") {
+    return openCleanup(m);
+  } else if (key == "z") {
+    return undoDeletion(m);
   } else if (key == "n") {
     return newSessionFromHistory(m);
   } else if (key == "r" || key == "f5") {

@@ -81,6 +81,13 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
     return handleSummaryResult(*this, *sum);
   if (const auto* news = std::any_cast<SearchNewsMsg>(&msg)) return handleSearchNews(*this, *news);
   if (const auto* facts = std::any_cast<IndexFactsMsg>(&msg)) return handleIndexFacts(*this, *facts);
+  if (const auto* trash = std::any_cast<TrashProgressMsg>(&msg))
+    return handleTrashProgress(*this, *trash);
+  if (const auto* trash = std::any_cast<TrashDoneMsg>(&msg)) return handleTrashDone(*this, *trash);
+  if (const auto* measured = std::any_cast<CleanupMeasuredMsg>(&msg)) {
+    handleCleanupMeasured(*this, *measured);
+    return {};
+  }
   if (const auto* paste = std::any_cast<tui::PasteMsg>(&msg)) {
     if (reader) {
       if (reader->typing) reader->typed += history::cleanText(printable(paste->text));
@@ -93,6 +100,7 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
     // The status message lasts until the next key press, whatever else
     // redraws the screen meanwhile; the key may then set a new one.
     launched.clear();
+    history.deletion.notice.clear();
     return handleKey(*this, key->key);
   }
   if (const auto* find = std::any_cast<ReaderFindMsg>(&msg)) return handleReaderFind(*this, *find);

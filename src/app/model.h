@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/deletion.h"
 #include "app/messages.h"
 #include "config/config.h"
 #include "app/reader.h"
@@ -84,6 +85,8 @@ struct HistoryState {
   std::shared_ptr<ContentSearchRun> indexRefresh;
   // The session store the last scan read, named when it held no session.
   std::string storeDir;
+  // Deleting sessions, putting them back, the clean-up view.
+  DeletionState deletion;
 };
 
 struct UpdateState {

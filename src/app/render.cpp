@@ -46,13 +46,22 @@ std::vector<std::string> renderHelp(const Model& m) {
   static constexpr std::pair<std::string_view, std::string_view> kHistory[] = {
       {"↑↓", "sel"}, {"←→", "panel"},    {"Enter", "resume"}, {"/", "find"}, {"f", "star"},
       {"n", "new"},  {"1", "workspace"}, {"r/F5", "refresh"}, {"q", "quit"}};
+  static constexpr std::pair<std::string_view, std::string_view> kCleanup[] = {
+      {"Enter", "trash all"}, {"o/+-", "days"}, {"m/[]", "msgs"}, {"w", "dir gone"},
+      {"i", "filter"},        {"esc", "back"}};
   std::vector<std::string> parts;
-  if (m.IsHistoryTab()) {
+  if (m.IsHistoryTab() && m.history.deletion.cleanup.open) {
+    for (auto [k, d] : kCleanup) parts.push_back(fmtHelp(k, d));
+  } else if (m.IsHistoryTab()) {
     for (auto [k, d] : kHistory) {
       // The pause key only while there is a summary queue to pause.
       if (k == "q" && m.summaries.exists())
         parts.push_back(fmtHelp("p", m.summaries.paused ? "resume" : "pause"));
       parts.push_back(fmtHelp(k, d));
+      if (k == "f") {
+        parts.push_back(fmtHelp("d/D", "delete"));
+        if (!m.history.deletion.last.empty()) parts.push_back(fmtHelp("z", "undo"));
+      }
     }
   } else {
     for (auto [k, d] : kWorkspace) parts.push_back(fmtHelp(k, d));
@@ -108,6 +117,13 @@ std::string statusLine(const Model& m) {
   if (std::string work = backgroundWorkText(m); !work.empty()) {
     out += Style().Foreground(m.summaries.paused ? Warning : Cyan).Render(work);
   }
+  const DeletionState& del = m.history.deletion;
+  if (del.asking) out += Style().Bold().Foreground(Warning).Render(" " + printable(del.question));
+  if (del.running && del.shown) {
+    out += Style().Foreground(Cyan).Render(
+        fmt::format(" trash {} / {}", groupThousands(del.done), groupThousands(del.total)));
+  }
+  if (!del.notice.empty()) out += Style().Foreground(Accent).Render(" " + printable(del.notice));
   const UpdateState& u = m.update;
   if (u.Done) {
     out += Style().Bold().Foreground(Success).Render(

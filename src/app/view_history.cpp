@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/deletion.h"
 #include "app/filter.h"
 #include "app/layout.h"
 #include "app/navigation.h"
@@ -324,6 +325,61 @@ std::vector<std::string> detailColumnLines(Model& m, int w, int listH) {
   return lines;
 }
 
+// The clean-up view in place of the session list: the count and size of
+// what Enter would move to the trash, then the sessions, each with its size.
+ColumnLines cleanupColumn(const Model& m, int w, int listH) {
+  const CleanupView& v = m.history.deletion.cleanup;
+  ColumnLines col;
+  const std::string head =
+      v.measured ? fmt::format(" {} · {}",
+                               v.matches.size() == 1 ? std::string("1 session")
+                                                     : fmt::format("{} sessions", v.matches.size()),
+                               sizeText(cleanupBytes(m)))
+                 : fmt::format(" {} sessions · measuring...", v.matches.size());
+  col.add(Style().Bold().Foreground(Warning).Render(fit(head, w)), std::nullopt);
+  col.add(separator(w), std::nullopt);
+  if (v.matches.empty()) {
+    col.add(SubtitleStyle.Render(fit("  nothing to clean up", w)), std::nullopt);
+    return col;
+  }
+  const std::int64_t rows = std::max(1, listH - 2);
+  const Window win = viewport(v.cursor, std::ssize(v.matches), rows);
+  for (std::int64_t i = win.start; i < win.end; ++i) {
+    const history::Session& s = *v.matches[static_cast<std::size_t>(i)];
+    auto it = v.sizes.find(s.ID);
+    const std::string size = it == v.sizes.end() ? std::string("?") : sizeText(it->second);
+    const std::string line = fmt::format("{}{} {:>8}  {}", i == v.cursor ? "▸" : " ",
+                                         timeText(s.LastActivity()), size,
+                                         printable(s.DisplayTitle()));
+    col.add(i == v.cursor ? SelStyle.Render(fit(line, w)) : NormStyle.Render(fit(line, w)),
+            std::nullopt);
+  }
+  return col;
+}
+
+// The clean-up view's conditions, each with its keys.
+std::vector<std::string> cleanupConditionLines(const Model& m, int w) {
+  const CleanupConditions& c = m.history.deletion.cleanup.cond;
+  auto row = [&](bool on, const std::string& text, std::string_view keys) {
+    return (on ? NormStyle : Style().Foreground(Dim))
+        .Render(fit(fmt::format(" [{}] {}  {}", on ? "x" : " ", text, keys), w));
+  };
+  std::vector<std::string> lines;
+  lines.push_back(DetailTitle.Render(fit(" clean up", w)));
+  lines.push_back(separator(w));
+  lines.push_back(row(c.olderOn, fmt::format("older than {} days", c.olderDays), "o +/-"));
+  lines.push_back(row(c.fewOn, fmt::format("at most {} messages", c.maxMessages), "m [/]"));
+  lines.push_back(row(c.goneOn, "directory gone", "w"));
+  const bool filterSet = m.history.filter.active();
+  lines.push_back(row(c.filterOn && filterSet,
+                      filterSet ? "within the filter" : "within the filter (none set)", "i"));
+  lines.push_back(separator(w));
+  lines.push_back(Style().Foreground(Dim).Render(fit(" never: starred, changed", w)));
+  lines.push_back(Style().Foreground(Dim).Render(fit(" in the last 10 minutes", w)));
+  lines.push_back(Style().Foreground(Dim).Render(fit(" [Enter]move to trash [esc]back", w)));
+  return lines;
+}
+
 std::optional<Body> historyBody(Model& m) {
   const HistoryState& h = m.history;
   if ((!h.Loaded && !h.Scanning) || h.Projects.empty()) return std::nullopt;
@@ -332,6 +388,20 @@ std::optional<Body> historyBody(Model& m) {
   const auto& [dirBox, sessBox, detailBox] = layout.boxes;
   const int listH = layout.listH;
   ColumnLines dirs = dirColumn(m, dirBox.contentWidth(), listH);
+  if (h.deletion.cleanup.open) {
+    ColumnLines detail;
+    for (auto& line : cleanupConditionLines(m, detailBox.contentWidth()))
+      detail.add(std::move(line), std::nullopt);
+    Body body;
+    body.panels = {
+        BodyPanel{dirBox, "dirs", std::move(dirs), BgPanel, ListColumn::Dirs},
+        BodyPanel{sessBox, "clean up", cleanupColumn(m, sessBox.contentWidth(), listH), BgPanel,
+                  std::nullopt},
+        BodyPanel{detailBox, "conditions", std::move(detail), BgPanel, std::nullopt},
+    };
+    body.maxRows = bodyMaxRows(body.panels, listH);
+    return body;
+  }
   ColumnLines sess = sessColumn(m, sessBox.contentWidth(), listH);
   ColumnLines detail;  // after the session column: it clamps the session cursor
   for (auto& line : detailColumnLines(m, detailBox.contentWidth(), listH))
