@@ -96,6 +96,9 @@ std::string usage() {
          "  0-9, Enter    launch a workspace by its number (esc cancels)\n"
          "  space         mark workspaces for a joint launch\n"
          "  f, n, r       history: star, new session in its directory, rescan\n"
+         "  d, y          history: move the session to the trash (any other key keeps it)\n"
+         "  D             history: clean up many sessions (Enter trashes, esc leaves)\n"
+         "  z             history: put the last deletion back\n"
          "  p             history: pause or resume the AI summaries\n"
          "  /             history: find sessions (Enter also searches what was said)\n"
          "  v             history: read the session (q or esc goes back)\n"
@@ -108,7 +111,7 @@ std::string usage() {
       {"", std::string("else config.yaml beside ") + (isWindows ? "korvel.exe" : "korvel")},
       {at(".korvel/session-cache.json"), "session details and AI summaries"},
       {at(".korvel/favorites.json"), "starred sessions"},
-      {at(".claude/projects"), "claude's sessions (read only);"},
+      {at(".claude/projects"), "claude's sessions (read; d and D move them to the trash);"},
       {"", std::string("or ") + (isWindows ? "%CLAUDE_CONFIG_DIR%" : "$CLAUDE_CONFIG_DIR") +
                sep + "projects when that is set"},
   };
