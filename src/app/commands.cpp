@@ -11,6 +11,8 @@
 
 #include "app/filter.h"
 #include "app/messages.h"
+#include "history/deletion.h"
+#include "history/retention.h"
 #include "history/summary_failures.h"
 #include "platform/paths.h"
 
@@ -236,6 +238,8 @@ std::optional<tui::Msg> awaitScan(const std::shared_ptr<PendingScan>& scan, std:
     ScanCompleteMsg msg{std::move(r.projects), std::move(r.updatedIDs), {}};
     msg.Store = std::move(r.store);
     if (failed) msg.FailedSummaries = failed(msg.Projects);
+    if (const std::optional<std::string> home = platform::homeDir())
+      msg.Retention = history::readRetention(history::claudeConfigDir(*home));
     // Folding every text is the filter's one slow step; done here, the loop
     // only takes the result.
     msg.SearchTexts.build(msg.Projects);

@@ -219,6 +219,43 @@ tui::Cmd undoDeletion(Model& m) {
   return restoreSessionsCmd(d.last);
 }
 
+namespace {
+
+// Seconds from `nowSec` until claude deletes `s`; none when its time is
+// not known or it is further than seven days away.
+std::optional<std::int64_t> deletedWithin(const history::Session& s, const history::Retention& r,
+                                          std::int64_t nowSec) {
+  if (s.ModTime.isZero() && s.LastActivity().isZero()) return std::nullopt;
+  const std::int64_t left = history::claudeDeletesAt(s, r) - nowSec;
+  if (left > kRetentionNoticeSeconds) return std::nullopt;
+  return left;
+}
+
+}  // namespace
+
+std::int64_t countDeletedSoon(const std::vector<history::ProjectPtr>& projects,
+                              const history::Retention& r, std::int64_t nowSec) {
+  std::int64_t n = 0;
+  for (const auto& p : projects)
+    for (const auto& s : p->Sessions) n += deletedWithin(*s, r, nowSec).has_value();
+  return n;
+}
+
+std::int64_t countDeletedSoon(const std::vector<history::ProjectPtr>& projects,
+                              const history::Retention& r) {
+  return countDeletedSoon(projects, r, nowSeconds());
+}
+
+std::string retentionNotice(const history::Session& s, const history::Retention& r,
+                            std::int64_t nowSec) {
+  const std::optional<std::int64_t> left = deletedWithin(s, r, nowSec);
+  if (!left) return {};
+  if (*left <= 0) return "claude deletes it at its next start";
+  const std::int64_t days = (*left + 86399) / 86400;
+  return days == 1 ? std::string("claude deletes it within a day")
+                   : fmt::format("claude deletes it in {} days", days);
+}
+
 tui::Cmd handleTrashProgress(Model& m, const TrashProgressMsg& msg) {
   auto& d = m.history.deletion;
   d.shown = true;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "history/deletion.h"
+#include "history/retention.h"
 #include "history/session.h"
 #include "tui/program.h"
 
@@ -110,6 +111,17 @@ tui::Cmd handleCleanupKey(Model& m, const std::string& key);
 // within the last ten minutes), newest first.
 void applyCleanup(Model& m, std::int64_t nowSec);
 std::int64_t cleanupBytes(const Model& m);
+
+// claude's own retention. The sessions of `projects` it will delete within
+// seven days of `nowSec` (those with no time known are not counted).
+std::int64_t countDeletedSoon(const std::vector<history::ProjectPtr>& projects,
+                              const history::Retention& r, std::int64_t nowSec);
+std::int64_t countDeletedSoon(const std::vector<history::ProjectPtr>& projects,
+                              const history::Retention& r);
+// The detail panel's notice when claude will delete `s` within seven days
+// ("claude deletes it in 3 days"); empty otherwise.
+std::string retentionNotice(const history::Session& s, const history::Retention& r,
+                            std::int64_t nowSec);
 
 tui::Cmd handleTrashProgress(Model& m, const TrashProgressMsg& msg);
 tui::Cmd handleTrashDone(Model& m, const TrashDoneMsg& msg);

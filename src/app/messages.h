@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/search_texts.h"
+#include "history/retention.h"
 #include "history/search.h"
 #include "history/session.h"
 #include "platform/error.h"
@@ -24,6 +25,8 @@ struct ScanCompleteMsg {
   // Sessions whose summary run failed on their file as it is now: the queue
   // passes them over.
   std::unordered_set<std::string> FailedSummaries = {};
+  // claude's own retention, from its settings.json.
+  history::Retention Retention = {};
 };
 
 class PendingScan;

@@ -87,7 +87,14 @@ struct HistoryState {
   std::string storeDir;
   // Deleting sessions, putting them back, the clean-up view.
   DeletionState deletion;
+  // claude's retention as the last scan read it, and how many listed
+  // sessions it will delete within kRetentionNotice of that scan.
+  history::Retention retention;
+  std::int64_t deletedSoon = 0;
 };
+
+// How far ahead korvel tells of claude's own deletions.
+inline constexpr std::int64_t kRetentionNoticeSeconds = 7 * 86400;
 
 struct UpdateState {
   bool Checking = false;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/commands.h"
+#include "app/deletion.h"
 #include "app/filter.h"
 #include "history/favorites.h"
 #include "history/summary.h"
@@ -142,6 +143,8 @@ tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg) {
   const CursorAnchor anchor = cursorAnchor(m);
   m.history.Projects = msg.Projects;
   m.history.storeDir = msg.Store;
+  m.history.retention = msg.Retention;
+  m.history.deletedSoon = countDeletedSoon(m.history.Projects, msg.Retention);
   m.summaries.failed = msg.FailedSummaries;
   m.history.filter.folded = msg.SearchTexts;
   m.history.filter.shown.clear();

@@ -281,6 +281,20 @@ std::vector<std::string> detailColumnLines(Model& m, int w, int listH) {
   const bool fav = isFavorite(m, *s);
   const std::string sep = separator(w);
   std::vector<std::string> lines;
+  // On 全部: what claude's own retention will take soon.
+  if (const auto row = currentDirRow(m); row && row->kind == DirRowKind::All &&
+                                         m.history.FocusPanel == HistoryFocus::Dirs &&
+                                         m.history.deletedSoon > 0) {
+    lines.push_back(Style().Bold().Foreground(Warning).Render(
+        fit(fmt::format(" claude deletes {} in the next 7 days",
+                        m.history.deletedSoon == 1
+                            ? std::string("1 session")
+                            : fmt::format("{} sessions", m.history.deletedSoon)),
+            w)));
+    lines.push_back(Style().Foreground(Dim).Render(
+        fit(fmt::format(" (cleanupPeriodDays {})", m.history.retention.days), w)));
+    lines.push_back(sep);
+  }
   lines.push_back(DetailTitle.Render(fit((fav ? "★ " : " ") + printable(s->DisplayTitle()), w)));
   lines.push_back(sep);
   const std::pair<const char*, std::string> rows[] = {
@@ -292,6 +306,11 @@ std::vector<std::string> detailColumnLines(Model& m, int w, int listH) {
   for (const auto& [key, value] : rows) {
     lines.push_back(NormStyle.Render(fit(fmt::format("  {:<4} {}", key, value), w)));
   }
+  std::int64_t nowSec = 0;
+  std::int32_t nowNsec = 0;
+  platform::nowUnix(nowSec, nowNsec);
+  if (std::string soon = retentionNotice(*s, m.history.retention, nowSec); !soon.empty())
+    lines.push_back(Style().Bold().Foreground(Warning).Render(fit("  ⚠ " + soon, w)));
   const std::string summary = printable(s->DisplaySummary());
   if (!summary.empty()) {
     lines.push_back(sep);

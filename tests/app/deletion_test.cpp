@@ -253,3 +253,38 @@ TEST(SizeText, ReadsForPeople) {
 
 }  // namespace
 }  // namespace korvel::app
+
+namespace korvel::app {
+namespace {
+
+TEST(RetentionNotice, TheDetailSaysWhenClaudeDeletesWithinAWeek) {
+  const std::int64_t now = 1800000000;
+  history::Retention r;  // 30 days
+  struct Case {
+    std::int64_t ageDays;  // of the file
+    const char* want;
+  } cases[] = {
+      {10, ""},
+      {22, ""},
+      {23, "claude deletes it in 7 days"},
+      {27, "claude deletes it in 3 days"},
+      {29, "claude deletes it within a day"},
+      {30, "claude deletes it at its next start"},
+      {400, "claude deletes it at its next start"},
+  };
+  std::vector<history::ProjectPtr> projects{testing::makeProject("/w/a", {})};
+  for (const auto& c : cases) {
+    auto s = testing::makeSession("x");
+    s->ModTime.sec = now - c.ageDays * 86400;
+    EXPECT_EQ(retentionNotice(*s, r, now), c.want) << c.ageDays;
+    projects[0]->Sessions.push_back(s);
+  }
+  // A session with no time known is not counted.
+  projects[0]->Sessions.push_back(testing::makeSession("y"));
+  EXPECT_EQ(countDeletedSoon(projects, r, now), 5);
+  r.days = 3650;
+  EXPECT_EQ(countDeletedSoon(projects, r, now), 0);
+}
+
+}  // namespace
+}  // namespace korvel::app

@@ -20,11 +20,11 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempHome;
 
+#ifndef _WIN32
+
 std::filesystem::path u8path(const std::string& s) {
   return std::filesystem::path(std::u8string(s.begin(), s.end()));
 }
-
-#ifndef _WIN32
 
 // Each test has its own trash: XDG_DATA_HOME in its temporary home.
 struct TrashHome {
