@@ -87,9 +87,10 @@ struct HistoryState {
   std::string storeDir;
   // Deleting sessions, putting them back, the clean-up view.
   DeletionState deletion;
-  // claude's retention as the last scan read it, and how many listed
-  // sessions it will delete within kRetentionNotice of that scan.
-  history::Retention retention;
+  // claude's retention as the last scan read it (none before the first),
+  // and how many listed sessions it will delete within
+  // kRetentionNoticeSeconds of that scan.
+  std::optional<history::Retention> retention;
   std::int64_t deletedSoon = 0;
 };
 

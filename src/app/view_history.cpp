@@ -284,7 +284,7 @@ std::vector<std::string> detailColumnLines(Model& m, int w, int listH) {
   // On 全部: what claude's own retention will take soon.
   if (const auto row = currentDirRow(m); row && row->kind == DirRowKind::All &&
                                          m.history.FocusPanel == HistoryFocus::Dirs &&
-                                         m.history.deletedSoon > 0) {
+                                         m.history.retention && m.history.deletedSoon > 0) {
     lines.push_back(Style().Bold().Foreground(Warning).Render(
         fit(fmt::format(" claude deletes {} in the next 7 days",
                         m.history.deletedSoon == 1
@@ -292,7 +292,7 @@ std::vector<std::string> detailColumnLines(Model& m, int w, int listH) {
                             : fmt::format("{} sessions", m.history.deletedSoon)),
             w)));
     lines.push_back(Style().Foreground(Dim).Render(
-        fit(fmt::format(" (cleanupPeriodDays {})", m.history.retention.days), w)));
+        fit(fmt::format(" (cleanupPeriodDays {})", m.history.retention->days), w)));
     lines.push_back(sep);
   }
   lines.push_back(DetailTitle.Render(fit((fav ? "★ " : " ") + printable(s->DisplayTitle()), w)));
@@ -309,7 +309,9 @@ std::vector<std::string> detailColumnLines(Model& m, int w, int listH) {
   std::int64_t nowSec = 0;
   std::int32_t nowNsec = 0;
   platform::nowUnix(nowSec, nowNsec);
-  if (std::string soon = retentionNotice(*s, m.history.retention, nowSec); !soon.empty())
+  if (std::string soon = m.history.retention ? retentionNotice(*s, *m.history.retention, nowSec)
+                                             : std::string();
+      !soon.empty())
     lines.push_back(Style().Bold().Foreground(Warning).Render(fit("  ⚠ " + soon, w)));
   const std::string summary = printable(s->DisplaySummary());
   if (!summary.empty()) {

@@ -243,6 +243,26 @@ TEST_F(DeletionTest, CleanupKeysShowCountAndSizeAndEnterTrashesThem) {
   EXPECT_NE(screen().find("put back 4 sessions"), std::string::npos) << screen();
 }
 
+TEST_F(DeletionTest, TheDetailTellsOfClaudesRetention) {
+  add("/w/a", "soon", 27 * kDay, 5, "going soon");
+  add("/w/a", "fine", 2 * kDay, 5, "staying");
+  // Before a scan has read claude's settings, nothing is said.
+  EXPECT_EQ(screen().find("claude deletes"), std::string::npos) << screen();
+  ScanCompleteMsg scan;
+  scan.Projects = m.history.Projects;
+  scan.Retention.days = 30;
+  m.Update(scan);
+  m.history.FocusPanel = HistoryFocus::Dirs;
+  m.history.DirCursor = 0;  // 全部
+  EXPECT_NE(screen().find("claude deletes 1 session in the next"), std::string::npos) << screen();
+  // The list keeps the scan's order: "going soon" first.
+  m.history.FocusPanel = HistoryFocus::Sessions;
+  m.history.SessCursor = 0;
+  EXPECT_NE(screen().find("claude deletes it in 3 days"), std::string::npos) << screen();
+  m.history.SessCursor = 1;
+  EXPECT_EQ(screen().find("claude deletes"), std::string::npos) << screen();
+}
+
 TEST(SizeText, ReadsForPeople) {
   const std::pair<std::int64_t, const char*> cases[] = {
       {0, "0 B"},           {1023, "1023 B"},      {1024, "1.0 KB"},

@@ -55,6 +55,8 @@ struct Home {
     writeFile(s->FilePath, "{\"type\":\"user\"}\n");
 #ifndef _WIN32
     setMTime(s->FilePath, kNow - age);
+#else
+    (void)age;  // the tests skip on Windows
 #endif
     return s;
   }
