@@ -82,13 +82,26 @@ class Rig {
   }
 
   // "v" on the current session, and the count of unreadable lines answered.
+  // With a filter query the reader may still be looking for its first hit
+  // after the key (a slow machine): the count comes with the search's next
+  // piece, in a batch, and the search is run to its end here.
   void view() {
-    tui::Cmd count = key("v");
+    tui::Cmd cmd = m_.Update(tui::KeyMsg{"v"});
     ASSERT_TRUE(m_.reader) << m_.launched;
-    ASSERT_TRUE(count);
-    auto msg = count();
+    ASSERT_TRUE(cmd);
+    auto msg = cmd();
     ASSERT_TRUE(msg.has_value());
-    m_.Update(*msg);
+    std::vector<tui::Cmd> cmds;
+    if (auto* batch = std::any_cast<tui::BatchMsg>(&*msg)) {
+      cmds = batch->cmds;
+    } else {
+      m_.Update(*msg);
+    }
+    for (tui::Cmd& c : cmds) {
+      auto m = c();
+      ASSERT_TRUE(m.has_value());
+      finishFind(m_.Update(*m));
+    }
   }
 
   // A key; a search it starts is run to its end, piece by piece, as the
