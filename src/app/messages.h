@@ -24,6 +24,14 @@ struct ScanCompleteMsg {
   // Sessions whose summary run failed on their file as it is now: the queue
   // passes them over.
   std::unordered_set<std::string> FailedSummaries = {};
+  // For the status line: what became of korvel's own files.
+  std::vector<std::string> Notices = {};
+};
+
+// What the status line should say about korvel's own files after work off
+// the loop (a summary store).
+struct StoreNoticeMsg {
+  std::vector<std::string> notices;
 };
 
 class PendingScan;
@@ -59,6 +67,7 @@ struct IndexFactsMsg {
   std::shared_ptr<ContentSearchRun> run;  // the refresh it comes from
   std::vector<history::FoundFacts> facts;
   bool done = false;  // the refresh has ended (all done, or cancelled)
+  std::vector<std::string> notices = {};  // for the status line (a full disk)
 };
 
 struct UpdateAvailableMsg {

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "app/reader.h"
 #include "app/search_texts.h"
+#include "history/favorites.h"
 #include "history/match.h"
 #include "history/search.h"
 #include "history/session.h"
@@ -84,6 +85,11 @@ struct HistoryState {
   std::shared_ptr<ContentSearchRun> indexRefresh;
   // The session store the last scan read, named when it held no session.
   std::string storeDir;
+  // Stars given or taken away that could not be written yet: written with
+  // the next change or after the next scan.
+  history::FavoriteChanges unsavedFavorites;
+  // What the status line said last about korvel's own files (said once).
+  std::string lastNotice;
 };
 
 struct UpdateState {
