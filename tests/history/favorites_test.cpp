@@ -23,11 +23,13 @@ using korvel::testing::writeFile;
 
 std::string favFile(const TempHome& home) { return home.at(".korvel/favorites.json"); }
 
+#ifndef _WIN32  // Windows has no permission bits to speak of
 unsigned modeOf(const std::string& path) {
   unsigned mode = 0;
   EXPECT_FALSE(platform::fileMode(path, mode)) << path;
   return mode;
 }
+#endif
 
 TEST(Favorites, PathUnderKorvelDirectory) {
 #ifdef _WIN32
