@@ -12,6 +12,8 @@
 #include "app/filter.h"
 #include "app/model.h"
 #include "app/schedule.h"
+#include "history/own_files.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "tui/program.h"
 #include "workspace/workspace.h"
@@ -147,6 +149,9 @@ int main(int argc, char** argv) {
   applyTestHooks();
 #endif
   korvel::workspace::InitData();
+  // Temporary files of writes a killed korvel left behind (one still
+  // writing holds its own and keeps it).
+  if (auto home = korvel::platform::homeDir()) korvel::history::removeLeftoverTempFiles(*home);
   korvel::app::Model model = korvel::app::NewModel();
   const korvel::Error err = korvel::tui::Run(model);
   if (err) std::fprintf(stderr, "启动失败: %s\n", err.message().c_str());
@@ -154,6 +159,8 @@ int main(int argc, char** argv) {
   // write under way, if any, is waited for (a few seconds at most), then
   // whatever is still queued is written here.
   korvel::app::flushSummaryStores(model);
+  // Stars that could not be written yet get a last try.
+  if (!model.history.unsavedFavorites.empty()) korvel::app::storeFavorites(model);
   // A content search still reading files is stopped and its workers joined.
   korvel::app::stopContentSearch(model);
   // So is the index refresh; it keeps the facts it found on the way.

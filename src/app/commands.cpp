@@ -237,6 +237,8 @@ std::optional<tui::Msg> awaitScan(const std::shared_ptr<PendingScan>& scan, std:
     history::ScanResult r = scan->take();
     ScanCompleteMsg msg{std::move(r.projects), std::move(r.updatedIDs), {}};
     msg.Store = std::move(r.store);
+    msg.Notices = std::move(r.notices);
+    for (auto& n : history::takeNotices()) msg.Notices.push_back(std::move(n));
     if (failed) msg.FailedSummaries = failed(msg.Projects);
     if (const std::optional<std::string> home = platform::homeDir())
       msg.Retention = history::readRetention(history::claudeConfigDir(*home));
@@ -303,6 +305,7 @@ tui::Cmd indexFactsCmd(std::shared_ptr<ContentSearchRun> run, std::chrono::milli
     msg.run = run;
     msg.done = run->progress().done;
     msg.facts = run->takeFacts();
+    msg.notices = history::takeNotices();
     return msg;
   };
 }

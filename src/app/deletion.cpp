@@ -275,7 +275,11 @@ tui::Cmd handleTrashDone(Model& m, const TrashDoneMsg& msg) {
   if (!msg.restore) {
     if (!b.deleted.empty()) {
       d.last = b.deleted;
-      for (const auto& s : b.deleted) starsChanged |= favs->erase(s.id) > 0;
+      for (const auto& s : b.deleted) {
+        if (favs->erase(s.id) == 0) continue;
+        m.history.unsavedFavorites[s.id] = false;
+        starsChanged = true;
+      }
     } else {
       d.lastStarred.clear();
     }
@@ -290,7 +294,10 @@ tui::Cmd handleTrashDone(Model& m, const TrashDoneMsg& msg) {
     std::unordered_set<std::string> back;
     for (const auto& s : b.deleted) {
       back.insert(s.id);
-      if (d.lastStarred.count(s.id)) starsChanged |= favs->insert(s.id).second;
+      if (d.lastStarred.count(s.id) && favs->insert(s.id).second) {
+        m.history.unsavedFavorites[s.id] = true;
+        starsChanged = true;
+      }
     }
     // What could not be put back stays for another `z`.
     std::erase_if(d.last, [&](const history::DeletedSession& s) { return back.count(s.id) > 0; });
@@ -307,7 +314,9 @@ tui::Cmd handleTrashDone(Model& m, const TrashDoneMsg& msg) {
         b.failures.size() > 1 ? fmt::format(" (and {} more)", b.failures.size() - 1) : "";
     d.notice = d.notice.empty() ? failed + more : d.notice + " · " + failed + more;
   }
-  if (starsChanged) history::saveFavorites(*favs);
+  // Through the favourites file's read-modify-write, so another korvel's
+  // stars stay.
+  if (starsChanged) storeFavorites(m);
   if (b.deleted.empty()) return {};
   d.cleanup.open = false;
   return startScan(m);

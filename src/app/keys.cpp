@@ -224,8 +224,8 @@ void toggleFavorite(Model& m) {
   if (!favs) favs = history::loadFavorites();
   history::SessionPtr s = currentSession(m);
   if (!s) return;
-  if (favs->erase(s->ID) == 0) favs->insert(s->ID);
-  history::saveFavorites(*favs);
+  m.history.unsavedFavorites[s->ID] = favs->count(s->ID) == 0;
+  storeFavorites(m);
   // The starred sessions that pass the filter are kept with it.
   if (m.history.filter.active()) applyFilter(m);
 }

@@ -27,6 +27,14 @@ struct ScanCompleteMsg {
   std::unordered_set<std::string> FailedSummaries = {};
   // claude's own retention, from its settings.json.
   history::Retention Retention = {};
+  // For the status line: what became of korvel's own files.
+  std::vector<std::string> Notices = {};
+};
+
+// What the status line should say about korvel's own files after work off
+// the loop (a summary store).
+struct StoreNoticeMsg {
+  std::vector<std::string> notices;
 };
 
 class PendingScan;
@@ -62,6 +70,7 @@ struct IndexFactsMsg {
   std::shared_ptr<ContentSearchRun> run;  // the refresh it comes from
   std::vector<history::FoundFacts> facts;
   bool done = false;  // the refresh has ended (all done, or cancelled)
+  std::vector<std::string> notices = {};  // for the status line (a full disk)
 };
 
 struct UpdateAvailableMsg {

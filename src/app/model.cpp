@@ -77,6 +77,10 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
     onUpdateError(update, *err);
     return {};
   }
+  if (const auto* notice = std::any_cast<StoreNoticeMsg>(&msg)) {
+    tellNotices(*this, notice->notices);
+    return {};
+  }
   if (const auto* sum = std::any_cast<SummaryResultMsg>(&msg))
     return handleSummaryResult(*this, *sum);
   if (const auto* news = std::any_cast<SearchNewsMsg>(&msg)) return handleSearchNews(*this, *news);

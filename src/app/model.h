@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "app/reader.h"
 #include "app/search_texts.h"
+#include "history/favorites.h"
 #include "history/match.h"
 #include "history/search.h"
 #include "history/session.h"
@@ -92,6 +93,11 @@ struct HistoryState {
   // kRetentionNoticeSeconds of that scan.
   std::optional<history::Retention> retention;
   std::int64_t deletedSoon = 0;
+  // Stars given or taken away that could not be written yet: written with
+  // the next change or after the next scan.
+  history::FavoriteChanges unsavedFavorites;
+  // What the status line said last about korvel's own files (said once).
+  std::string lastNotice;
 };
 
 // How far ahead korvel tells of claude's own deletions.

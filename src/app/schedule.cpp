@@ -14,7 +14,10 @@
 #include "app/filter.h"
 #include "history/favorites.h"
 #include "history/summary.h"
+#include "history/own_files.h"
+#include "history/summary_writer.h"
 #include "platform/clock.h"
+#include "platform/paths.h"
 
 namespace korvel::app {
 
@@ -34,7 +37,9 @@ tui::Cmd storeInCache(std::vector<CacheWrite> writes) {
   return [queue = seams.summaryQueue,
           write = seams.saveSummariesToCache]() -> std::optional<tui::Msg> {
     queue->drain(write);
-    return std::nullopt;
+    std::vector<std::string> notices = history::takeNotices();
+    if (notices.empty()) return std::nullopt;
+    return tui::Msg(StoreNoticeMsg{std::move(notices)});
   };
 }
 
@@ -153,7 +158,10 @@ tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg) {
   // Cleared by whichever scan lands first, even when another is still running.
   m.history.Scanning = false;
   m.scanStatus.shown = false;
-  if (!m.history.Favorites) m.history.Favorites = history::loadFavorites();
+  std::vector<std::string> favouritesNotices;
+  if (!m.history.Favorites || !m.history.unsavedFavorites.empty()) {
+    favouritesNotices = loadOrStoreFavorites(m);
+  }
   tui::Cmd store = settleDeferredWrites(m, msg);
   rebuildSearchTexts(m, anchor);
   tui::Cmd facts = refreshSearchIndex(m);
@@ -162,6 +170,8 @@ tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg) {
   for (const auto& p : m.history.Projects) sessions += p->Sessions.size();
   m.launched =
       fmt::format("refreshed: {} projects, {} sessions", m.history.Projects.size(), sessions);
+  tellNotices(m, msg.Notices);
+  tellNotices(m, favouritesNotices);
 
   // A file read afresh is a new version of its session: it may be summarised
   // again, once, even if an earlier version was already submitted this run.
@@ -180,6 +190,7 @@ tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg) {
 }
 
 tui::Cmd handleIndexFacts(Model& m, const IndexFactsMsg& msg) {
+  tellNotices(m, msg.notices);
   if (!msg.facts.empty()) {
     std::unordered_map<std::string_view, history::Session*> byID;
     for (const auto& p : m.history.Projects) {
@@ -318,7 +329,52 @@ bool flushSummaryStores(Model& m, std::chrono::milliseconds limit) {
   // under the cache file's lock, so they cannot cross the scan's own write.
   for (auto& w : m.summaries.deferred) seams.summaryQueue->add(std::move(w));
   m.summaries.deferred.clear();
-  return seams.summaryQueue->flush(seams.saveSummariesToCache, limit);
+  if (!seams.summaryQueue->flush(seams.saveSummariesToCache, limit)) return false;
+  // A last try for what an earlier write could not store.
+  if (history::unsavedSummaryCount() > 0) seams.saveSummariesToCache({});
+  return true;
+}
+
+void tellNotices(Model& m, const std::vector<std::string>& notices) {
+  for (const auto& n : notices) {
+    if (n.empty() || n == m.history.lastNotice) continue;
+    m.history.lastNotice = n;
+    m.launched = n;
+  }
+}
+
+void storeFavorites(Model& m) {
+  auto home = platform::homeDir();
+  if (!home) return;
+  auto& unsaved = m.history.unsavedFavorites;
+  history::FavoritesUpdate u = history::updateFavorites(*home, unsaved);
+  m.history.Favorites = std::move(u.favs);
+  // Kept while they could not be written (a newer korvel's file too).
+  if (!u.write.error && (u.write.written || unsaved.empty())) unsaved.clear();
+  tellNotices(m, {u.write.notice});
+}
+
+std::vector<std::string> loadOrStoreFavorites(Model& m) {
+  auto home = platform::homeDir();
+  if (!home) {
+    if (!m.history.Favorites) m.history.Favorites.emplace();
+    return {};
+  }
+  history::FavoritesRead r = history::readFavorites(*home);
+  using history::Found;
+  if (r.found == Found::Damaged || r.found == Found::Unreadable ||
+      !m.history.unsavedFavorites.empty()) {
+    // Set aside, what could be read kept, and the stars not yet written added.
+    const std::string before = m.history.lastNotice;
+    storeFavorites(m);
+    if (m.history.lastNotice != before) return {m.history.lastNotice};
+    return {};
+  }
+  m.history.Favorites = std::move(r.favs);
+  if (r.found == Found::Newer) {
+    return {"favourites: favorites.json is from a newer korvel; left as it is, stars not saved"};
+  }
+  return {};
 }
 
 }  // namespace korvel::app

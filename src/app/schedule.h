@@ -71,6 +71,19 @@ tui::Cmd applySummary(Model& m, const std::string& sessionID, const std::string&
 // For the end of the program, after the loop: writes every summary not yet
 // in the cache (queued, being written, or held back for a scan), waiting at
 // most `limit` for a write under way. False when that wait ran out.
+// Shows each notice about korvel's own files on the status line, once: one
+// the same as the last shown is not shown again.
+void tellNotices(Model& m, const std::vector<std::string>& notices);
+
+// Writes the stars not yet written (unsavedFavorites) in one change of the
+// favourites file; the model's set becomes the file's with them. What could
+// not be written stays for the next try.
+void storeFavorites(Model& m);
+
+// Loads the favourites, or, when the file is damaged or stars wait to be
+// written, stores them (storeFavorites). The notices to show.
+std::vector<std::string> loadOrStoreFavorites(Model& m);
+
 bool flushSummaryStores(Model& m,
                         std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 

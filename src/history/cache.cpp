@@ -638,23 +638,75 @@ std::string encodeCache(const CacheMap& sessions) {
   return out;
 }
 
-CacheMap loadCache(const std::string& home) {
-  std::string bytes;
-  CacheMap m;
-  if (platform::readFile(cachePath(home), bytes)) return m;
-  decodeCache(bytes, m);
-  return m;
+Found salvageCache(std::string_view bytes, CacheMap& out) {
+  out.clear();
+  if (decodeCache(bytes, out)) return Found::Good;
+  bool whole = false;
+  const json doc = salvageJson(bytes, whole);
+  if (!doc.is_object()) return Found::Damaged;
+  Found found = Found::Damaged;
+  if (auto v = doc.find("version"); v != doc.end() && v->is_number_integer()) {
+    const auto version = v->get<std::int64_t>();
+    if (version > kCacheVersion) {
+      found = Found::Newer;
+    } else if (version != kCacheVersion) {
+      return Found::Damaged;  // an older format: its entries are not this one's
+    }
+  }
+  auto sessions = doc.find("sessions");
+  if (sessions == doc.end() || !sessions->is_object()) return found;
+  for (auto it = sessions->begin(); it != sessions->end(); ++it) {
+    if (it.value().is_null()) continue;
+    CacheEntry e;
+    // One entry that cannot be read costs that entry alone.
+    if (readEntry(it.value(), e)) out.insert_or_assign(it.key(), std::move(e));
+  }
+  return found;
 }
 
-void saveCache(const std::string& home, const CacheMap& sessions) {
-  std::string data = encodeCache(sessions);
-  if (auto err = platform::makeDirs(platform::joinPath(home, ".korvel"), 0755)) {
-    platform::logf("[korvel] cache mkdir fail: {}", err.message());
-    return;
+CacheRead readCache(const std::string& home) {
+  CacheRead r;
+  const OwnRead read =
+      readOwnFile(cachePath(home), [&](std::string_view bytes) { return salvageCache(bytes, r.sessions); });
+  r.found = read.found;
+  r.problem = read.problem;
+  return r;
+}
+
+CacheMap loadCache(const std::string& home) { return readCache(home).sessions; }
+
+OwnWrite updateCache(const std::string& home, const std::function<bool(CacheMap&)>& change) {
+  CacheMap now;
+  return changeOwnFile(
+      home, cachePath(home), "session cache",
+      [&](std::string_view bytes) { return salvageCache(bytes, now); },
+      [&]() -> std::optional<std::string> {
+        if (!change(now)) return std::nullopt;
+        return encodeCache(now);
+      });
+}
+
+OwnWrite saveCache(const std::string& home, const CacheMap& sessions) {
+  OwnWrite w = updateCache(home, [&](CacheMap& now) {
+    now = sessions;
+    return true;
+  });
+  if (w.error) platform::logf("[korvel] cache write fail: {}", w.error.message());
+  return w;
+}
+
+std::size_t dropEntriesOfGoneFiles(CacheMap& cache, const std::unordered_set<std::string>& listed) {
+  std::size_t dropped = 0;
+  for (auto it = cache.begin(); it != cache.end();) {
+    if (!listed.count(it->first) && !it->second.FilePath.empty() &&
+        !platform::fileExists(it->second.FilePath)) {
+      it = cache.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
   }
-  if (auto err = platform::writeFileAtomic(cachePath(home), data, 0644)) {
-    platform::logf("[korvel] cache write fail: {}", err.message());
-  }
+  return dropped;
 }
 
 std::mutex& cacheFileMutex() {

@@ -1,13 +1,16 @@
 #pragma once
 // The session cache, ~/.korvel/session-cache.json: what each session file
 // gave when it was last read, keyed by session ID, plus the AI summaries.
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "history/own_files.h"
 #include "history/session.h"
 
 namespace korvel::history {
@@ -50,10 +53,37 @@ bool decodeCacheWithLibrary(std::string_view bytes, CacheMap& out);
 // written (years outside 0..9999) are left out.
 std::string encodeCache(const CacheMap& sessions);
 
-// The map read from the cache file (empty when there is no usable cache).
+// What could be read of the cache's bytes, entry by entry: Good when the
+// bytes are a usable version-2 cache; Damaged when they are not (cut short,
+// a value of the wrong kind, another document, another version), with every
+// entry that could still be read in `out`; Newer for a higher version, its
+// entries read as far as they are this version's.
+Found salvageCache(std::string_view bytes, CacheMap& out);
+
+// The cache file as it is now, with what could be read of it.
+struct CacheRead {
+  CacheMap sessions;
+  Found found = Found::Missing;
+  std::string problem;  // Unreadable: why
+};
+CacheRead readCache(const std::string& home);
+
+// The map read from the cache file: what could be read of it.
 CacheMap loadCache(const std::string& home);
-// Writes the cache file atomically; failures are logged.
-void saveCache(const std::string& home, const CacheMap& sessions);
+
+// One change of the cache file under its lock (see own_files.h): `change`
+// gets the map as the file holds it now and edits it; it returns false when
+// nothing is to be written. A damaged file is set aside first, a newer
+// korvel's is not written.
+OwnWrite updateCache(const std::string& home, const std::function<bool(CacheMap&)>& change);
+
+// Replaces the whole cache with `sessions` (updateCache); failures are logged.
+OwnWrite saveCache(const std::string& home, const CacheMap& sessions);
+
+// Removes the entries of `cache` whose session file is gone: entries whose
+// ID is not in `listed` (the session files a scan found) and whose file
+// path names no file. Entries without a path are kept. The number removed.
+std::size_t dropEntriesOfGoneFiles(CacheMap& cache, const std::unordered_set<std::string>& listed);
 
 // Held around every read-modify-write of the cache file, so the scan's
 // worker and the summary store on the loop never write it at once.

@@ -119,16 +119,17 @@ TrashBatch trashSessions(const std::string& home, const std::vector<SessionPtr>&
   // korvel's cache entries go too, in one writing of the cache; each is
   // kept to be put back.
   std::lock_guard lock(cacheFileMutex());
-  CacheMap cache = loadCache(home);
-  bool changed = false;
-  for (auto& d : batch.deleted) {
-    auto it = cache.find(d.id);
-    if (it == cache.end()) continue;
-    d.cacheEntry = std::move(it->second);
-    cache.erase(it);
-    changed = true;
-  }
-  if (changed) saveCache(home, cache);
+  (void)updateCache(home, [&](CacheMap& cache) {
+    bool changed = false;
+    for (auto& d : batch.deleted) {
+      auto it = cache.find(d.id);
+      if (it == cache.end()) continue;
+      d.cacheEntry = std::move(it->second);
+      cache.erase(it);
+      changed = true;
+    }
+    return changed;
+  });
   return batch;
 }
 
@@ -151,13 +152,14 @@ TrashBatch restoreSessions(const std::string& home, const std::vector<DeletedSes
     if (progress) ++progress->done;
   }
   std::lock_guard lock(cacheFileMutex());
-  CacheMap cache = loadCache(home);
-  bool changed = false;
-  for (const auto& d : batch.deleted) {
-    if (!d.cacheEntry) continue;
-    changed |= cache.emplace(d.id, *d.cacheEntry).second;
-  }
-  if (changed) saveCache(home, cache);
+  (void)updateCache(home, [&](CacheMap& cache) {
+    bool changed = false;
+    for (const auto& d : batch.deleted) {
+      if (!d.cacheEntry) continue;
+      changed |= cache.emplace(d.id, *d.cacheEntry).second;
+    }
+    return changed;
+  });
   return batch;
 }
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -12,41 +14,91 @@ std::string favoritesPath(const std::string& home) {
   return platform::joinPath(platform::joinPath(home, ".korvel"), "favorites.json");
 }
 
-FavoriteSet loadFavorites() {
-  FavoriteSet favs;
-  auto home = platform::homeDir();
-  if (!home) return favs;
-  std::string data;
-  if (platform::readFile(favoritesPath(*home), data)) return favs;
-  auto doc = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_array()) return favs;
-  for (const auto& item : doc) {
-    if (!item.is_string()) return {};
+Found salvageFavorites(std::string_view bytes, FavoriteSet& out) {
+  out.clear();
+  bool whole = false;
+  const nlohmann::json doc = salvageJson(bytes, whole);
+  if (whole && doc.is_null()) return Found::Good;
+  if (doc.is_object()) {
+    auto v = doc.find("version");
+    if (v != doc.end() && v->is_number_integer() && v->get<std::int64_t>() > 1) return Found::Newer;
+    return Found::Damaged;
   }
-  for (const auto& item : doc) favs.insert(item.get<std::string>());
-  return favs;
+  if (!doc.is_array()) return Found::Damaged;
+  bool allStrings = true;
+  for (const auto& item : doc) {
+    if (item.is_string()) {
+      out.insert(item.get<std::string>());
+    } else {
+      allStrings = false;
+    }
+  }
+  return whole && allStrings ? Found::Good : Found::Damaged;
 }
 
-void saveFavorites(const FavoriteSet& favs) {
+FavoritesRead readFavorites(const std::string& home) {
+  FavoritesRead r;
+  const OwnRead read = readOwnFile(favoritesPath(home), [&](std::string_view bytes) {
+    return salvageFavorites(bytes, r.favs);
+  });
+  r.found = read.found;
+  r.problem = read.problem;
+  return r;
+}
+
+FavoriteSet loadFavorites() {
   auto home = platform::homeDir();
-  if (!home) return;
-  std::string data;
+  if (!home) return {};
+  return readFavorites(*home).favs;
+}
+
+namespace {
+
+std::optional<std::string> encodeFavorites(const FavoriteSet& favs) {
   try {
     nlohmann::json doc = nlohmann::json::array();
     for (const auto& id : favs) doc.push_back(id);
-    data = doc.dump();
+    return doc.dump();
   } catch (const nlohmann::json::exception&) {
-    return;  // an ID that is not valid UTF-8 cannot be encoded
+    return std::nullopt;  // an ID that is not valid UTF-8 cannot be encoded
   }
-  std::string dir = platform::joinPath(*home, ".korvel");
-  if (Error err = platform::makeDirs(dir, 0755)) {
-    platform::logf("[korvel] favorites mkdir fail: {}", err.message());
-    return;
+}
+
+}  // namespace
+
+FavoritesUpdate updateFavorites(const std::string& home, const FavoriteChanges& changes) {
+  FavoritesUpdate u;
+  Found found = Found::Missing;
+  auto apply = [&] {
+    for (const auto& [id, star] : changes) {
+      if (star) {
+        u.favs.insert(id);
+      } else {
+        u.favs.erase(id);
+      }
+    }
+  };
+  u.write = changeOwnFile(
+      home, favoritesPath(home), "favourites",
+      [&](std::string_view bytes) {
+        found = salvageFavorites(bytes, u.favs);
+        return found;
+      },
+      [&]() -> std::optional<std::string> {
+        apply();
+        if (changes.empty() && (found == Found::Good || found == Found::Missing)) return std::nullopt;
+        return encodeFavorites(u.favs);
+      });
+  // Not written (a newer korvel's file, a failure before the change was
+  // made): the screen still shows the changes.
+  if (!u.write.written) {
+    if (found != Found::Newer && u.write.error) {
+      u.favs = readFavorites(home).favs;
+    }
+    apply();
   }
-  // Written atomically: a failed write leaves the stars already saved.
-  if (Error err = platform::writeFileAtomic(favoritesPath(*home), data, 0644)) {
-    platform::logf("[korvel] favorites write fail: {}", err.message());
-  }
+  if (u.write.error) platform::logf("[korvel] favorites write fail: {}", u.write.error.message());
+  return u;
 }
 
 std::size_t countFavorites(const std::vector<ProjectPtr>& projects, const FavoriteSet& favs) {

@@ -11,6 +11,7 @@
 #include "history/rfc3339.h"
 #include "history/scanner.h"
 #include "platform/fs.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 
 namespace korvel::history {
@@ -176,8 +177,11 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress) {
   CacheMap cache;
   snap.present = !platform::fileIdentity(path, snap.identity);
   if (snap.present) {
-    std::string bytes;
-    snap.usable = !platform::readFile(path, bytes) && decodeCache(bytes, cache);
+    // What could be read of a damaged cache is used; the write below sets
+    // the damaged file aside.
+    CacheRead read = readCache(home);
+    snap.usable = read.found == Found::Good;
+    cache = std::move(read.sessions);
   }
 
   // The listing first: the files to read are then read side by side.
@@ -186,10 +190,16 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress) {
     std::vector<platform::DirEntryTime> files;
   };
   std::vector<Folder> listed;
+  // Whether every folder could be listed: only then are the entries of
+  // files not found known to be gone.
+  bool listedAll = true;
   for (const auto& folder : folders) {
     if (folder.kind != platform::EntryKind::Directory) continue;
     Folder f{platform::joinPath(store, folder.name), {}};
-    if (platform::listDirTimes(f.dir, f.files, isSessionEntry)) continue;
+    if (platform::listDirTimes(f.dir, f.files, isSessionEntry)) {
+      listedAll = false;
+      continue;
+    }
     listed.push_back(std::move(f));
   }
   // Files that miss the cache as it was read, each read ahead of the pass
@@ -273,40 +283,49 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress) {
   }
   if (hook) hook();
 
+  std::unordered_set<std::string> listedIDs;
+  for (const auto& f : listed) {
+    for (const auto& e : f.files) listedIDs.insert(e.name.substr(0, e.name.size() - kSuffix.size()));
+  }
+
   {
     std::lock_guard lock(cacheFileMutex());
-    bool dirty = !snap.usable || !result.updatedIDs.empty();
-    platform::FileIdentity now;
-    bool presentNow = !platform::fileIdentity(path, now);
-    bool changed = presentNow && (!snap.present || !(now == snap.identity));
-    if (dirty || changed) {
-      for (auto& h : hits) {
-        if (h.entry != nullptr) restoreEntry(*h.entry, *h.session);
-      }
-    }
-    if (changed) {
-      // Someone (a summary store, another korvel) wrote the cache since this
-      // scan read it: keep what they wrote for every entry this scan did not
-      // read afresh, so no summary stored meanwhile is lost.
-      std::string bytes;
-      CacheMap latest;
-      if (!platform::readFile(path, bytes) && decodeCache(bytes, latest)) {
+    auto changedSinceRead = [&] {
+      platform::FileIdentity now;
+      const bool presentNow = !platform::fileIdentity(path, now);
+      return presentNow && (!snap.present || !(now == snap.identity));
+    };
+    const bool dirty = !snap.usable || !result.updatedIDs.empty();
+    const bool dropped = listedAll && dropEntriesOfGoneFiles(cache, listedIDs) > 0;
+    if (dirty || dropped || changedSinceRead()) {
+      OwnWrite written = updateCache(home, [&](CacheMap& latest) {
         for (auto& h : hits) {
-          if (h.entry == nullptr) continue;
-          auto it = latest.find(h.session->ID);
-          if (it != latest.end() && it->second.ModTime.sameInstant(h.entry->ModTime)) {
-            h.session->AISummary = it->second.AISummary;
-            h.session->Completed = it->second.Completed;
-            h.session->Pending = it->second.Pending;
+          if (h.entry != nullptr) restoreEntry(*h.entry, *h.session);
+        }
+        if (changedSinceRead()) {
+          // Someone (a summary store, another korvel) wrote the cache since
+          // this scan read it: keep what they wrote for every entry this
+          // scan did not read afresh, so no summary stored meanwhile is lost.
+          for (auto& h : hits) {
+            if (h.entry == nullptr) continue;
+            auto it = latest.find(h.session->ID);
+            if (it != latest.end() && it->second.ModTime.sameInstant(h.entry->ModTime)) {
+              h.session->AISummary = it->second.AISummary;
+              h.session->Completed = it->second.Completed;
+              h.session->Pending = it->second.Pending;
+            }
           }
+          for (auto& [id, e] : latest) {
+            if (result.updatedIDs.count(id) == 0) cache[id] = std::move(e);
+          }
+          if (listedAll) dropEntriesOfGoneFiles(cache, listedIDs);
         }
-        for (auto& [id, e] : latest) {
-          if (result.updatedIDs.count(id) == 0) cache[id] = std::move(e);
-        }
-      }
-      dirty = true;
+        latest = std::move(cache);
+        return true;
+      });
+      if (written.error) platform::logf("[korvel] cache write fail: {}", written.error.message());
+      if (!written.notice.empty()) result.notices.push_back(std::move(written.notice));
     }
-    if (dirty) saveCache(home, cache);
   }
 
   result.projects = sortedProjects(dirMap);

@@ -18,6 +18,9 @@ struct ScanResult {
   std::vector<ProjectPtr> projects;            // sorted by Dir, sessions newest first
   std::unordered_set<std::string> updatedIDs;  // sessions read afresh from their files
   std::string store;  // the session store it read (or looked for); empty without a home
+  // For the status line: what became of a damaged cache, why it was not
+  // written.
+  std::vector<std::string> notices;
 };
 
 // Where `claude` keeps its sessions, as it decides itself: "projects" in

@@ -1,10 +1,12 @@
 #include "history/search_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <unordered_set>
 
 #include "history/match.h"
+#include "history/own_files.h"
 #include "history/search_reader.h"
 #include "platform/paths.h"
 
@@ -87,10 +89,30 @@ bool readCurrentIndex(const std::string& path, const std::string& indexFile,
   return in.complete();
 }
 
+std::uint64_t indexReserve(const platform::DiskSpace& space) {
+  return std::min(kMaxIndexReserve, std::max(kMinIndexReserve, space.total / 20));
+}
+
+bool roomForIndex(const std::string& indexFile, std::size_t size) {
+  static std::atomic<bool> told{false};
+  platform::DiskSpace space;
+  // Where the space cannot be asked, writing is left to fail on its own.
+  if (platform::diskSpace(platform::dirName(indexFile), space)) return true;
+  const bool room = space.available >= size && space.available - size >= indexReserve(space);
+  if (room) {
+    told = false;
+  } else if (!told.exchange(true)) {
+    postNotice(
+        "search index: the disk is nearly full; the index stops growing (searches read the "
+        "sessions themselves)");
+  }
+  return room;
+}
+
 void storeIndex(const std::string& indexFile, bool unchanged, std::optional<std::string_view> index) {
   if (!index) {
     (void)platform::removeFile(indexFile);
-  } else if (unchanged) {
+  } else if (unchanged && roomForIndex(indexFile, index->size())) {
     // A cache: when it cannot be written, the next search reads the file.
     (void)platform::writeFileAtomic(indexFile, *index, 0600, platform::Durability::Cached);
   }

@@ -9,6 +9,7 @@
 // more text is read whole at every search, and its old index is removed).
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,8 +71,21 @@ bool readCurrentIndex(const std::string& path, const std::string& indexFile,
                       const platform::FileIdentity& id, std::string& bytes,
                       const std::atomic<bool>* stop = nullptr);
 
+// The free space the index leaves on its file system: 5% of it, at least
+// kMinIndexReserve and at most kMaxIndexReserve. The index gives way first
+// (it can be made again; the summaries and the stars cannot).
+inline constexpr std::uint64_t kMinIndexReserve = 64ull << 20;
+inline constexpr std::uint64_t kMaxIndexReserve = 1ull << 30;
+std::uint64_t indexReserve(const platform::DiskSpace& space);
+
+// Whether writing `size` bytes of index to `indexFile` leaves the reserve
+// free. When it does not, the index stops growing and says so, once
+// (postNotice), until there is room again.
+bool roomForIndex(const std::string& indexFile, std::size_t size);
+
 // After a whole reading of a session file: writes `index` (the finished
-// bytes) when the file did not change while it was read (`unchanged`);
+// bytes) when the file did not change while it was read (`unchanged`) and
+// there is room for it (roomForIndex);
 // with no index (the file had more text than an index may hold) removes
 // the old one, which would only be read and refused at every search.
 void storeIndex(const std::string& indexFile, bool unchanged, std::optional<std::string_view> index);

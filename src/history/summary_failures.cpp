@@ -1,8 +1,11 @@
 #include "history/summary_failures.h"
 
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
+#include "history/own_files.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
@@ -19,12 +22,15 @@ bool sameIdentity(const platform::FileIdentity& a, const platform::FileIdentity&
   return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime == b.mtime;
 }
 
-SummaryFailures decode(const std::string& data) {
+// `whole`: the text was a usable file of this version.
+SummaryFailures decode(const std::string& data, bool& whole) {
   SummaryFailures out;
+  whole = false;
   auto doc = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object() || doc.value("version", 0) != kVersion) return out;
   auto it = doc.find("failures");
   if (it == doc.end() || !it->is_object()) return out;
+  whole = true;
   for (const auto& [path, e] : it->items()) {
     if (!e.is_object()) continue;
     try {
@@ -71,7 +77,8 @@ std::string summaryFailuresPath(const std::string& home) {
 SummaryFailures loadSummaryFailures(const std::string& home) {
   std::string data;
   if (platform::readFile(summaryFailuresPath(home), data)) return {};
-  return decode(data);
+  bool whole = false;
+  return decode(data, whole);
 }
 
 void rememberSummaryFailure(const std::string& home, const std::string& path,
@@ -82,14 +89,24 @@ void rememberSummaryFailure(const std::string& home, const std::string& path,
     it = unchanged(it->first, it->second.identity) ? std::next(it) : failures.erase(it);
   }
   failures[path] = {identity, reason};
-  const std::string dir = platform::joinPath(home, ".korvel");
-  if (Error err = platform::makeDirs(dir, 0755)) {
-    platform::logf("[korvel] summary failures mkdir fail: {}", err.message());
-    return;
-  }
-  if (Error err = platform::writeFileAtomic(summaryFailuresPath(home), encode(failures), 0644)) {
-    platform::logf("[korvel] summary failures write fail: {}", err.message());
-  }
+  // Written under the file's lock like the cache, so another korvel's
+  // failures are kept; a damaged file is set aside, not written over.
+  SummaryFailures onDisk;
+  OwnWrite w = changeOwnFile(
+      home, summaryFailuresPath(home), "summary failures",
+      [&](std::string_view bytes) {
+        bool whole = false;
+        onDisk = decode(std::string(bytes), whole);
+        return whole ? Found::Good : Found::Damaged;
+      },
+      [&]() -> std::optional<std::string> {
+        for (auto& [p, f] : onDisk) {
+          if (!failures.count(p) && unchanged(p, f.identity)) failures.emplace(p, std::move(f));
+        }
+        return encode(failures);
+      });
+  if (w.error) platform::logf("[korvel] summary failures write fail: {}", w.error.message());
+  postNotice(std::move(w.notice));
 }
 
 std::unordered_set<std::string> sessionsWithFailedSummary(

@@ -1,31 +1,61 @@
 #include "history/summary_writer.h"
 
+#include <iterator>
 #include <optional>
 #include <utility>
 
 #include "history/cache.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 
 namespace korvel::history {
 
+namespace {
+
+// Summaries whose write failed (a full disk, a lock held too long): kept
+// here and written with the next batch, or at the end of the program.
+std::mutex gUnsavedMu;
+std::vector<StoredSummary> gUnsaved;
+
+}  // namespace
+
 void saveSummariesToCache(const std::vector<StoredSummary>& summaries) {
-  if (summaries.empty()) return;
+  std::vector<StoredSummary> all;
+  {
+    std::lock_guard lock(gUnsavedMu);
+    all = std::exchange(gUnsaved, {});
+  }
+  all.insert(all.end(), summaries.begin(), summaries.end());
+  if (all.empty()) return;
   auto home = platform::homeDir();
   if (!home) return;
   std::lock_guard lock(cacheFileMutex());
-  CacheMap cache = loadCache(*home);
-  bool changed = false;
-  for (const auto& s : summaries) {
-    auto it = cache.find(s.sessionID);
-    if (it == cache.end()) continue;
-    it->second.AISummary = s.summary;
-    it->second.Completed = s.completed;
-    it->second.CompletedSet = !s.completed.empty();
-    it->second.Pending = s.pending;
-    it->second.PendingSet = !s.pending.empty();
-    changed = true;
+  OwnWrite w = updateCache(*home, [&](CacheMap& cache) {
+    bool changed = false;
+    for (const auto& s : all) {
+      auto it = cache.find(s.sessionID);
+      if (it == cache.end()) continue;
+      it->second.AISummary = s.summary;
+      it->second.Completed = s.completed;
+      it->second.CompletedSet = !s.completed.empty();
+      it->second.Pending = s.pending;
+      it->second.PendingSet = !s.pending.empty();
+      changed = true;
+    }
+    return changed;
+  });
+  if (w.error) {
+    platform::logf("[korvel] cache write fail: {}", w.error.message());
+    std::lock_guard held(gUnsavedMu);
+    gUnsaved.insert(gUnsaved.begin(), std::make_move_iterator(all.begin()),
+                    std::make_move_iterator(all.end()));
   }
-  if (changed) saveCache(*home, cache);
+  postNotice(std::move(w.notice));
+}
+
+std::size_t unsavedSummaryCount() {
+  std::lock_guard lock(gUnsavedMu);
+  return gUnsaved.size();
 }
 
 bool SummaryWriteQueue::add(StoredSummary s) {
@@ -84,7 +114,10 @@ std::shared_ptr<SummaryWriteQueue> pendingSummaries() {
 }
 
 bool flushPendingSummaries(std::chrono::milliseconds limit) {
-  return pendingSummaries()->flush(saveSummariesToCache, limit);
+  if (!pendingSummaries()->flush(saveSummariesToCache, limit)) return false;
+  // A last try for what an earlier write could not store.
+  if (unsavedSummaryCount() > 0) saveSummariesToCache({});
+  return true;
 }
 
 }  // namespace korvel::history

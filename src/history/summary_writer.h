@@ -23,10 +23,15 @@ struct StoredSummary {
 };
 
 // Stores each summary into its session's existing cache entry (no entry is
-// created) with one load and one save of the cache file, under
+// created) in one change of the cache file (updateCache), under
 // cacheFileMutex(). A later summary for the same session wins. Nothing is
-// written when none of them has an entry.
+// written when none of them has an entry. When the write fails the
+// summaries are kept in memory and go out with the next call (an empty
+// one too); what the status line should say is posted (postNotice).
 void saveSummariesToCache(const std::vector<StoredSummary>& summaries);
+
+// How many summaries wait for a write that failed.
+std::size_t unsavedSummaryCount();
 
 // Writes one batch of summaries.
 using SummaryBatchWriter = std::function<void(const std::vector<StoredSummary>&)>;

@@ -1,6 +1,8 @@
 #pragma once
 // File-system services. Files are read and written as bytes.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -162,5 +164,59 @@ struct FileIdentity {
 
 // The identity of `path` (links followed); an error when it cannot be had.
 Error fileIdentity(const std::string& path, FileIdentity& out);
+
+// Sets the permission bits of `path` (links followed). Windows has none:
+// nothing is done there.
+Error setFileMode(const std::string& path, unsigned mode);
+
+// Space on the file system holding `path`, in bytes.
+struct DiskSpace {
+  std::uint64_t available = 0;  // what this user may still write
+  std::uint64_t total = 0;
+};
+Error diskSpace(const std::string& path, DiskSpace& out);
+
+// An advisory lock between processes (and between threads, each holding a
+// FileLock of its own), taken on a small lock file of its own: the file a
+// lock guards is replaced by renames, so it cannot carry the lock itself.
+// flock on POSIX, LockFileEx on Windows; the lock goes with the process, so
+// a korvel killed while holding one never leaves it taken. The lock file is
+// created (0600) when missing and never removed.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Takes the lock on `lockPath`, waiting at most `limit` for another holder.
+  Error lock(const std::string& lockPath, std::chrono::milliseconds limit);
+  bool held() const { return handle_ != kNoHandle; }
+  void unlock();
+
+ private:
+  static constexpr std::intptr_t kNoHandle = -1;
+  std::intptr_t handle_ = kNoHandle;
+};
+
+// Whether `name` is the name writeFileAtomic gives its temporary files:
+// ".<name>.tmp-<random>".
+bool isAtomicWriteTempName(std::string_view name);
+
+// Removes the temporary file `path` of an atomic write unless a process is
+// writing it right now (writeFileAtomic holds its temporary file for as long
+// as it writes it). True when it was removed.
+bool removeUnheldTempFile(const std::string& path);
+
+// Seam for tests: when set, writeFileAtomic first asks `fail` with the path
+// and the size to write, and fails with its error (writing nothing) when it
+// gives one; a full file system is simulated so. Pass an empty function to
+// restore normal writing.
+using WriteFailure = std::function<Error(const std::string& path, std::size_t size)>;
+void setWriteFailureForTesting(WriteFailure fail);
+
+// Seam for tests: when set, diskSpace answers with it.
+using DiskSpaceAnswer = std::function<Error(const std::string& path, DiskSpace& out)>;
+void setDiskSpaceForTesting(DiskSpaceAnswer answer);
 
 }  // namespace korvel::platform

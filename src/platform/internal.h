@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace korvel::platform::internal {
@@ -62,5 +63,11 @@ inline TempPattern splitTempPattern(std::string_view pattern) {
 // The OS's own detached start behind startDetached (which tests may
 // replace with setStarterForTesting).
 Error startDetachedNow(const SpawnRequest& req);
+
+// The failure writeFileAtomic is to give for writing `size` bytes to `path`
+// (setWriteFailureForTesting); none without the seam.
+Error injectedWriteFailure(const std::string& path, std::size_t size);
+// The test's answer for diskSpace, when one is set (true: `err` and `out` hold it).
+bool injectedDiskSpace(const std::string& path, DiskSpace& out, Error& err);
 
 }  // namespace korvel::platform::internal

@@ -312,6 +312,8 @@ TEST_F(FilterTest, RescanKeepsTheFilterOnTheNewList) {
 // The favourites row under a filter follows a star set or cleared, and a
 // rescan that moves the starred sessions within their directory.
 TEST_F(FilterTest, FavouritesRowFollowsStarsAndRescans) {
+  // A star is a change of the file: what it holds is the set.
+  testing::writeFile(history::favoritesPath(home_.path()), R"(["a1","b1"])");
   m.history.Favorites = history::FavoriteSet{"a1", "b1"};
   press("/");
   type("/w/");

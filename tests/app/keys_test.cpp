@@ -3,6 +3,8 @@
 // of sessions against a real favourites file.
 #include "app/keys.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -738,14 +740,58 @@ TEST_F(FavoriteKeysTest, UnstarringTheLastWritesAnEmptyArray) {
   EXPECT_TRUE(m.history.Favorites->empty());
 }
 
-TEST_F(FavoriteKeysTest, DamagedFileIsReplacedByTheFirstToggle) {
-  for (const char* damaged : {"{\"a1\":true}", "not json at all"}) {
-    SCOPED_TRACE(damaged);
-    testing::writeFile(favFile(), damaged);
+TEST_F(FavoriteKeysTest, ADamagedFileIsSetAsideAndWhatCouldBeReadIsKept) {
+  struct Case {
+    const char* content;
+    std::set<std::string> after;
+  } cases[] = {
+      {"{\"a1\":true}", {"a1"}},
+      {"not json at all", {"a1"}},
+      {"[\"b1\",\"b2\",\"b", {"a1", "b1", "b2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::filesystem::remove_all(home.at(".korvel"));
+    testing::writeFile(favFile(), c.content);
     Model m = loadedWithoutFavorites();
     handleKey(m, "f");
-    EXPECT_EQ(testing::readFile(favFile()), "[\"a1\"]");
+    EXPECT_EQ(fileSet(), c.after);
+    EXPECT_NE(m.launched.find("set aside as favorites.json.damaged-"), std::string::npos)
+        << m.launched;
+    std::string kept;
+    for (const auto& e : std::filesystem::directory_iterator(home.at(".korvel"))) {
+      if (e.path().filename().string().rfind("favorites.json.damaged-", 0) == 0) {
+        kept = testing::readFile(e.path().string());
+      }
+    }
+    EXPECT_EQ(kept, c.content);
   }
+}
+
+TEST_F(FavoriteKeysTest, AStarThatCannotBeWrittenIsShownToldAndWrittenLater) {
+  testing::writeFile(favFile(), "[\"old\"]");
+  Model m = loadedWithoutFavorites();
+  m.history.FocusPanel = HistoryFocus::Sessions;
+  platform::setWriteFailureForTesting([](const std::string& path, std::size_t) {
+    return Error("write " + path + ": No space left on device");
+  });
+  handleKey(m, "f");  // a1
+  EXPECT_EQ(m.history.Favorites->count("a1"), 1u) << "shown all the same";
+  EXPECT_NE(m.launched.find("favourites not saved"), std::string::npos) << m.launched;
+  EXPECT_NE(m.launched.find("No space left on device"), std::string::npos) << m.launched;
+  EXPECT_EQ(fileSet(), (std::set<std::string>{"old"}));
+  // Said once: the same failure again leaves the status line to others.
+  m.launched.clear();  // as a key press does
+  handleKey(m, "down");
+  handleKey(m, "f");  // a2
+  EXPECT_EQ(m.launched, "");
+  EXPECT_EQ(m.history.Favorites->size(), 3u);
+
+  // The next chance, once writing works again: a scan's result.
+  platform::setWriteFailureForTesting({});
+  m.Update(ScanCompleteMsg{m.history.Projects, {}, {}});
+  EXPECT_EQ(fileSet(), (std::set<std::string>{"old", "a1", "a2"}));
+  EXPECT_TRUE(m.history.unsavedFavorites.empty());
 }
 
 TEST_F(FavoriteKeysTest, NoCurrentSessionLoadsButDoesNotWrite) {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 #endif
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -191,7 +193,7 @@ TEST(ScanAllProjects, RescanUsesTheCacheAndRereadsChangedFiles) {
   EXPECT_TRUE(m["a"]->Completed.empty());
   EXPECT_EQ(m["b"]->AISummary, "sum b");
   CacheMap cache = loadCache(st.home.path());
-  EXPECT_EQ(cache.count("c"), 1u);  // but its entry stays
+  EXPECT_EQ(cache.count("c"), 0u);  // its file is gone, and so is its entry
   EXPECT_TRUE(cache["a"].AISummary.empty());
   EXPECT_FALSE(cache["a"].CompletedSet);
   EXPECT_EQ(cache["b"].AISummary, "sum b");
@@ -360,6 +362,63 @@ TEST(ScanAllProjects, UnusableCachesAreRebuilt) {
     EXPECT_EQ(r.updatedIDs.size(), 1u) << bad;
     EXPECT_EQ(loadCache(st.home.path()).size(), 1u) << bad;
   }
+}
+
+// A damaged cache costs the entries that cannot be read, not the summaries
+// of the others: what could be read is used, the file is set aside.
+TEST(ScanAllProjects, ADamagedCacheCostsOnlyItsBadEntries) {
+  Store st;
+  st.add("f", "a", rec("/p", "alpha", "2025-01-01T00:00:00Z"));
+  st.add("f", "b", rec("/p", "beta", "2025-01-02T00:00:00Z"));
+  st.add("f", "c", rec("/p", "gamma", "2025-01-03T00:00:00Z"));
+  scanAllProjects();
+  saveSummariesToCache({{"a", "sum a", {}, {}}, {"b", "sum b", {}, {}}, {"c", "sum c", {}, {}}});
+  std::string bytes = st.cache();
+  const auto at = bytes.find(R"("msgCount":)", bytes.find(R"("b":{)"));
+  ASSERT_NE(at, std::string::npos);
+  bytes.insert(at + 11, R"("many",)");  // "msgCount":"many",1 : not JSON at all from here
+  bytes = bytes.substr(0, bytes.find(R"("c":{)") + 12);
+  writeFile(cachePath(st.home.path()), bytes);
+
+  auto r = scanAllProjects();
+  EXPECT_EQ(r.updatedIDs, (std::unordered_set<std::string>{"b", "c"}));
+  auto m = byID(r);
+  EXPECT_EQ(m["a"]->AISummary, "sum a");
+  ASSERT_EQ(r.notices.size(), 1u);
+  EXPECT_NE(r.notices[0].find("set aside as session-cache.json.damaged-"), std::string::npos)
+      << r.notices[0];
+  int copies = 0;
+  for (const auto& e : std::filesystem::directory_iterator(st.home.at(".korvel"))) {
+    if (e.path().filename().string().rfind("session-cache.json.damaged-", 0) == 0) {
+      ++copies;
+      EXPECT_EQ(korvel::testing::readFile(e.path().string()), bytes);
+    }
+  }
+  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(loadCache(st.home.path())["a"].AISummary, "sum a");
+}
+
+// An entry is dropped only when its file is known to be gone: an entry of
+// a file outside this store (another CLAUDE_CONFIG_DIR) stays, and so does
+// every entry while a folder of the store cannot be listed.
+TEST(ScanAllProjects, EntriesOfFilesNotFoundAreKeptUnlessTheFileIsGone) {
+  Store st;
+  st.add("f", "a", rec("/p", "alpha", "2025-01-01T00:00:00Z"));
+  scanAllProjects();
+  const std::string elsewhere = st.home.at("other-store/x.jsonl");
+  writeFile(elsewhere, rec("/x", "x", "2025-01-01T00:00:00Z"));
+  updateCache(st.home.path(), [&](CacheMap& c) {
+    c["x"].FilePath = elsewhere;
+    c["gone"].FilePath = st.home.at("nowhere/gone.jsonl");
+    c["nopath"].Cwd = "/n";
+    return true;
+  });
+  scanAllProjects();
+  CacheMap cache = loadCache(st.home.path());
+  EXPECT_EQ(cache.count("x"), 1u);
+  EXPECT_EQ(cache.count("nopath"), 1u);
+  EXPECT_EQ(cache.count("gone"), 0u);
+  EXPECT_EQ(cache.count("a"), 1u);
 }
 
 TEST(ScanAllProjects, WeirdStoreEntriesAreNotFollowed) {

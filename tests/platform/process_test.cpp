@@ -289,6 +289,51 @@ bool processGone(pid_t pid) {
   return false;
 }
 
+#ifdef __linux__
+// Ended (or a zombie nobody has reaped yet): it runs no more.
+bool notRunning(pid_t pid) {
+  for (int i = 0; i < 250; ++i) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) return true;
+    char state = 0;
+    const int got = std::fscanf(f, "%*d (%*[^)]) %c", &state);
+    std::fclose(f);
+    if (got == 1 && (state == 'Z' || state == 'X')) return true;
+    ::usleep(20000);
+  }
+  return false;
+}
+
+// A korvel killed with SIGKILL cannot stop its summary run: the system does.
+TEST(RunCapture, TheProgramEndsWithTheProcessThatRunsIt) {
+  testing::TempHome home;
+  const std::string pidFile = home.at("pid");
+  const pid_t runner = ::fork();
+  if (runner == 0) {
+    runCapture({"sh", {"-c", "echo $$ > " + pidFile + ".tmp && mv " + pidFile + ".tmp " + pidFile +
+                                 " && exec sleep 60"}, ""},
+               120000ms);
+    ::_exit(0);
+  }
+  ASSERT_GT(runner, 0);
+  pid_t child = 0;
+  for (int i = 0; i < 500 && child == 0; ++i) {
+    if (std::FILE* f = std::fopen(pidFile.c_str(), "r")) {
+      int v = 0;
+      if (std::fscanf(f, "%d", &v) == 1) child = v;
+      std::fclose(f);
+    }
+    if (child == 0) ::usleep(20000);
+  }
+  ::kill(runner, SIGKILL);
+  int status = 0;
+  ::waitpid(runner, &status, 0);
+  ASSERT_GT(child, 0) << "the program never started";
+  EXPECT_TRUE(notRunning(child)) << "the program outlived the process that ran it";
+  if (!notRunning(child)) ::kill(child, SIGKILL);
+}
+#endif
+
 TEST(RunCapture, CollectsOutputAndExitStatus) {
   const std::string lots(3 * 1024 * 1024, 'e');
   struct Case {

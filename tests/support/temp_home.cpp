@@ -15,6 +15,12 @@
 #include <windows.h>  // the named pipe
 #endif
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace korvel::testing {
 namespace {
 
@@ -169,5 +175,23 @@ PathPrepend::PathPrepend(const std::string& dir) {
 }
 
 PathPrepend::~PathPrepend() { setEnvVar("PATH", old_); }
+
+#ifndef _WIN32
+int runUnprivileged(const std::function<int()>& body) {
+  if (::geteuid() != 0) return body();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+void giveToUnprivileged(const std::string& path) {
+  if (::geteuid() == 0) (void)!::chown(path.c_str(), 65534, 65534);
+}
+#endif
 
 }  // namespace korvel::testing

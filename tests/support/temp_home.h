@@ -1,6 +1,7 @@
 #pragma once
 // Test helpers: a temporary home directory that becomes the user's home for
 // the test's lifetime, and small file utilities. Paths are UTF-8.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -68,5 +69,14 @@ class PathPrepend {
  private:
   std::string old_;
 };
+
+#ifndef _WIN32
+// Runs `body` as a user without privileges: here when not root, else in a
+// forked child that has dropped to "nobody" (65534). The body's result;
+// 99 when the child could not drop its privileges.
+int runUnprivileged(const std::function<int()>& body);
+// Gives `path` to the user runUnprivileged runs as.
+void giveToUnprivileged(const std::string& path);
+#endif
 
 }  // namespace korvel::testing

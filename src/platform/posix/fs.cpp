@@ -2,8 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <cerrno>
 #include <cstring>
@@ -105,6 +109,7 @@ Error makeDirs(const std::string& path, unsigned mode) {
 
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode,
                       Durability durability) {
+  if (Error err = internal::injectedWriteFailure(path, data.size())) return err;
   // Built by appending: g++ 12 at -O3 warns (-Wrestrict, wrongly) on the
   // equivalent chain of operator+.
   std::string name = ".";
@@ -114,6 +119,9 @@ Error writeFileAtomic(const std::string& path, std::string_view data, unsigned m
   const std::string tmp = joinPath(dirName(path), name);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errnoError("create", tmp, errno);
+  // Held while it is written: a korvel starting meanwhile leaves it alone
+  // (removeUnheldTempFile). Released when the descriptor is closed.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   auto fail = [&](const char* op) {
     int e = errno;
     ::close(fd);
@@ -379,6 +387,65 @@ Error fileIdentity(const std::string& path, FileIdentity& out) {
   out.mtime.sec = st.st_mtim.tv_sec;
   out.mtime.nsec = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
   return {};
+}
+
+Error setFileMode(const std::string& path, unsigned mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return errnoError("chmod", path, errno);
+  return {};
+}
+
+Error diskSpace(const std::string& path, DiskSpace& out) {
+  Error injected;
+  if (internal::injectedDiskSpace(path, out, injected)) return injected;
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return errnoError("statvfs", path, errno);
+  const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+  out.available = static_cast<std::uint64_t>(st.f_bavail) * unit;
+  out.total = static_cast<std::uint64_t>(st.f_blocks) * unit;
+  return {};
+}
+
+FileLock::~FileLock() { unlock(); }
+
+void FileLock::unlock() {
+  if (handle_ == kNoHandle) return;
+  ::close(static_cast<int>(handle_));  // also releases the lock
+  handle_ = kNoHandle;
+}
+
+Error FileLock::lock(const std::string& lockPath, std::chrono::milliseconds limit) {
+  unlock();
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errnoError("open", lockPath, errno);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    const int e = errno;
+    if (e != EWOULDBLOCK && e != EINTR) {
+      ::close(fd);
+      return errnoError("lock", lockPath, e);
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      ::close(fd);
+      return Error("lock " + lockPath + ": held by another korvel");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  handle_ = fd;
+  return {};
+}
+
+bool removeUnheldTempFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool removed = false;
+  // A writer holds its lock from the moment it has made the file.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    removed = ::unlink(path.c_str()) == 0;
+  }
+  ::close(fd);
+  return removed;
 }
 
 }  // namespace korvel::platform

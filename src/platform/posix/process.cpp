@@ -6,6 +6,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -150,6 +153,96 @@ std::thread inputWriter(int fd, std::string data) {
 
 bool isBatchProgram(const std::string&) { return false; }
 
+namespace {
+
+#ifdef __linux__
+// Starts the program as runCapture runs it (its own process group, default
+// signals, standard input from `in` or the null device, output to `out` and
+// `err`), and asks the system to kill it when the thread that started it
+// ends: a korvel killed with SIGKILL then takes its background run with it.
+// posix_spawn has no way to ask for that, so it is a fork and an exec; the
+// child calls only what is safe after a fork. Returns 0 or the errno of the
+// failed start.
+int spawnTiedToKorvel(const SpawnRequest& req, std::vector<char*>& argv, int in, int out, int err,
+                      pid_t& pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const int devNull = in >= 0 ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (in < 0 && devNull < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return e;
+  }
+  const char* dir = req.workDir.empty() ? nullptr : req.workDir.c_str();
+  const pid_t parent = ::getpid();
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid = ::fork();
+  if (pid == 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // korvel ended before the request took
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int e = 0;
+    if (::dup2(in >= 0 ? in : devNull, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+        (dir != nullptr && ::chdir(dir) != 0)) {
+      e = errno;
+    } else {
+      ::execvp(argv[0], argv.data());
+      e = errno;
+    }
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  const int forkErr = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (devNull >= 0) ::close(devNull);
+  if (pid < 0) {
+    ::close(report[0]);
+    return forkErr;
+  }
+  int childErr = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return childErr != 0 ? childErr : ENOEXEC;
+  }
+  return 0;
+}
+#else
+int spawnTiedToKorvel(const SpawnRequest& req, std::vector<char*>& argv, int in, int out, int err,
+                      pid_t& pid) {
+  SpawnSetup s;
+  s.defaultSignals(true);
+  s.workDir(req.workDir);
+  if (in >= 0) {
+    posix_spawn_file_actions_adddup2(&s.actions, in, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&s.actions, out, 1);
+  posix_spawn_file_actions_adddup2(&s.actions, err, 2);
+  return posix_spawnp(&pid, req.program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+}
+#endif
+
+}  // namespace
+
 CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds timeout,
                          std::size_t maxOutput) {
   CaptureResult res;
@@ -175,19 +268,9 @@ CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds time
     for (int fd : {pipefd[0], pipefd[1], errfd[0], errfd[1]}) ::close(fd);
     return res;
   }
-  SpawnSetup s;
-  s.defaultSignals(true);
-  s.workDir(req.workDir);
-  if (inputfd[0] >= 0) {
-    posix_spawn_file_actions_adddup2(&s.actions, inputfd[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&s.actions, pipefd[1], 1);
-  posix_spawn_file_actions_adddup2(&s.actions, errfd[1], 2);
   auto argv = makeArgv(req);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, req.program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  int rc = spawnTiedToKorvel(req, argv, inputfd[0], pipefd[1], errfd[1], pid);
   ::close(pipefd[1]);
   ::close(errfd[1]);
   if (inputfd[0] >= 0) ::close(inputfd[0]);

@@ -306,6 +306,7 @@ Error makeDirs(const std::string& path, unsigned /*mode: Windows has none*/) {
 
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode,
                       Durability durability) {
+  if (Error err = internal::injectedWriteFailure(path, data.size())) return err;
   std::string name = ".";
   name += baseName(path);
   name += ".tmp-";
@@ -560,6 +561,67 @@ Error fileIdentity(const std::string& path, FileIdentity& out) {
                                        info.nFileSizeLow);
   out.mtime = fromFileTime(info.ftLastWriteTime);
   return {};
+}
+
+Error setFileMode(const std::string& /*path*/, unsigned /*mode: Windows has none*/) { return {}; }
+
+Error diskSpace(const std::string& path, DiskSpace& out) {
+  Error injected;
+  if (internal::injectedDiskSpace(path, out, injected)) return injected;
+  ULARGE_INTEGER avail{}, total{};
+  if (!::GetDiskFreeSpaceExW(widePath(path).c_str(), &avail, &total, nullptr)) {
+    return lastError("free space", path);
+  }
+  out.available = avail.QuadPart;
+  out.total = total.QuadPart;
+  return {};
+}
+
+FileLock::~FileLock() { unlock(); }
+
+void FileLock::unlock() {
+  if (handle_ == kNoHandle) return;
+  HANDLE h = asHandle(handle_);
+  OVERLAPPED ov{};
+  ::UnlockFileEx(h, 0, 1, 0, &ov);
+  ::CloseHandle(h);
+  handle_ = kNoHandle;
+}
+
+Error FileLock::lock(const std::string& lockPath, std::chrono::milliseconds limit) {
+  unlock();
+  HANDLE h = ::CreateFileW(widePath(lockPath).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open", lockPath);
+  const ULONGLONG until = ::GetTickCount64() + static_cast<ULONGLONG>(limit.count());
+  for (;;) {
+    OVERLAPPED ov{};
+    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) break;
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) {
+      ::CloseHandle(h);
+      return winError("lock", lockPath, err);
+    }
+    if (::GetTickCount64() >= until) {
+      ::CloseHandle(h);
+      return Error("lock " + lockPath + ": held by another korvel");
+    }
+    ::Sleep(2);
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  return {};
+}
+
+bool removeUnheldTempFile(const std::string& path) {
+  // A writer has its temporary file open without sharing it, so deleting
+  // it fails for as long as it is written.
+  const std::wstring wpath = widePath(path);
+  const DWORD attrs = ::GetFileAttributesW(wpath.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES ||
+      (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    return false;
+  }
+  return ::DeleteFileW(wpath.c_str()) != 0;
 }
 
 }  // namespace korvel::platform
