@@ -31,7 +31,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kNewProgram = "#!/bin/sh\necho 'korvel 0.2.0 is here'\n";
-constexpr const char* kTampered = "#!/bin/sh\necho 'not what the manifest names'\n";
+// As long as the new program, so that only its digest tells it apart.
+constexpr const char* kTampered = "#!/bin/sh\necho 'korvel 6.6.6 is here'\n";
 constexpr const char* kDownloadPath = "/dl/korvel-0.2.0";
 
 std::string sha256Hex(std::string_view bytes) {
