@@ -67,7 +67,10 @@ TEST(HistoryFind, FilterAsYouTypeSearchTheConversationsAndResumeAMatch) {
   ASSERT_TRUE(t.ok()) << t.error();
   ASSERT_TRUE(t.waitFor("press Tab to load sessions...")) << t.capture();
   t.sendKeys({"r"});
-  ASSERT_TRUE(t.waitFor("refreshed: 1 projects, 4 sessions")) << t.capture();
+  // The list itself, not the status line's "refreshed": a summary's failure
+  // may take the status line before a poll sees it.
+  ASSERT_TRUE(t.waitFor("│   app           (4)│")) << t.capture();
+  ASSERT_TRUE(t.waitFor("修复登录页面的样式")) << t.capture();
 
   // Filter as you type: the other sessions go, the counts follow.
   t.sendKeys({"/"});
