@@ -108,7 +108,7 @@ Model historyModel() {
   korvel::workspace::AllWorkspaces.clear();
   korvel::workspace::wsByNum.clear();
   Model m;
-  m.activeGroup = 1;
+  m.tab = Tab::History;
   m.width = 120;
   m.height = 40;
   m.history.Loaded = true;

@@ -39,7 +39,7 @@ Model bigModel(int total) {
   korvel::workspace::wsByNum.clear();
 
   Model m;
-  m.activeGroup = 1;  // the history tab
+  m.tab = Tab::History;
   m.width = 120;
   m.height = 40;
   m.history.Loaded = true;

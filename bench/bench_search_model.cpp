@@ -63,7 +63,7 @@ app::Model storeModel(const std::string& home, std::vector<history::SearchTarget
   workspace::AllWorkspaces.clear();
   workspace::wsByNum.clear();
   app::Model m;
-  m.activeGroup = 1;
+  m.tab = app::Tab::History;
   m.width = 120;
   m.height = 40;
   m.history.Loaded = true;

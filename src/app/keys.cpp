@@ -17,8 +17,6 @@ namespace korvel::app {
 
 namespace {
 
-std::int64_t groupCount() { return static_cast<std::int64_t>(workspace::Groups.size()); }
-
 // The active group's workspaces; none when the history tab is on show or the
 // group index is out of range.
 std::vector<workspace::Workspace> activeWorkspaces(const Model& m) {
@@ -37,7 +35,7 @@ void toggleSelected(Model& m) {
   auto list = activeWorkspaces(m);
   if (m.cursor < 0 || m.cursor >= static_cast<std::int64_t>(list.size())) return;
   const std::int64_t index = list[static_cast<std::size_t>(m.cursor)].Index;
-  if (m.selected.erase(index) == 0) m.selected[index] = true;
+  if (m.selected.erase(index) == 0) m.selected.insert(index);
 }
 
 }  // namespace
@@ -66,6 +64,7 @@ tui::Cmd handleKey(Model& m, const std::string& key) {
 
 tui::Cmd showWorkspaceTab(Model& m) {
   if (m.IsHistoryTab()) {
+    m.tab = Tab::Workspace;
     m.activeGroup = 0;
     m.resetCursor();
     m.wsFocus = WorkspaceFocus::Workspaces;
@@ -75,7 +74,7 @@ tui::Cmd showWorkspaceTab(Model& m) {
 
 tui::Cmd showHistoryTab(Model& m) {
   if (m.IsHistoryTab()) return {};
-  m.activeGroup = groupCount();
+  m.tab = Tab::History;
   m.resetCursor();
   m.wsFocus = WorkspaceFocus::Workspaces;
   return onTabSwitch(m);
@@ -102,15 +101,15 @@ tui::Cmd handleWorkspaceKey(Model& m, const std::string& key) {
   } else if (key == "enter") {
     if (!m.inputBuf.empty()) return launchByInput(m);
     if (!tabsFocused) return launchSelected(m);
-    if (m.wsTabCur < groupCount()) {
+    if (m.wsTabCur) {
       // The list cursor belongs to the group it was moved in; in another
       // group it could point past the end.
-      if (m.activeGroup != m.wsTabCur) m.cursor = 0;
-      m.activeGroup = m.wsTabCur;
+      if (m.activeGroup != *m.wsTabCur) m.cursor = 0;
+      m.activeGroup = *m.wsTabCur;
       m.wsFocus = WorkspaceFocus::Workspaces;
       return {};
     }
-    m.activeGroup = groupCount();
+    m.tab = Tab::History;
     m.resetCursor();
     return onTabSwitch(m);
   } else if (isDigitKey(key)) {
@@ -148,9 +147,10 @@ tui::Cmd handleHistoryKey(Model& m, const std::string& key) {
     if (dirsFocused) {
       const auto row = currentDirRow(m);
       if (row && row->kind == DirRowKind::Workspace) {
+        m.tab = Tab::Workspace;
         m.activeGroup = 0;
         m.resetCursor();
-        m.wsTabCur = 0;
+        m.wsTabCur = tabsEntry(0);
         m.wsFocus = WorkspaceFocus::Workspaces;
       }
       h.FocusPanel = HistoryFocus::Sessions;
@@ -195,8 +195,8 @@ void moveGroupCursor(Model& m, int dir) {
   const std::int64_t total = groupCount() + 1;
   // A cursor outside the rows (never set by the keys) is brought back in
   // range rather than carried along by the modulo.
-  m.wsTabCur = ((m.wsTabCur + dir) % total + total) % total;
-  if (m.wsTabCur < groupCount()) m.activeGroup = m.wsTabCur;
+  m.wsTabCur = tabsEntry(((tabsRow(m) + dir) % total + total) % total);
+  if (m.wsTabCur) m.activeGroup = *m.wsTabCur;
   m.resetCursor();
 }
 

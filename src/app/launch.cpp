@@ -24,8 +24,6 @@ tui::Cmd launch(Model& m, const Launcher& to, const std::vector<LaunchRequest>& 
   return std::move(done.cmd);
 }
 
-bool isMember(const std::pair<const std::int64_t, bool>& e) { return e.second; }
-
 }  // namespace
 
 std::string workspaceScript(const Workspace& ws, ScriptShell shell) {
@@ -46,23 +44,18 @@ tui::Cmd LaunchWorkspace(Model& m, const Workspace& ws) {
 }
 
 tui::Cmd launchSelected(Model& m) {
-  bool any = false;
-  for (const auto& e : m.selected) any = any || isMember(e);
-  if (any) {
+  if (!m.selected.empty()) {
     std::vector<LaunchRequest> reqs;
     std::string titles;
-    for (const auto& e : m.selected) {
-      if (!isMember(e) || e.first < 0 ||
-          static_cast<std::size_t>(e.first) >= workspace::AllWorkspaces.size()) {
-        continue;
-      }
-      const Workspace& ws = workspace::AllWorkspaces[static_cast<std::size_t>(e.first)];
+    for (const std::int64_t index : m.selected) {
+      if (index < 0 || static_cast<std::size_t>(index) >= workspace::AllWorkspaces.size()) continue;
+      const Workspace& ws = workspace::AllWorkspaces[static_cast<std::size_t>(index)];
       reqs.push_back(requestOf(ws));
       if (!titles.empty()) titles += ", ";
       titles += ws.Title;
     }
     tui::Cmd cmd = launch(m, launcher(), reqs);
-    m.launched = titles;
+    m.launched = StatusMessage::done(titles);
     m.selected = {};
     return cmd;
   }
@@ -74,7 +67,7 @@ tui::Cmd launchSelected(Model& m) {
   if (m.cursor < 0 || static_cast<std::size_t>(m.cursor) >= list.size()) return {};
   const Workspace& ws = list[static_cast<std::size_t>(m.cursor)];
   tui::Cmd cmd = LaunchWorkspace(m, ws);
-  m.launched = ws.Title;
+  m.launched = StatusMessage::done(ws.Title);
   return cmd;
 }
 
@@ -86,7 +79,7 @@ tui::Cmd launchByInput(Model& m) {
   const auto ws = workspace::FindByNumber(n);
   if (!ws) return {};
   tui::Cmd cmd = LaunchWorkspace(m, *ws);
-  m.launched = ws->Title;
+  m.launched = StatusMessage::done(ws->Title);
   return cmd;
 }
 
@@ -98,7 +91,7 @@ tui::Cmd resumeSelected(Model& m) {
 
 tui::Cmd resumeSessionOf(Model& m, const history::Session& s) {
   tui::Cmd cmd = launch(m, launcher(), {resumeRequest(s.ID, s.Cwd, s.CustomTitle)});
-  m.launched = "resume: " + s.CustomTitle;
+  m.launched = StatusMessage::done("resume: " + s.CustomTitle);
   return cmd;
 }
 
@@ -113,7 +106,7 @@ tui::Cmd newSessionFromHistory(Model& m) {
   const Launcher& to = launcher();
   const std::string base = lastPathElement(dir, to.shell());
   tui::Cmd cmd = launch(m, to, {newSessionRequest(dir, base + " - new")});
-  m.launched = "new: " + base;
+  m.launched = StatusMessage::done("new: " + base);
   return cmd;
 }
 

@@ -5,6 +5,7 @@
 #include "app/keys.h"
 #include "app/layout.h"
 #include "app/mouse.h"
+#include "app/navigation.h"
 #include "app/render.h"
 #include "app/schedule.h"
 #include "workspace/workspace.h"
@@ -43,8 +44,8 @@ void onUpdateError(UpdateState& u, const UpdateErrorMsg& msg) {
 
 Model NewModel() {
   Model m;
-  m.activeGroup = static_cast<std::int64_t>(workspace::Groups.size());
-  m.selected.clear();
+  m.tab = Tab::History;
+  m.wsTabCur = tabsEntry(0);
   m.summaries.settings = workspace::Summaries;
   return m;
 }
@@ -131,9 +132,7 @@ tui::View Model::View() {
   return v;
 }
 
-bool Model::IsHistoryTab() const {
-  return activeGroup == static_cast<std::int64_t>(workspace::Groups.size());
-}
+bool Model::IsHistoryTab() const { return tab == Tab::History; }
 
 void Model::resetCursor() {
   cursor = 0;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -160,21 +161,45 @@ struct ScanStatus {
 // The column of the workspace tab that has the keys.
 enum class WorkspaceFocus : std::uint8_t { Groups = 0, Workspaces = 1 };
 
+// The tab on show.
+enum class Tab : std::uint8_t { Workspace, History };
+
+// The status line's one-shot message: what an action did (launched,
+// resumed, refreshed) or why one failed. It lasts until the next key press.
+struct StatusMessage {
+  enum class Kind : std::uint8_t { Done, Failed };
+  Kind kind = Kind::Done;
+  std::string text;
+
+  static StatusMessage done(std::string text) { return {Kind::Done, std::move(text)}; }
+  static StatusMessage failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+  bool empty() const { return text.empty(); }
+  void clear() { *this = {}; }
+  friend bool operator==(const StatusMessage&, const StatusMessage&) = default;
+};
+
 class Model : public tui::Model {
  public:
+  // The tab on show; the program opens on the history tab (NewModel).
+  Tab tab = Tab::Workspace;
   // Fields, in the documented order.
+  // The workspace tab's group: an index into workspace::Groups. It keeps
+  // the last group while the history tab is on show.
   std::int64_t activeGroup = 0;
   std::int64_t cursor = 0;
-  std::unordered_map<std::int64_t, bool> selected;
+  // The workspaces picked for a joint launch, by their catalogue Index.
+  std::set<std::int64_t> selected;
   std::string inputBuf;
   std::int64_t width = 0;
   std::int64_t height = 0;
-  std::string launched;
+  StatusMessage launched;
   HistoryState history;
   std::string pendingCmd;
   UpdateState update;
   WorkspaceFocus wsFocus = WorkspaceFocus::Groups;
-  std::int64_t wsTabCur = 0;
+  // The tabs column's highlighted group (an index into workspace::Groups);
+  // none: the history tab's entry after the groups.
+  std::optional<std::int64_t> wsTabCur = 0;
   SummaryChain summaries;
   ScanStatus scanStatus;
   // The session reader while it is open; it takes the keys and the screen.

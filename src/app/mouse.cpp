@@ -14,8 +14,6 @@ namespace {
 
 constexpr int kLeftButton = 1;
 
-std::int64_t groupCount() { return static_cast<std::int64_t>(workspace::Groups.size()); }
-
 Hit spotHit(Spot spot) {
   Hit hit;
   hit.spot = spot;
@@ -51,10 +49,10 @@ Hit hitBody(const Body& body, int x, int y) {
 // The tabs column's cursor on `row`; the workspace list follows a group row
 // with its cursor on the first workspace, as when moving there by key.
 void putGroupCursor(Model& m, std::int64_t row) {
-  const bool isGroup = row < groupCount();
-  if (row == m.wsTabCur && (!isGroup || m.activeGroup == row)) return;
-  m.wsTabCur = row;
-  if (isGroup) m.activeGroup = row;
+  const std::optional<std::int64_t> entry = tabsEntry(row);
+  if (entry == m.wsTabCur && (!entry || m.activeGroup == *entry)) return;
+  m.wsTabCur = entry;
+  if (entry) m.activeGroup = *entry;
   m.resetCursor();
 }
 
@@ -95,7 +93,7 @@ std::int64_t stepWithin(std::int64_t cursor, int delta, std::int64_t n) {
 void scrollList(Model& m, ListColumn list, int delta) {
   switch (list) {
     case ListColumn::GroupTabs:
-      putGroupCursor(m, stepWithin(m.wsTabCur, delta, groupCount() + 1));
+      putGroupCursor(m, stepWithin(tabsRow(m), delta, groupCount() + 1));
       break;
     case ListColumn::Workspaces: {
       const auto n = static_cast<std::int64_t>(shownWorkspaces(m).size());

@@ -6,8 +6,18 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "workspace/workspace.h"
 
 namespace korvel::app {
+
+std::int64_t groupCount() { return static_cast<std::int64_t>(workspace::Groups.size()); }
+
+std::int64_t tabsRow(const Model& m) { return m.wsTabCur.value_or(groupCount()); }
+
+std::optional<std::int64_t> tabsEntry(std::int64_t row) {
+  if (row >= groupCount()) return std::nullopt;
+  return row;
+}
 
 namespace {
 

@@ -12,6 +12,15 @@
 
 namespace korvel::app {
 
+// The workspace tab's tabs column: the groups in catalogue order, then the
+// history tab's entry, as rows 0 to groupCount().
+std::int64_t groupCount();
+// The row `wsTabCur` stands on.
+std::int64_t tabsRow(const Model& m);
+// The `wsTabCur` of a row: its group, or none for the history entry (row
+// groupCount() or past it).
+std::optional<std::int64_t> tabsEntry(std::int64_t row);
+
 enum class DirRowKind {
   All,        // "全部": every session
   Favorites,  // "★ 收藏": the starred sessions

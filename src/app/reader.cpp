@@ -620,7 +620,7 @@ tui::Cmd openReader(Model& m, const history::SessionPtr& session, const std::str
   if (!session) return {};
   auto file = std::make_shared<history::Transcript>();
   if (Error e = file->open(session->FilePath)) {
-    m.launched = "cannot read the session: " + e.message();
+    m.launched = StatusMessage::failed("cannot read the session: " + e.message());
     return {};
   }
   static std::uint64_t serials = 0;

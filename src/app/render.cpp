@@ -113,7 +113,12 @@ std::string statusLine(const Model& m) {
     out += InputStyle.Render(fmt::format(" ▶ num:{} [Enter]go [Esc]cancel", printable(m.inputBuf)));
   }
   // Stays on show, through frames of any cause, until the next key press.
-  if (!m.launched.empty()) out += Style().Foreground(Accent).Render(" ✓ " + printable(m.launched));
+  // A failure is marked as one.
+  if (!m.launched.empty()) {
+    const bool failed = m.launched.kind == StatusMessage::Kind::Failed;
+    out += Style().Foreground(failed ? Red : Accent)
+               .Render((failed ? " ✗ " : " ✓ ") + printable(m.launched.text));
+  }
   if (std::string work = backgroundWorkText(m); !work.empty()) {
     out += Style().Foreground(m.summaries.paused ? Warning : Cyan).Render(work);
   }

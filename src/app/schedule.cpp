@@ -168,8 +168,8 @@ tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg) {
 
   std::size_t sessions = 0;
   for (const auto& p : m.history.Projects) sessions += p->Sessions.size();
-  m.launched =
-      fmt::format("refreshed: {} projects, {} sessions", m.history.Projects.size(), sessions);
+  m.launched = StatusMessage::done(
+      fmt::format("refreshed: {} projects, {} sessions", m.history.Projects.size(), sessions));
   tellNotices(m, msg.Notices);
   tellNotices(m, favouritesNotices);
 
@@ -226,7 +226,7 @@ tui::Cmd handleSummaryResult(Model& m, const SummaryResultMsg& msg) {
   // Why runs fail is said once, not at every session they fail for.
   if (!msg.Failure.empty() && msg.Failure != q.lastFailure) {
     q.lastFailure = msg.Failure;
-    m.launched = "summary failed: " + msg.Failure;
+    m.launched = StatusMessage::failed("summary failed: " + msg.Failure);
   }
   ++q.done;
   q.running = false;
@@ -339,7 +339,7 @@ void tellNotices(Model& m, const std::vector<std::string>& notices) {
   for (const auto& n : notices) {
     if (n.empty() || n == m.history.lastNotice) continue;
     m.history.lastNotice = n;
-    m.launched = n;
+    m.launched = StatusMessage::failed(n);
   }
 }
 

@@ -90,7 +90,7 @@ std::string topBar(ReaderState& r, int w) {
 
 std::string statusLine(const Model& m, const ReaderState& r, int w) {
   if (r.typing) return InputStyle.Render(fitWidth(" / " + r.typed + "▏", w));
-  std::string msg = r.message.empty() ? m.launched : r.message;
+  std::string msg = r.message.empty() ? m.launched.text : r.message;
   if (!msg.empty()) return Style().Foreground(Warning).Render(fitWidth(" " + printable(msg), w));
   static constexpr std::pair<std::string_view, std::string_view> kKeys[] = {
       {"↑↓", "line"}, {"PgUp/PgDn", "page"}, {"g/G", "ends"}, {"[ ]", "your msgs"},

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/layout.h"
+#include "app/navigation.h"
 #include "app/render.h"
 #include "style/palette.h"
 
@@ -24,11 +25,12 @@ ColumnLines tabsColumn(const Model& m, int w, int listH) {
   const auto g = static_cast<std::int64_t>(groups.size());
   const bool focused = m.wsFocus == WorkspaceFocus::Groups;
   ColumnLines col;
-  Window win = viewport(m.wsTabCur, g + 1, listH);
+  const std::int64_t cur = tabsRow(m);
+  Window win = viewport(cur, g + 1, listH);
   for (std::int64_t r = win.start; r < win.end; ++r) {
     if (r == g) {
       // A separator line, then the entry itself as the last line.
-      renderNavEntry(col.lines, std::max(0, w), "历史对话", Cyan, m.wsTabCur == g, focused);
+      renderNavEntry(col.lines, std::max(0, w), "历史对话", Cyan, cur == g, focused);
       col.rows.resize(col.lines.size());
       col.rows.back() = r;
       continue;
@@ -36,7 +38,7 @@ ColumnLines tabsColumn(const Model& m, int w, int listH) {
     const std::string label = printable(groups[static_cast<std::size_t>(r)].Label);
     const Style gs = groupStyle(groups[static_cast<std::size_t>(r)].Label);
     const bool coloured = gs.HasForeground();
-    if (r == m.wsTabCur) {
+    if (r == cur) {
       std::string text = fit(" ▸ " + label, w);
       if (!coloured) {
         col.add(SelStyle.Render(text), r);
@@ -68,8 +70,7 @@ ColumnLines wsListColumn(const Model& m, const std::vector<workspace::Workspace>
   for (std::int64_t i = win.start; i < win.end; ++i) {
     const auto& ws = svcs[static_cast<std::size_t>(i)];
     const bool isCur = i == m.cursor;
-    auto sel = m.selected.find(ws.Index);
-    const bool picked = sel != m.selected.end() && sel->second;
+    const bool picked = m.selected.contains(ws.Index);
     const std::string num = fmt::format("{:02d}", ws.N);
     const std::string text =
         padRightByWidth(printable(ws.Title), maxTitleW) + "  " + printable(ws.Prompt);

@@ -40,20 +40,23 @@ constexpr CmdKind kResumed = workspace::isWindows ? CmdKind::NoMessage : CmdKind
 // The fields the key handling owns or touches, compared as a whole so that a
 // key that changes more than its row says is caught.
 struct Snapshot {
+  Tab tab;
   std::int64_t activeGroup, cursor;
   std::set<std::int64_t> selected;
-  std::string inputBuf, launched;
+  std::string inputBuf;
+  StatusMessage launched;
   WorkspaceFocus wsFocus;
-  std::int64_t wsTabCur;
+  std::optional<std::int64_t> wsTabCur;
   std::int64_t dirCursor, sessCursor;
   HistoryFocus focusPanel;
   bool loaded, scanning, updating;
   std::optional<std::set<std::string>> favorites;
 
   static Snapshot of(const Model& m) {
-    Snapshot s{m.activeGroup,
+    Snapshot s{m.tab,
+               m.activeGroup,
                m.cursor,
-               {},
+               m.selected,
                m.inputBuf,
                m.launched,
                m.wsFocus,
@@ -65,9 +68,6 @@ struct Snapshot {
                m.history.Scanning,
                m.update.Updating,
                std::nullopt};
-    for (const auto& [k, v] : m.selected) {
-      if (v) s.selected.insert(k);
-    }
     if (m.history.Favorites)
       s.favorites = std::set<std::string>(m.history.Favorites->begin(), m.history.Favorites->end());
     return s;
@@ -76,10 +76,10 @@ struct Snapshot {
 };
 
 std::ostream& operator<<(std::ostream& os, const Snapshot& s) {
-  os << "{group=" << s.activeGroup << " cursor=" << s.cursor << " sel=[";
+  os << "{tab=" << (s.tab == Tab::History ? "history" : "workspace") << " group=" << s.activeGroup << " cursor=" << s.cursor << " sel=[";
   for (auto i : s.selected) os << i << ",";
-  os << "] buf='" << s.inputBuf << "' launched='" << s.launched << "' wsFocus=" << static_cast<int>(s.wsFocus)
-     << " wsTabCur=" << s.wsTabCur << " dir=" << s.dirCursor << " sess=" << s.sessCursor
+  os << "] buf='" << s.inputBuf << "' launched='" << s.launched.text << "' wsFocus=" << static_cast<int>(s.wsFocus)
+     << " wsTabCur=" << (s.wsTabCur ? std::to_string(*s.wsTabCur) : "history") << " dir=" << s.dirCursor << " sess=" << s.sessCursor
      << " panel=" << static_cast<int>(s.focusPanel) << " loaded=" << s.loaded << " scanning=" << s.scanning
      << " updating=" << s.updating << " favs=" << (s.favorites ? s.favorites->size() : -1) << "}";
   return os;
@@ -107,6 +107,7 @@ class KeysTest : public ::testing::Test {
   // Workspace tab on group LAB, tabs column focused, nothing typed.
   static Model workspaceBase() {
     Model m = NewModel();
+    m.tab = Tab::Workspace;
     m.activeGroup = 0;
     m.wsFocus = WorkspaceFocus::Groups;
     m.wsTabCur = 0;
@@ -159,7 +160,7 @@ TEST_F(KeysTest, GlobalKeys) {
        },
        "2",
        [](Model& m) {
-         m.activeGroup = G;
+         m.tab = Tab::History;
          m.cursor = 0;
          m.inputBuf = "";
          m.wsFocus = WorkspaceFocus::Workspaces;
@@ -168,12 +169,12 @@ TEST_F(KeysTest, GlobalKeys) {
        CmdKind::Scan},
       {"2 after the first load scans no more", [](Model& m) { m.history.Loaded = true; }, "2",
        [](Model& m) {
-         m.activeGroup = G;
+         m.tab = Tab::History;
          m.wsFocus = WorkspaceFocus::Workspaces;
        }},
       {"2 while a scan runs starts none", [](Model& m) { m.history.Scanning = true; }, "2",
        [](Model& m) {
-         m.activeGroup = G;
+         m.tab = Tab::History;
          m.wsFocus = WorkspaceFocus::Workspaces;
        }},
   };
@@ -190,6 +191,7 @@ TEST_F(KeysTest, GlobalKeys) {
        },
        "1",
        [](Model& m) {
+         m.tab = Tab::Workspace;
          m.activeGroup = 0;
          m.cursor = 0;
          m.wsFocus = WorkspaceFocus::Workspaces;
@@ -266,13 +268,13 @@ TEST_F(KeysTest, WorkspaceTabsColumnFocused) {
       {"up from the first group wraps to the history entry, list keeps the group",
        [](Model& m) { m.cursor = 1; }, "k",
        [](Model& m) {
-         m.wsTabCur = G;
+         m.wsTabCur = std::nullopt;
          m.cursor = 0;
        }},
-      {"up arrow from the first group", nullptr, "up", [](Model& m) { m.wsTabCur = G; }},
+      {"up arrow from the first group", nullptr, "up", [](Model& m) { m.wsTabCur = std::nullopt; }},
       {"down from the history entry wraps to the first group",
        [](Model& m) {
-         m.wsTabCur = G;
+         m.wsTabCur = std::nullopt;
          m.activeGroup = 2;
        },
        "j",
@@ -280,7 +282,7 @@ TEST_F(KeysTest, WorkspaceTabsColumnFocused) {
          m.wsTabCur = 0;
          m.activeGroup = 0;
        }},
-      {"up from the history entry to the last group", [](Model& m) { m.wsTabCur = G; }, "k",
+      {"up from the history entry to the last group", [](Model& m) { m.wsTabCur = std::nullopt; }, "k",
        [](Model& m) {
          m.wsTabCur = G - 1;
          m.activeGroup = G - 1;
@@ -290,7 +292,7 @@ TEST_F(KeysTest, WorkspaceTabsColumnFocused) {
          m.wsTabCur = G - 1;
          m.activeGroup = G - 1;
        },
-       "j", [](Model& m) { m.wsTabCur = G; }},
+       "j", [](Model& m) { m.wsTabCur = std::nullopt; }},
       {"enter on a group shows it with the list focused", [](Model& m) { m.wsTabCur = 1; }, "enter",
        [](Model& m) {
          m.activeGroup = 1;
@@ -311,22 +313,22 @@ TEST_F(KeysTest, WorkspaceTabsColumnFocused) {
        }},
       {"enter on the history entry loads the history, focus stays",
        [](Model& m) {
-         m.wsTabCur = G;
+         m.wsTabCur = std::nullopt;
          m.cursor = 1;
        },
        "enter",
        [](Model& m) {
-         m.activeGroup = G;
+         m.tab = Tab::History;
          m.cursor = 0;
          m.history.Scanning = true;
        },
        CmdKind::Scan},
       {"enter on the history entry after the load scans no more",
        [](Model& m) {
-         m.wsTabCur = G;
+         m.wsTabCur = std::nullopt;
          m.history.Loaded = true;
        },
-       "enter", [](Model& m) { m.activeGroup = G; }},
+       "enter", [](Model& m) { m.tab = Tab::History; }},
       {"a digit is appended", nullptr, "3", [](Model& m) { m.inputBuf = "3"; }},
       {"digits accumulate", [](Model& m) { m.inputBuf = "3"; }, "0",
        [](Model& m) { m.inputBuf = "30"; }},
@@ -375,34 +377,34 @@ TEST_F(KeysTest, WorkspaceListFocused) {
       {"backspace on an empty buffer does nothing", nullptr, "backspace", nullptr},
       {"esc with nothing typed does nothing", nullptr, "esc", nullptr},
       {"space selects the cursor's workspace", [](Model& m) { m.cursor = 1; }, "space",
-       [](Model& m) { m.selected[1] = true; }},
+       [](Model& m) { m.selected.insert(1); }},
       {"space again deselects it",
        [](Model& m) {
          m.cursor = 1;
-         m.selected[1] = true;
+         m.selected.insert(1);
        },
        "space", [](Model& m) { m.selected.clear(); }},
       {"space keys by catalogue Index",
        [](Model& m) {
          m.activeGroup = 1;
          m.cursor = 1;
-         m.selected[0] = true;
+         m.selected.insert(0);
        },
-       "space", [](Model& m) { m.selected[4] = true; }},
+       "space", [](Model& m) { m.selected.insert(4); }},
       {"space in an empty group does nothing", [](Model& m) { m.activeGroup = 2; }, "space",
        nullptr},
       {"enter launches the cursor's workspace", [](Model& m) { m.cursor = 1; }, "enter",
-       [](Model& m) { m.launched = "beta"; }, kLaunched},
+       [](Model& m) { m.launched = StatusMessage::done("beta"); }, kLaunched},
       {"enter with a number typed launches by number", [](Model& m) { m.inputBuf = "35"; }, "enter",
        [](Model& m) {
          m.inputBuf = "";
-         m.launched = "gamma";
+         m.launched = StatusMessage::done("gamma");
        },
        kLaunched},
       {"a leading zero is still the number", [](Model& m) { m.inputBuf = "07"; }, "enter",
        [](Model& m) {
          m.inputBuf = "";
-         m.launched = "delta";
+         m.launched = StatusMessage::done("delta");
        },
        kLaunched},
       {"an unknown number launches nothing, buffer emptied", [](Model& m) { m.inputBuf = "99"; },
@@ -430,7 +432,7 @@ TEST_F(KeysTest, EnterOnANumberWorksFromTheTabsColumnWithoutMovingFocus) {
   handleKey(m, "5");
   EXPECT_EQ(m.inputBuf, "35");
   tui::Cmd cmd = handleKey(m, "enter");
-  EXPECT_EQ(m.launched, "gamma");
+  EXPECT_EQ(m.launched, StatusMessage::done("gamma"));
   EXPECT_EQ(m.inputBuf, "");
   EXPECT_EQ(m.wsFocus, WorkspaceFocus::Groups);
   EXPECT_EQ(m.activeGroup, 0);
@@ -440,15 +442,17 @@ TEST_F(KeysTest, EnterOnANumberWorksFromTheTabsColumnWithoutMovingFocus) {
 TEST_F(KeysTest, EnterLaunchesTheSelectionJointlyAndEmptiesIt) {
   Model m = workspaceBase();
   m.wsFocus = WorkspaceFocus::Workspaces;
-  handleKey(m, "space");  // alpha
   handleKey(m, "j");
   handleKey(m, "j");
   handleKey(m, "space");  // gamma
+  handleKey(m, "k");
+  handleKey(m, "k");
+  handleKey(m, "space");  // alpha
   ASSERT_EQ(m.selected.size(), 2u);
   handleKey(m, "enter");
   EXPECT_TRUE(m.selected.empty());
-  // Launch order follows the set's own order; both titles are named.
-  EXPECT_TRUE(m.launched == "alpha, gamma" || m.launched == "gamma, alpha") << m.launched;
+  // In catalogue order, whatever order they were picked in.
+  EXPECT_EQ(m.launched, StatusMessage::done("alpha, gamma"));
 }
 
 // With no configuration file the catalogue's only workspace is number 0.
@@ -461,7 +465,7 @@ TEST_F(KeysTest, ZeroEnterLaunchesTheDefaultWorkspace) {
   handleKey(m, "1");
   handleKey(m, "0");
   handleKey(m, "enter");
-  EXPECT_EQ(m.launched, "home");
+  EXPECT_EQ(m.launched, StatusMessage::done("home"));
   EXPECT_EQ(m.inputBuf, "");
 }
 
@@ -519,6 +523,7 @@ TEST_F(KeysTest, HistoryDirectoryListFocused) {
        },
        "enter",
        [](Model& m) {
+         m.tab = Tab::Workspace;
          m.activeGroup = 0;
          m.cursor = 0;
          m.inputBuf = "";
@@ -532,13 +537,13 @@ TEST_F(KeysTest, HistoryDirectoryListFocused) {
       {"r while a scan runs starts another", [](Model& m) { m.history.Scanning = true; }, "r",
        nullptr, CmdKind::Scan},
       {"n on 全部 opens a session in the current session's directory", nullptr, "n",
-       [](Model& m) { m.launched = "new: a"; }, kLaunched},
+       [](Model& m) { m.launched = StatusMessage::done("new: a"); }, kLaunched},
       {"n on a project row",
        [](Model& m) {
          m.history.DirCursor = 3;
          m.history.SessCursor = 1;
        },
-       "n", [](Model& m) { m.launched = "new: b"; }, kLaunched},
+       "n", [](Model& m) { m.launched = StatusMessage::done("new: b"); }, kLaunched},
       {"n on 工作空间 finds no directory", [](Model& m) { m.history.DirCursor = 4; }, "n", nullptr},
       {"digits do nothing here", nullptr, "3", nullptr},
       {"space does nothing here", nullptr, "space", nullptr},
@@ -586,7 +591,7 @@ TEST_F(KeysTest, HistorySessionListFocused) {
        },
        "j", [](Model& m) { m.history.SessCursor = 1; }},
       {"enter resumes the current session", [](Model& m) { m.history.SessCursor = 3; }, "enter",
-       [](Model& m) { m.launched = "resume: "; }, kResumed},
+       [](Model& m) { m.launched = StatusMessage::done("resume: "); }, kResumed},
       {"enter clamps a cursor left beyond a shorter list",
        [](Model& m) {
          m.history.DirCursor = 3;
@@ -595,13 +600,13 @@ TEST_F(KeysTest, HistorySessionListFocused) {
        "enter",
        [](Model& m) {
          m.history.SessCursor = 1;
-         m.launched = "resume: ";
+         m.launched = StatusMessage::done("resume: ");
        },
        kResumed},
       {"r rescans", nullptr, "r", [](Model& m) { m.history.Scanning = true; }, CmdKind::Scan},
       {"f5 rescans", nullptr, "f5", [](Model& m) { m.history.Scanning = true; }, CmdKind::Scan},
       {"n opens a session in the current session's directory",
-       [](Model& m) { m.history.SessCursor = 4; }, "n", [](Model& m) { m.launched = "new: b"; },
+       [](Model& m) { m.history.SessCursor = 4; }, "n", [](Model& m) { m.launched = StatusMessage::done("new: b"); },
        kLaunched},
   };
   for (const auto& c : cases) {

@@ -31,6 +31,7 @@ class LaunchActions : public ::testing::Test {
  protected:
   Model workspaceTab(std::int64_t group, std::int64_t cursor) {
     Model m = NewModel();
+    m.tab = Tab::Workspace;
     m.activeGroup = group;
     m.cursor = cursor;
     m.wsFocus = WorkspaceFocus::Workspaces;
@@ -55,23 +56,23 @@ TEST_F(WindowsLaunch, EnterLaunchesTheWorkspaceUnderTheCursor) {
   EXPECT_EQ(reqs[0].args[3], "/w/beta");
   EXPECT_EQ(scriptOf(reqs[0]),
             workspaceScript(workspace::AllWorkspaces[1], ScriptShell::PowerShell));
-  EXPECT_EQ(m.launched, "beta");
+  EXPECT_EQ(m.launched.text, "beta");
   EXPECT_EQ(m.pendingCmd, "");  // only composed where bash runs the launch
 }
 
 TEST_F(WindowsLaunch, CursorBeyondTheListOrAnEmptyGroupLaunchesNothing) {
   for (auto [group, cursor] : {std::pair{0, 3}, {2, 0}, {1, -1}}) {
     Model m = workspaceTab(group, cursor);
-    m.launched = "before";
+    m.launched = StatusMessage::done("before");
     EXPECT_FALSE(launchSelected(m));
-    EXPECT_EQ(m.launched, "before");
+    EXPECT_EQ(m.launched.text, "before");
   }
   EXPECT_TRUE(rec_.requests().empty());
 }
 
 TEST_F(WindowsLaunch, ASelectionOfThreeLaunchesThreeTabsAndEmptiesTheSelection) {
   Model m = workspaceTab(0, 0);
-  m.selected = {{0, true}, {2, true}, {4, true}, {1, false}};
+  m.selected = {0, 2, 4};
   EXPECT_FALSE(launchSelected(m));
   auto reqs = rec_.requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -84,11 +85,9 @@ TEST_F(WindowsLaunch, ASelectionOfThreeLaunchesThreeTabsAndEmptiesTheSelection) 
     EXPECT_EQ(scriptOf(r), workspaceScript(*it, ScriptShell::PowerShell));
     titles.push_back(it->Title);
   }
-  // In launch order, whatever order the set has.
-  EXPECT_EQ(m.launched, titles[0] + ", " + titles[1] + ", " + titles[2]);
-  std::vector<std::string> sorted = titles;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_THAT(sorted, ElementsAre("alpha", "eps", "gamma"));
+  // In catalogue order, and named in launch order.
+  EXPECT_THAT(titles, ElementsAre("alpha", "gamma", "eps"));
+  EXPECT_EQ(m.launched, StatusMessage::done("alpha, gamma, eps"));
   EXPECT_TRUE(m.selected.empty());
 }
 
@@ -108,16 +107,16 @@ TEST_F(WindowsLaunch, TypedNumberLaunchesThatWorkspaceAndAlwaysClearsTheDigits) 
     SCOPED_TRACE(c.typed);
     Model m = workspaceTab(1, 0);
     m.inputBuf = c.typed;
-    m.launched = "before";
+    m.launched = StatusMessage::done("before");
     const auto count = rec_.requests().size();
     EXPECT_FALSE(launchByInput(m));
     EXPECT_EQ(m.inputBuf, "");
     if (c.launched.empty()) {
       EXPECT_EQ(rec_.requests().size(), count);
-      EXPECT_EQ(m.launched, "before");
+      EXPECT_EQ(m.launched.text, "before");
     } else {
       ASSERT_EQ(rec_.requests().size(), count + 1);
-      EXPECT_EQ(m.launched, c.launched);
+      EXPECT_EQ(m.launched.text, c.launched);
       EXPECT_THAT(scriptOf(rec_.requests().back()), HasSubstr("--name \"" + c.launched + "\""));
     }
   }
@@ -136,7 +135,7 @@ Model historyModel(std::vector<history::ProjectPtr> projects, std::int64_t dir, 
 TEST_F(WindowsLaunch, ResumeRunsOnItsOwnTaskWithBackslashedDirectory) {
   Model m = historyModel({makeProject("E:/work/app", {SessionDraft("0f3c2a9e-aaaa-bbbb")})}, 2, 0);
   tui::Cmd cmd = resumeSelected(m);
-  EXPECT_EQ(m.launched, "resume: ");  // no custom title: nothing after the colon
+  EXPECT_EQ(m.launched.text, "resume: ");  // no custom title: nothing after the colon
   EXPECT_TRUE(rec_.requests().empty()) << "started before its task ran";
   ASSERT_TRUE(cmd);
   EXPECT_EQ(kindOf(cmd()), CmdKind::NoMessage);
@@ -156,7 +155,7 @@ TEST_F(WindowsLaunch, ResumeStatusNamesTheCustomTitleAndAClampedCursorIsUsed) {
   Model m = historyModel(
       {makeProject("/w/a", {SessionDraft("a1"), SessionDraft("a2").title("it's mine")})}, 2, 9);
   tui::Cmd cmd = resumeSelected(m);
-  EXPECT_EQ(m.launched, "resume: it's mine");
+  EXPECT_EQ(m.launched.text, "resume: it's mine");
   EXPECT_EQ(m.history.SessCursor, 1);
   ASSERT_TRUE(cmd);
   cmd();
@@ -167,10 +166,10 @@ TEST_F(WindowsLaunch, ResumeStatusNamesTheCustomTitleAndAClampedCursorIsUsed) {
 TEST_F(WindowsLaunch, NoCurrentSessionMeansNoResumeAndNoNewSession) {
   for (std::int64_t dir : {0, 1, 4}) {  // 全部 and 收藏 empty, the 工作空间 row
     Model m = historyModel({makeProject("/w/a", {})}, dir, 0);
-    m.launched = "before";
+    m.launched = StatusMessage::done("before");
     EXPECT_FALSE(resumeSelected(m));
     EXPECT_FALSE(newSessionFromHistory(m));
-    EXPECT_EQ(m.launched, "before");
+    EXPECT_EQ(m.launched.text, "before");
   }
   Model none = historyModel({}, 0, 0);
   EXPECT_FALSE(resumeSelected(none));
@@ -190,7 +189,7 @@ TEST_F(WindowsLaunch, NewSessionOpensATitledTabInTheSessionsDirectory) {
   EXPECT_EQ(a[7], "tool - new");
   EXPECT_EQ(scriptOf(reqs[0]),
             newSessionScript("D:\\src\\tool", "tool - new", ScriptShell::PowerShell));
-  EXPECT_EQ(m.launched, "new: tool");
+  EXPECT_EQ(m.launched.text, "new: tool");
 }
 
 TEST_F(WindowsLaunch, NewSessionFallsBackToTheHighlightedProject) {
@@ -199,16 +198,16 @@ TEST_F(WindowsLaunch, NewSessionFallsBackToTheHighlightedProject) {
   EXPECT_FALSE(newSessionFromHistory(m));
   ASSERT_EQ(rec_.requests().size(), 1u);
   EXPECT_EQ(rec_.requests()[0].args[3], "D:\\src\\empty");
-  EXPECT_EQ(m.launched, "new: empty");
+  EXPECT_EQ(m.launched.text, "new: empty");
 }
 
 TEST_F(WindowsLaunch, SessionWithoutDirectoryStartsNoNewSession) {
   auto p = makeProject("/w/a", {"a1"});
   p->Sessions[0]->Cwd = "";
   Model m = historyModel({p}, 2, 0);
-  m.launched = "before";
+  m.launched = StatusMessage::done("before");
   EXPECT_FALSE(newSessionFromHistory(m));
-  EXPECT_EQ(m.launched, "before");
+  EXPECT_EQ(m.launched.text, "before");
   EXPECT_TRUE(rec_.requests().empty());
 }
 
@@ -221,7 +220,7 @@ class TmuxLaunch : public LaunchActions {
 
 TEST_F(TmuxLaunch, EachLaunchOpensAWindowRunningTheComposedCommandLine) {
   Model m = workspaceTab(0, 0);
-  m.selected = {{0, true}, {3, true}};
+  m.selected = {0, 3};
   EXPECT_FALSE(launchSelected(m));
   auto reqs = rec_.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -246,7 +245,7 @@ TEST_F(TmuxLaunch, EachLaunchOpensAWindowRunningTheComposedCommandLine) {
   EXPECT_EQ(reqs[3].args, tmuxWindowArgs("/w/x", "x - new",
                                          newSessionScript("/w/x", "x - new", ScriptShell::Bash)));
   EXPECT_EQ(h.pendingCmd, reqs[3].args.back());
-  EXPECT_EQ(h.launched, "new: x");
+  EXPECT_EQ(h.launched.text, "new: x");
 }
 
 TEST(TmuxArgs, ValuesTravelAsSeparateArgumentsWithTmuxFormatsDisarmed) {
@@ -268,7 +267,7 @@ TEST_F(TmuxLaunch, ATmuxThatCannotStartIsLoggedAndTheStatusStays) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("[korvel] launch fail: "));
   EXPECT_THAT(err, HasSubstr("tmux"));
-  EXPECT_EQ(m.launched, "gamma");
+  EXPECT_EQ(m.launched.text, "gamma");
 }
 
 // Outside tmux: the terminal is handed over to bash, one launch after another.
@@ -298,7 +297,7 @@ TEST_F(HandOverLaunch, AJointLaunchRunsItsMembersOneAfterAnother) {
     std::filesystem::create_directories(w.Dir);
   }
   Model m = workspaceTab(0, 0);
-  m.selected = {{0, true}, {1, true}, {2, true}};
+  m.selected = {0, 1, 2};
   tui::ExecMsg exec = execOf(launchSelected(m));
   EXPECT_TRUE(m.selected.empty());
   EXPECT_EQ(standIn.calls().size(), 0u) << "ran before the terminal was handed over";
@@ -318,7 +317,7 @@ TEST_F(HandOverLaunch, AJointLaunchRunsItsMembersOneAfterAnother) {
       EXPECT_LE(calls[i - 1].endNs, calls[i].startNs) << "runs overlapped";
     }
   }
-  EXPECT_EQ(m.launched, titles[0] + ", " + titles[1] + ", " + titles[2]);
+  EXPECT_EQ(m.launched.text, titles[0] + ", " + titles[1] + ", " + titles[2]);
   EXPECT_THAT(out, HasSubstr("=== alpha ===\nPrompt: p-alpha\n"));
   EXPECT_TRUE(rec_.requests().empty());
 }
@@ -332,7 +331,7 @@ TEST_F(HandOverLaunch, ResumeAndNewSessionHandOverTheirCommandLines) {
   tui::ExecMsg resume = execOf(resumeSelected(m));
   EXPECT_EQ(m.pendingCmd, resumeScript("sid-1", dir, "", ScriptShell::Bash));
   tui::ExecMsg fresh = execOf(newSessionFromHistory(m));
-  EXPECT_EQ(m.launched, "new: proj it's");
+  EXPECT_EQ(m.launched.text, "new: proj it's");
   ::testing::internal::CaptureStdout();
   resume.run();
   fresh.run();
@@ -349,7 +348,7 @@ TEST_F(HandOverLaunch, ABashThatCannotStartIsLogged) {
   korvel::testing::TempHome home;
   Model m = workspaceTab(1, 0);
   tui::ExecMsg exec = execOf(launchSelected(m));
-  EXPECT_EQ(m.launched, "delta");
+  EXPECT_EQ(m.launched.text, "delta");
   EnvOverride path("PATH", home.path());
   ::testing::internal::CaptureStderr();
   exec.run();

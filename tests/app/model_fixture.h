@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -19,6 +20,15 @@
 #include "support/temp_home.h"
 #include "tui/program.h"
 #include "workspace/workspace.h"
+
+namespace korvel::app {
+
+// Shown by a failed expectation.
+inline void PrintTo(const StatusMessage& s, std::ostream* os) {
+  *os << (s.kind == StatusMessage::Kind::Failed ? "failed" : "done") << " \"" << s.text << '"';
+}
+
+}  // namespace korvel::app
 
 namespace korvel::app::testing {
 

@@ -26,7 +26,7 @@ class ModelTest : public ::testing::Test {
 
 TEST_F(ModelTest, NewModelOpensOnTheHistoryTabWithNothingLoaded) {
   Model m = NewModel();
-  EXPECT_EQ(m.activeGroup, TestCatalogue::G);
+  EXPECT_EQ(m.tab, Tab::History);
   EXPECT_TRUE(m.IsHistoryTab());
   EXPECT_TRUE(m.selected.empty());
   EXPECT_EQ(m.cursor, 0);
@@ -40,14 +40,15 @@ TEST_F(ModelTest, NewModelOpensOnTheHistoryTabWithNothingLoaded) {
   EXPECT_EQ(fake.scans, 0);
 }
 
-TEST_F(ModelTest, IsHistoryTabOnlyForTheValueG) {
+TEST_F(ModelTest, IsHistoryTabFollowsTheTabWhateverTheGroup) {
   Model m = NewModel();
   for (std::int64_t g = 0; g < TestCatalogue::G; ++g) {
     m.activeGroup = g;
+    m.tab = Tab::Workspace;
     EXPECT_FALSE(m.IsHistoryTab()) << g;
+    m.tab = Tab::History;
+    EXPECT_TRUE(m.IsHistoryTab()) << g;
   }
-  m.activeGroup = TestCatalogue::G;
-  EXPECT_TRUE(m.IsHistoryTab());
 }
 
 TEST_F(ModelTest, ResetCursorEmptiesCursorAndBufferOnly) {
@@ -121,7 +122,7 @@ TEST_F(ModelTest, OtherEventsAreIgnored) {
     m.history.DirCursor = 2;
     m.Update(tui::WindowSizeMsg{80, 24});
     EXPECT_FALSE(m.Update(ev)) << name;
-    EXPECT_EQ(m.activeGroup, TestCatalogue::G) << name;
+    EXPECT_TRUE(m.IsHistoryTab()) << name;
     EXPECT_EQ(m.history.DirCursor, 2) << name;
     EXPECT_EQ(m.history.FocusPanel, HistoryFocus::Dirs) << name;
     EXPECT_FALSE(m.history.Scanning) << name;
@@ -133,6 +134,7 @@ TEST_F(ModelTest, KeyPressesGoToTheKeyHandling) {
   Model m = NewModel();
   EXPECT_EQ(testing::runKind(m.Update(tui::KeyMsg{"q"})), CmdKind::Quit);
   m.Update(tui::KeyMsg{"1"});
+  EXPECT_FALSE(m.IsHistoryTab());
   EXPECT_EQ(m.activeGroup, 0);
   EXPECT_EQ(testing::runKind(m.Update(tui::KeyMsg{"2"})), CmdKind::Scan);
   EXPECT_TRUE(m.IsHistoryTab());
@@ -168,12 +170,12 @@ TEST_F(ModelTest, StatusMessageLastsUntilTheNextKeyPress) {
       m.Update(c.msg);
       EXPECT_NE(m.View().content.find(status), std::string::npos) << "frame " << frame;
     }
-    EXPECT_EQ(m.launched, status);
+    EXPECT_EQ(m.launched, StatusMessage::done(status));
 
     ASSERT_EQ(m.history.DirCursor, 0);
     m.Update(tui::KeyMsg{"j"});
     EXPECT_EQ(m.history.DirCursor, 1) << "the key did its own work";
-    EXPECT_EQ(m.launched, "");
+    EXPECT_TRUE(m.launched.empty());
     EXPECT_EQ(m.View().content.find(status), std::string::npos);
   }
 }
@@ -184,7 +186,7 @@ TEST_F(ModelTest, ScanAndSummaryMessagesAreDispatched) {
   testing::TempHome home;  // the scan result loads the favourites
   tui::Cmd next = m.Update(scan);
   EXPECT_TRUE(m.history.Loaded);
-  EXPECT_EQ(m.launched, "refreshed: 2 projects, 5 sessions");
+  EXPECT_EQ(m.launched.text, "refreshed: 2 projects, 5 sessions");
   ASSERT_EQ(testing::runKind(next), CmdKind::Summary);
 
   tui::Cmd after = m.Update(SummaryResultMsg{"a1", "总结", {"done"}, {}});
@@ -391,6 +393,7 @@ TEST_F(ModelTest, UOnlyActsWhileAnOfferIsOpenOtherwiseItIsATabKey) {
   m.Update(tui::KeyMsg{"1"});
   m.Update(tui::KeyMsg{"u"});
   EXPECT_EQ(m.inputBuf, "");
+  EXPECT_FALSE(m.IsHistoryTab());
   EXPECT_EQ(m.activeGroup, 0);
   EXPECT_FALSE(m.update.Updating);
 }

@@ -42,9 +42,10 @@ struct Cell {
 
 // What a mouse event may change, compared whole.
 struct State {
+  Tab tab;
   std::int64_t activeGroup, cursor;
   WorkspaceFocus wsFocus;
-  std::int64_t wsTabCur;
+  std::optional<std::int64_t> wsTabCur;
   std::string inputBuf;
   std::int64_t dirCursor, sessCursor;
   HistoryFocus focusPanel;
@@ -52,7 +53,8 @@ struct State {
   std::size_t selected;
 
   explicit State(const Model& m)
-      : activeGroup(m.activeGroup),
+      : tab(m.tab),
+        activeGroup(m.activeGroup),
         cursor(m.cursor),
         wsFocus(m.wsFocus),
         wsTabCur(m.wsTabCur),
@@ -60,17 +62,23 @@ struct State {
         dirCursor(m.history.DirCursor),
         sessCursor(m.history.SessCursor),
         focusPanel(m.history.FocusPanel),
-        launched(m.launched),
+        launched(m.launched.text),
         pendingCmd(m.pendingCmd),
         selected(m.selected.size()) {}
   bool operator==(const State&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const State& s) {
-  return os << "{group " << s.activeGroup << " cursor " << s.cursor << " wsFocus " << static_cast<int>(s.wsFocus)
-            << " wsTabCur " << s.wsTabCur << " buf '" << s.inputBuf << "' dir " << s.dirCursor
+  return os << "{tab " << (s.tab == Tab::History ? "history" : "workspace") << " group " << s.activeGroup << " cursor " << s.cursor << " wsFocus " << static_cast<int>(s.wsFocus)
+            << " wsTabCur " << (s.wsTabCur ? std::to_string(*s.wsTabCur) : "history") << " buf '" << s.inputBuf << "' dir " << s.dirCursor
             << " sess " << s.sessCursor << " focus " << static_cast<int>(s.focusPanel) << " launched '" << s.launched
             << "' pending '" << s.pendingCmd << "' selected " << s.selected << "}";
+}
+
+// The tabs column's row `row` as `wsTabCur`: rows 0..2 are the groups, 3
+// the history entry.
+std::optional<std::int64_t> tabsEntryOf(std::int64_t row) {
+  return row < 3 ? std::optional<std::int64_t>(row) : std::nullopt;
 }
 
 tui::MouseMsg press(Cell c) { return {c.x, c.y, 1, tui::MouseAction::Press}; }
@@ -104,6 +112,7 @@ class Mouse : public ::testing::Test {
   Model workspaceTab(const Size& s) {
     Model m = NewModel();
     m.Update(tui::WindowSizeMsg{s.width, s.height});
+    m.tab = Tab::Workspace;
     m.activeGroup = 0;
     m.wsTabCur = 0;
     m.wsFocus = WorkspaceFocus::Workspaces;
@@ -258,8 +267,8 @@ TEST_F(Mouse, AClickOnAnyShownRowSelectsItAndFocusesItsList) {
           expected.history.SessCursor = row;
         } else if (c.panel == 0) {
           expected.wsFocus = WorkspaceFocus::Groups;
-          if (row != expected.wsTabCur) {
-            expected.wsTabCur = row;
+          if (tabsEntryOf(row) != expected.wsTabCur) {
+            expected.wsTabCur = tabsEntryOf(row);
             if (row < 3) expected.activeGroup = row;
             expected.cursor = 0;
           }
@@ -438,7 +447,7 @@ TEST_F(Mouse, TheWheelMovesTheListUnderThePointerNotTheFocusedOne) {
         m.history.SessCursor = c.panel == 1 ? c.from : 4;
       } else {
         m.wsFocus = c.panel == 0 ? WorkspaceFocus::Workspaces : WorkspaceFocus::Groups;
-        m.wsTabCur = c.panel == 0 ? c.from : 0;
+        m.wsTabCur = tabsEntryOf(c.panel == 0 ? c.from : 0);
         m.activeGroup = 0;
         m.cursor = c.panel == 1 ? c.from : 4;
       }
@@ -456,7 +465,7 @@ TEST_F(Mouse, TheWheelMovesTheListUnderThePointerNotTheFocusedOne) {
         } else if (c.history) {
           expected.history.SessCursor = c.to;
         } else if (c.panel == 0) {
-          expected.wsTabCur = c.to;
+          expected.wsTabCur = tabsEntryOf(c.to);
           if (c.to < 3) expected.activeGroup = c.to;
           expected.cursor = 0;
         } else {
@@ -472,7 +481,7 @@ TEST_F(Mouse, TheWheelMovesTheListUnderThePointerNotTheFocusedOne) {
 // size is known, and while the body is a notice, only the tab bar answers.
 TEST_F(Mouse, WithoutPanelsOnlyTheTabBarAnswers) {
   Model loading = NewModel();
-  loading.activeGroup = 0;
+  loading.tab = Tab::Workspace;
   send(loading, press({12, 0}));
   EXPECT_FALSE(loading.IsHistoryTab());
 

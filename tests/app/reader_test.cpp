@@ -59,7 +59,7 @@ std::string toolLines(const std::string& command, const std::string& output) {
 class Rig {
  public:
   Rig(int w, int h) : zone_("UTC") {
-    m_.activeGroup = TestCatalogue::G;
+    m_.tab = Tab::History;
     m_.history.Loaded = true;
     m_.Update(tui::WindowSizeMsg{w, h});
   }
@@ -87,7 +87,7 @@ class Rig {
   // piece, in a batch, and the search is run to its end here.
   void view() {
     tui::Cmd cmd = m_.Update(tui::KeyMsg{"v"});
-    ASSERT_TRUE(m_.reader) << m_.launched;
+    ASSERT_TRUE(m_.reader) << m_.launched.text;
     ASSERT_TRUE(cmd);
     auto msg = cmd();
     ASSERT_TRUE(msg.has_value());
@@ -687,7 +687,7 @@ TEST(ReaderOpen, EnterOnTheHeaderResumes) {
   if (!workspace::isWindows) {
     EXPECT_NE(rig.m().pendingCmd.find(s->ID), std::string::npos) << rig.m().pendingCmd;
   }
-  EXPECT_EQ(rig.m().launched, "resume: ");
+  EXPECT_EQ(rig.m().launched, StatusMessage::done("resume: "));
   EXPECT_EQ(testing::runKind(cmd), workspace::isWindows ? testing::CmdKind::NoMessage
                                                          : testing::CmdKind::Exec);
 }
@@ -697,7 +697,8 @@ TEST(ReaderOpen, AFileThatCannotBeOpenedOpensNothing) {
   rig.addSession(rig.home().at("missing.jsonl"));
   rig.key("v");
   EXPECT_FALSE(rig.m().reader);
-  EXPECT_NE(rig.m().launched.find("cannot read the session"), std::string::npos);
+  EXPECT_EQ(rig.m().launched.kind, StatusMessage::Kind::Failed);
+  EXPECT_NE(rig.m().launched.text.find("cannot read the session"), std::string::npos);
 }
 
 }  // namespace

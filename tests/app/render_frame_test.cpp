@@ -20,7 +20,7 @@ class Frame : public ::testing::Test {
     m.width = 80;
     m.height = 24;
   }
-  void historyTab() { m.activeGroup = 2; }
+  void historyTab() { m.tab = Tab::History; }
 
   Catalogue cat_;
   Model m;
@@ -28,9 +28,9 @@ class Frame : public ::testing::Test {
 
 TEST_F(Frame, LoadingBeforeTheFirstSize) {
   m.width = 0;
-  m.launched = "kept";
+  m.launched = StatusMessage::done("kept");
   EXPECT_EQ(render(m), "loading...");
-  EXPECT_EQ(m.launched, "kept");
+  EXPECT_EQ(m.launched.text, "kept");
 }
 
 TEST_F(Frame, TabBarOnEitherTab) {
@@ -128,7 +128,7 @@ TEST_F(Frame, HistoryHelpLineWithASummaryQueue) {
 
 TEST_F(Frame, StatusLineOrderWithBackgroundWork) {
   historyTab();
-  m.launched = "refreshed: 3 projects, 2,000 sessions";
+  m.launched = StatusMessage::done("refreshed: 3 projects, 2,000 sessions");
   m.summaries.running = true;
   m.summaries.done = 12;
   m.summaries.left = 1987;
@@ -148,7 +148,7 @@ TEST_F(Frame, StatusLineOrderWithBackgroundWork) {
 
 TEST_F(Frame, NumberPromptAndLaunchMessage) {
   m.inputBuf = "35";
-  m.launched = "CC @ab";
+  m.launched = StatusMessage::done("CC @ab");
   std::string frame = render(m);
   auto lines = plainLines(frame);
   EXPECT_EQ(lines[lines.size() - 2], " ▶ num:35 [Enter]go [Esc]cancel ✓ CC @ab");
@@ -156,9 +156,20 @@ TEST_F(Frame, NumberPromptAndLaunchMessage) {
                        Style().Foreground(Accent).Render(" ✓ CC @ab")),
             std::string::npos);
   // Drawing does not use the message up: only the next key press removes it.
-  EXPECT_EQ(m.launched, "CC @ab");
+  EXPECT_EQ(m.launched.text, "CC @ab");
   lines = plainLines(render(m));
   EXPECT_EQ(lines[lines.size() - 2], " ▶ num:35 [Enter]go [Esc]cancel ✓ CC @ab");
+}
+
+// A failure is marked as one, in the colour of the other failures.
+TEST_F(Frame, FailureMessage) {
+  historyTab();
+  m.launched = StatusMessage::failed("summary failed: claude: exit status 2");
+  const std::string frame = render(m);
+  auto lines = plainLines(frame);
+  EXPECT_EQ(lines[lines.size() - 2], " ✗ summary failed: claude: exit status 2");
+  EXPECT_NE(frame.find(Style().Foreground(Red).Render(" ✗ summary failed: claude: exit status 2")),
+            std::string::npos);
 }
 
 TEST_F(Frame, UpdateStatusPieces) {

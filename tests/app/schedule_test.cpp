@@ -74,7 +74,7 @@ TEST_F(ScheduleTest, OnTabSwitchLoadsOnlyTheFirstTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Model t = NewModel();
-    t.activeGroup = c.historyTab ? TestCatalogue::G : 0;
+    t.tab = c.historyTab ? Tab::History : Tab::Workspace;
     t.history.Loaded = c.loaded;
     t.history.Scanning = c.scanning;
     tui::Cmd cmd = onTabSwitch(t);
@@ -134,7 +134,7 @@ TEST_F(ScheduleTest, ScanResultReplacesTheListAndReports) {
   EXPECT_EQ(m.history.SessCursor, 5);
   ASSERT_TRUE(m.history.Favorites.has_value());
   EXPECT_EQ(*m.history.Favorites, (std::unordered_set<std::string>{"b1"}));
-  EXPECT_EQ(m.launched, "refreshed: 2 projects, 5 sessions");
+  EXPECT_EQ(m.launched, StatusMessage::done("refreshed: 2 projects, 5 sessions"));
   EXPECT_EQ(runKind(cmd), CmdKind::Summary) << "the sessions lack summaries";
 }
 
@@ -150,14 +150,14 @@ TEST_F(ScheduleTest, AnUnreadableStoreGivesAnEmptyLoadedTab) {
   tui::Cmd cmd = scanDone({}, {});
   EXPECT_TRUE(m.history.Loaded);
   EXPECT_FALSE(m.history.Scanning);
-  EXPECT_EQ(m.launched, "refreshed: 0 projects, 0 sessions");
+  EXPECT_EQ(m.launched, StatusMessage::done("refreshed: 0 projects, 0 sessions"));
   EXPECT_FALSE(cmd);
   EXPECT_TRUE(m.history.Favorites.has_value());
 }
 
 TEST_F(ScheduleTest, TwoQuickScansApplyInTurn) {
   m.history.Loaded = true;
-  m.activeGroup = TestCatalogue::G;
+  m.tab = Tab::History;
   fake.scan.projects = {makeProject("/w/first", {"f1"})};
   tui::Cmd r1 = handleKey(m, "r");
   auto msg1 = testing::runCmd(r1);
@@ -170,11 +170,11 @@ TEST_F(ScheduleTest, TwoQuickScansApplyInTurn) {
   m.Update(*msg1);
   EXPECT_FALSE(m.history.Scanning) << "cleared by the first result although one still runs";
   EXPECT_EQ(m.history.Projects[0]->Dir, "/w/first");
-  EXPECT_EQ(m.launched, "refreshed: 1 projects, 1 sessions");
+  EXPECT_EQ(m.launched, StatusMessage::done("refreshed: 1 projects, 1 sessions"));
   m.Update(*msg2);
   EXPECT_FALSE(m.history.Scanning);
   EXPECT_EQ(m.history.Projects[0]->Dir, "/w/second");
-  EXPECT_EQ(m.launched, "refreshed: 1 projects, 2 sessions");
+  EXPECT_EQ(m.launched, StatusMessage::done("refreshed: 1 projects, 2 sessions"));
 }
 
 TEST_F(ScheduleTest, RescanThatShortensAListClampsAtNextUse) {
@@ -397,7 +397,7 @@ TEST_F(ScheduleTest, SummariesArrivingTogetherAreWrittenInOneBatch) {
 // Quitting: a summary whose writer never ran and one held back for a scan
 // still running are both written by the flush at the end of the program.
 TEST_F(ScheduleTest, FlushAtExitWritesEverythingNotYetStored) {
-  m.activeGroup = TestCatalogue::G;
+  m.tab = Tab::History;
   m.history.Projects = {makeProject("/w/a", {"a1", "a2"})};
   m.summaries.submitted = {"a1", "a2"};
   tui::Cmd neverRun = m.Update(SummaryResultMsg{"a1", "s1", {}, {}});
@@ -420,7 +420,7 @@ TEST_F(ScheduleTest, FlushAtExitWritesEverythingNotYetStored) {
 // while a scan runs is written only once no scan is running, and the scan's
 // list (built from the cache before the summary existed) gets it as well.
 TEST_F(ScheduleTest, CacheWritesWaitForRunningScans) {
-  m.activeGroup = TestCatalogue::G;
+  m.tab = Tab::History;
   answer("a1", "sum-a1");
   tui::Cmd chain = scanDone({makeProject("/w/a", {"a1", SessionDraft("a2").first("")})}, {"a1"});
   auto result = chain();
@@ -457,7 +457,7 @@ TEST_F(ScheduleTest, CacheWritesWaitForRunningScans) {
 // conversation: it is neither written nor shown, and the session is
 // summarised again.
 TEST_F(ScheduleTest, HeldSummaryOfAChangedFileIsDropped) {
-  m.activeGroup = TestCatalogue::G;
+  m.tab = Tab::History;
   answer("a1", "old-version");
   tui::Cmd chain = scanDone({makeProject("/w/a", {"a1"})}, {"a1"});
   auto result = chain();

@@ -46,7 +46,7 @@ class SummaryQueueTest : public ::testing::Test {
   tui::Cmd pending;
 
   SummaryQueueTest() {
-    m.activeGroup = TestCatalogue::G;
+    m.tab = Tab::History;
     m.width = 120;
     m.height = 30;
   }
@@ -208,12 +208,12 @@ TEST_F(SummaryQueueTest, WhyRunsFailIsSaidOnce) {
   fake.answers[path("a3")].failure = "claude: exit status 2";
   scan({makeProject("/w/a", {"a1", "a2", "a3"})}, {});
   finish();
-  EXPECT_EQ(m.launched, "summary failed: claude: Not logged in · Please run /login");
-  m.launched = "something else meanwhile";
+  EXPECT_EQ(m.launched, StatusMessage::failed("summary failed: claude: Not logged in · Please run /login"));
+  m.launched = StatusMessage::done("something else meanwhile");
   finish();
-  EXPECT_EQ(m.launched, "something else meanwhile") << "the same reason is not said again";
+  EXPECT_EQ(m.launched, StatusMessage::done("something else meanwhile")) << "the same reason is not said again";
   finish();
-  EXPECT_EQ(m.launched, "summary failed: claude: exit status 2");
+  EXPECT_EQ(m.launched, StatusMessage::failed("summary failed: claude: exit status 2"));
   EXPECT_EQ(fake.summarised.size(), 3u);
   EXPECT_EQ(backgroundWorkText(m), "");
 }
@@ -366,7 +366,7 @@ TEST_F(SummaryQueueTest, SlowScanShowsItsProgressUntilItEnds) {
   ASSERT_NE(std::any_cast<ScanCompleteMsg>(&*msg), nullptr);
   m.Update(*msg);
   EXPECT_EQ(backgroundWorkText(m), "");
-  EXPECT_EQ(m.launched, "refreshed: 1 projects, 1 sessions");
+  EXPECT_EQ(m.launched, StatusMessage::done("refreshed: 1 projects, 1 sessions"));
 }
 
 // Progress of a scan that is no longer the latest is not shown, but the

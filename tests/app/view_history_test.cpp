@@ -64,7 +64,7 @@ class HistoryView : public ::testing::Test {
     m.history.Favorites = std::unordered_set<std::string>{"s1", "gone"};
     m.history.Loaded = true;
     m.history.FocusPanel = HistoryFocus::Sessions;
-    m.activeGroup = 1;  // the history tab
+    m.tab = Tab::History;
     m.width = 80;
     m.height = 24;
   }

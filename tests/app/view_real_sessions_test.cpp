@@ -31,7 +31,7 @@ class RealSessionsView : public ::testing::Test {
     m.history.Projects = history::scanProjects(home_.path()).projects;
     m.history.Loaded = true;
     m.history.FocusPanel = HistoryFocus::Sessions;
-    m.activeGroup = 1;  // the history tab, all sessions
+    m.tab = Tab::History;  // all sessions
   }
 
   std::size_t sessionCount() const {

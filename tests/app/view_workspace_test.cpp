@@ -142,8 +142,8 @@ TEST_F(WorkspaceView, BorderColourFollowsTheFocus) {
 }
 
 TEST_F(WorkspaceView, ListRowStyles) {
-  m.selected[workspace::AllWorkspaces[1].Index] = true;  // #7, not the cursor row
-  m.selected[workspace::AllWorkspaces[2].Index] = true;  // #42, the cursor row
+  m.selected.insert(workspace::AllWorkspaces[1].Index);  // #7, not the cursor row
+  m.selected.insert(workspace::AllWorkspaces[2].Index);  // #42, the cursor row
   auto rows = wsListLines(m, workspace::Groups[1], lab(), 30, 16);
   ASSERT_EQ(rows.size(), 3u);
   const std::string cur = fitWidth("▸ ✓ 42 工作  second", 30);
@@ -183,7 +183,7 @@ TEST_F(WorkspaceView, TabsColumnStyles) {
 }
 
 TEST_F(WorkspaceView, HistoryEntryOfTheTabsColumn) {
-  m.wsTabCur = 4;  // G
+  m.wsTabCur = std::nullopt;  // the history entry
   m.wsFocus = WorkspaceFocus::Groups;
   auto rows = tabsColumnLines(m, 12, 16);
   ASSERT_EQ(rows.size(), 6u);
@@ -231,7 +231,7 @@ TEST(WorkspaceViewLayout, ScrollingTabsAndList) {
   EXPECT_EQ(list.front().substr(0, 10), "    22 t22");
   EXPECT_EQ(list.back(), fitWidth("▸   29 t29  p", 30));
   // The history entry at the end of the tabs column takes two lines.
-  m.wsTabCur = 20;
+  m.wsTabCur = std::nullopt;
   tabs = stripAll(tabsColumnLines(m, 12, 8));
   ASSERT_EQ(tabs.size(), 9u);
   EXPECT_EQ(tabs.back(), " → 历史对话 ");
