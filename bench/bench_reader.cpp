@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvel::app::Model;
+using korvel::app::Tab;
 using Clock = std::chrono::steady_clock;
 
 std::uint64_t gTargetMB = 200;

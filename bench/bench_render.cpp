@@ -27,6 +27,7 @@
 namespace {
 
 using korvel::app::Model;
+using korvel::app::Tab;
 
 const char* const kWords[] = {"修复", "登录", "页面",  "fix", "the",  "build", "重构",   "缓存",
                               "层",   "add",  "tests", "for", "解析", "器",    "update", "docs"};

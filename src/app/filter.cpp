@@ -204,8 +204,8 @@ void applyFilter(Model& m, const CursorAnchor& anchor) {
   // The session by ID, else the cursor clamped.
   const SessionList list(m, currentDirRow(m));
   if (!anchor.sessionID.empty()) {
-    if (const std::int64_t i = list.indexOf(anchor.sessionID, anchor.session); i >= 0) {
-      h.SessCursor = i;
+    if (const std::optional<std::int64_t> i = list.indexOf(anchor.sessionID, anchor.session)) {
+      h.SessCursor = *i;
       return;
     }
   }

@@ -109,7 +109,7 @@ const history::SessionPtr& SessionList::at(std::int64_t i) const {
   return parts_[part][static_cast<std::size_t>(i - *it)];
 }
 
-std::int64_t SessionList::indexOf(const std::string& id, std::uintptr_t likely) const {
+std::optional<std::int64_t> SessionList::indexOf(const std::string& id, std::uintptr_t likely) const {
   if (likely != 0) {
     for (std::size_t p = 0; p < parts_.size(); ++p) {
       const Part& part = parts_[p];
@@ -127,7 +127,7 @@ std::int64_t SessionList::indexOf(const std::string& id, std::uintptr_t likely) 
       if (part[j]->ID == id) return starts_[p] + static_cast<std::int64_t>(j);
     }
   }
-  return -1;
+  return std::nullopt;
 }
 
 std::vector<history::SessionPtr> currentSessions(const Model& m) {

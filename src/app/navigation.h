@@ -60,11 +60,11 @@ class SessionList {
   bool empty() const { return size_ == 0; }
   // 0 <= i < size()
   const history::SessionPtr& at(std::int64_t i) const;
-  // The row of the session with this ID; -1 when it is not listed.
+  // The row of the session with this ID; none when it is not listed.
   // `likely`, when given, is the address of the session looked for when it
   // was last seen (the cursor's own, usually still listed): it is tried
   // first, which reads no other session's ID.
-  std::int64_t indexOf(const std::string& id, std::uintptr_t likely = 0) const;
+  std::optional<std::int64_t> indexOf(const std::string& id, std::uintptr_t likely = 0) const;
 
  private:
   // A run of rows: `sessions` whole, or the positions in it that `pick` lists.

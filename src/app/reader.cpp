@@ -120,7 +120,7 @@ class RowBuilder {
  public:
   RowBuilder(const ReaderState& r, std::vector<ReaderRow>& out) : r_(r), out_(out) {}
 
-  void add(ReaderRowKind kind, std::string text, int entry) {
+  void add(ReaderRowKind kind, std::string text, std::optional<int> entry) {
     ReaderRow row;
     row.kind = kind;
     row.text = truncateByWidth(text, r_.width);
@@ -162,10 +162,10 @@ std::vector<ReaderRow> headerRows(const ReaderState& r) {
   std::vector<ReaderRow> out;
   RowBuilder b(r, out);
   const history::Session& s = *r.session;
-  b.add(ReaderRowKind::Title, " " + printable(s.DisplayTitle()), -1);
-  b.add(ReaderRowKind::Field, "  dir    " + printable(s.Cwd), -1);
+  b.add(ReaderRowKind::Title, " " + printable(s.DisplayTitle()), std::nullopt);
+  b.add(ReaderRowKind::Field, "  dir    " + printable(s.Cwd), std::nullopt);
   b.add(ReaderRowKind::Field,
-        "  time   " + fullStamp(s.StartTime) + " ~ " + fullStamp(s.LastActivity()), -1);
+        "  time   " + fullStamp(s.StartTime) + " ~ " + fullStamp(s.LastActivity()), std::nullopt);
   std::string counts = fmt::format("  msgs   {}", s.MsgCount);
   if (!r.unreadable) {
     counts += " · counting unreadable lines...";
@@ -174,9 +174,9 @@ std::vector<ReaderRow> headerRows(const ReaderState& r) {
   } else if (*r.unreadable > 1) {
     counts += fmt::format(" · {} lines unreadable", *r.unreadable);
   }
-  b.add(ReaderRowKind::Field, counts, -1);
-  b.add(ReaderRowKind::Field, "  [Enter]resume", -1);
-  b.add(ReaderRowKind::Rule, repeatText("─", r.width), -1);
+  b.add(ReaderRowKind::Field, counts, std::nullopt);
+  b.add(ReaderRowKind::Field, "  [Enter]resume", std::nullopt);
+  b.add(ReaderRowKind::Rule, repeatText("─", r.width), std::nullopt);
   return out;
 }
 
@@ -190,7 +190,7 @@ std::vector<ReaderRow> recordRows(ReaderState& r, std::size_t line) {
       b.add(ReaderRowKind::Skipped,
             fmt::format("  · a record of {} left out: too long to show",
                         sizeText(static_cast<std::size_t>(r.file->lineBytes(line)))),
-            -1);
+            std::nullopt);
     }
     return out;
   }
@@ -254,7 +254,7 @@ void trimRows(ReaderState& r, std::size_t keep) {
   for (auto it = r.rows.begin(); it != r.rows.end();) {
     const std::size_t i = it->first;
     const bool near =
-        (i + margin >= lo && i <= hi + margin) || i == 0 || i == keep || i >= r.tailFrom;
+        (i + margin >= lo && i <= hi + margin) || i == 0 || i == keep || (r.tailFrom && i >= *r.tailFrom);
     it = near ? std::next(it) : r.rows.erase(it);
   }
 }
@@ -318,7 +318,7 @@ bool hasHit(ReaderState& r, const ReaderPos& p) { return itemRows(r, p.item)[p.r
 
 void layoutAgain(ReaderState& r) {
   r.rows.clear();
-  r.tailFrom = static_cast<std::size_t>(-1);
+  r.tailFrom.reset();
   // Positions keep their rows where they can; a row past an item's end
   // goes to the item's last row.
   for (ReaderPos* p : {&r.top, &r.cursor}) {
@@ -578,7 +578,8 @@ bool toggleFold(ReaderState& r) {
   if (r.cursor.row >= rows.size()) return false;
   const ReaderRowKind kind = rows[r.cursor.row].kind;
   if (kind != ReaderRowKind::Result && kind != ReaderRowKind::ResultText) return false;
-  const int entry = rows[r.cursor.row].entry;
+  if (!rows[r.cursor.row].entry) return false;
+  const int entry = *rows[r.cursor.row].entry;
   // On a line of an open result: the cursor goes to the result's own line.
   while (r.cursor.row > 0 && rows[r.cursor.row].kind != ReaderRowKind::Result) --r.cursor.row;
   const std::pair<std::size_t, int> key{r.cursor.item, entry};
@@ -598,7 +599,7 @@ TranscriptState checkFile(ReaderState& r) {
   // elsewhere.
   if (now == TranscriptState::Readable && r.file->indexedBytes() != bytes) {
     r.rows.erase(lines);
-    r.tailFrom = static_cast<std::size_t>(-1);
+    r.tailFrom.reset();
   }
   if (before == TranscriptState::Readable && now != TranscriptState::Readable) r.rows.clear();
   return now;

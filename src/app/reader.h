@@ -52,7 +52,7 @@ struct ReaderRow {
   std::string text;  // printable, at most the reader's width in cells
   std::vector<history::MatchRange> hits;  // byte ranges of the query's words in `text`
   bool hit = false;                       // every word of the query is in `text`
-  int entry = -1;                         // the decoded entry it belongs to; -1 none
+  std::optional<int> entry;               // the decoded entry it belongs to, if any
 };
 
 // A row of the conversation: the item, and the row among the item's rows.
@@ -109,7 +109,7 @@ struct ReaderState {
   std::map<std::size_t, std::vector<ReaderRow>> rows;
   // The first item of the last screen, once known: the items from there on
   // stay laid out, since every move down measures against them.
-  std::size_t tailFrom = static_cast<std::size_t>(-1);
+  std::optional<std::size_t> tailFrom;
 };
 
 // The next piece of the reader's search (ReaderState::finding).

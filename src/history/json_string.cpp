@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "platform/utf8.h"
 #if defined(__x86_64__) || defined(_M_X64)
@@ -189,30 +190,30 @@ const char* checkedStringEnd(const char* p, const char* end) { return StringScan
 
 namespace {
 
-// The four hex digits at s[i, i+4) as a number, or -1.
-long hex4(std::string_view s, std::size_t i) {
-  if (i + 4 > s.size()) return -1;
-  long v = 0;
+// The four hex digits at s[i, i+4) as a number; none when they are not.
+std::optional<char32_t> hex4(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size()) return std::nullopt;
+  char32_t v = 0;
   for (std::size_t k = i; k < i + 4; ++k) {
     const char h = s[k];
-    if (!isHexDigit(h)) return -1;
-    v = v * 16 + (h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+    if (!isHexDigit(h)) return std::nullopt;
+    v = v * 16 + static_cast<char32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
   }
   return v;
 }
 
 // The \u escape whose backslash is at s[i]: its code point (U+FFFD for a
-// lone surrogate) and in `len` its bytes, 12 for an escaped pair. -1 when
-// it is not four hex digits.
-long unicodeEscape(std::string_view s, std::size_t i, std::size_t& len) {
+// lone surrogate) and in `len` its bytes, 12 for an escaped pair; none
+// when it is not four hex digits.
+std::optional<char32_t> unicodeEscape(std::string_view s, std::size_t i, std::size_t& len) {
   len = 6;
-  const long hi = hex4(s, i + 2);
-  if (hi < 0xD800 || hi > 0xDFFF) return hi;
-  if (hi <= 0xDBFF && i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
-    const long lo = hex4(s, i + 8);
-    if (lo >= 0xDC00 && lo <= 0xDFFF) {
+  const std::optional<char32_t> hi = hex4(s, i + 2);
+  if (!hi || *hi < 0xD800 || *hi > 0xDFFF) return hi;
+  if (*hi <= 0xDBFF && i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
+    const std::optional<char32_t> lo = hex4(s, i + 8);
+    if (lo && *lo >= 0xDC00 && *lo <= 0xDFFF) {
       len = 12;
-      return 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
+      return 0x10000 + ((*hi - 0xD800) << 10) + (*lo - 0xDC00);
     }
   }
   return utf8::kReplacement;
@@ -244,9 +245,9 @@ bool appendJSONText(std::string_view raw, std::string& out) {
       continue;
     }
     std::size_t len = 0;
-    const long cp = unicodeEscape(raw, i, len);
-    if (cp < 0) return false;
-    utf8::append(out, static_cast<char32_t>(cp));
+    const std::optional<char32_t> cp = unicodeEscape(raw, i, len);
+    if (!cp) return false;
+    utf8::append(out, *cp);
     i += len;
   }
   return true;
@@ -288,9 +289,9 @@ bool repairJSONText(std::string_view text, std::string& out) {
     }
     if (i + 1 < text.size() && text[i + 1] == 'u') {
       std::size_t len = 0;
-      const long cp = unicodeEscape(text, i, len);
-      if (cp == utf8::kReplacement && len == 6 && hex4(text, i + 2) != 0xFFFD) replace(i, i + 6, "\\ufffd");
-      i += cp < 0 ? 2 : len;
+      const std::optional<char32_t> cp = unicodeEscape(text, i, len);
+      if (cp == utf8::kReplacement && len == 6 && hex4(text, i + 2) != char32_t{0xFFFD}) replace(i, i + 6, "\\ufffd");
+      i += cp ? len : 2;
       continue;
     }
     i += 2;

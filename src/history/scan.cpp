@@ -83,8 +83,6 @@ struct Hit {
   CacheEntry* entry;  // element pointers of the map stay valid as it grows
 };
 
-constexpr std::size_t kNoJob = static_cast<std::size_t>(-1);
-
 struct ScanJob {
   std::string path;
   std::string id;
@@ -206,9 +204,10 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress) {
   // below. That pass decides as before; should it meet a file it finds it
   // must read but was not read ahead (an ID met twice), it reads it itself.
   std::vector<ScanJob> jobs;
-  std::vector<std::vector<std::size_t>> jobOf(listed.size());
+  // Per listed file, its job if it has one.
+  std::vector<std::vector<std::optional<std::size_t>>> jobOf(listed.size());
   for (std::size_t d = 0; d < listed.size(); ++d) {
-    jobOf[d].assign(listed[d].files.size(), kNoJob);
+    jobOf[d].resize(listed[d].files.size());
     for (std::size_t k = 0; k < listed[d].files.size(); ++k) {
       const auto& f = listed[d].files[k];
       if (!f.hasModTime) continue;
@@ -247,11 +246,10 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress) {
         hits.push_back({std::move(s), &it->second});
         continue;
       }
-      const std::size_t job = jobOf[d][k];
-      const std::string filePath =
-          job != kNoJob ? jobs[job].path : platform::joinPath(listed[d].dir, f.name);
-      if (job == kNoJob && knownNoSession(filePath, mt)) continue;
-      auto scanned = job != kNoJob ? std::move(jobs[job].result) : scanSessionFile(filePath, id);
+      const std::optional<std::size_t> job = jobOf[d][k];
+      const std::string filePath = job ? jobs[*job].path : platform::joinPath(listed[d].dir, f.name);
+      if (!job && knownNoSession(filePath, mt)) continue;
+      auto scanned = job ? std::move(jobs[*job].result) : scanSessionFile(filePath, id);
       // A session has a working directory and a message.
       const bool none = !scanned || scanned->Cwd.empty() || scanned->MsgCount == 0;
       // A file that could not be opened (no permission, locked by another

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 #if defined(__x86_64__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -475,12 +476,12 @@ std::size_t RawMatcher::nextCandidate(const char* p, std::size_t n) const {
 }
 
 bool RawMatcher::mayHold(std::string_view line) const {
-  int escaped = -1;  // not yet known
+  std::optional<bool> escaped;  // whether the line holds a \u escape of a character outside ASCII
   for (const RawKey& k : keys_) {
     if (findKey(line.data(), line.size(), k) != npos) continue;
     if (k.nonASCII) {
-      if (escaped < 0) escaped = findNonASCIIEscape(line.data(), line.size()) != npos ? 1 : 0;
-      if (escaped == 1) continue;
+      if (!escaped) escaped = findNonASCIIEscape(line.data(), line.size()) != npos;
+      if (*escaped) continue;
     }
     if (k.ascii && k.folds->find(line.data(), line.size()) != npos) continue;
     return false;

@@ -184,8 +184,7 @@ std::string summaryFailureReason(const platform::CaptureResult& res) {
       if (!line.empty()) break;
     }
     if (line.empty()) {
-      line = res.exitStatus > 0 ? "exit status " + std::to_string(res.exitStatus)
-                                : "ended without an exit status";
+      line = res.exitStatus ? "exit status " + std::to_string(*res.exitStatus) : "ended without an exit status";
     }
   }
   constexpr std::size_t kMaxReason = 200;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,7 @@ Error startDetached(const SpawnRequest& req);
 struct CaptureResult {
   bool started = false;    // false: the program could not be started
   bool timedOut = false;   // killed at the time-out
-  int exitStatus = -1;     // exit status when it exited normally, else -1
+  std::optional<int> exitStatus;  // exit status when it exited normally
   std::string out;         // what it wrote to standard output
   bool truncated = false;  // output went beyond maxOutput and was cut
   // The start of what it wrote to standard error (at most kMaxErrorOutput
@@ -69,9 +70,10 @@ CaptureResult runCapture(const SpawnRequest& req, std::chrono::milliseconds time
 void stopRunningCaptures();
 
 // Runs a program in the foreground with korvel's own standard streams and
-// waits for it; returns its exit status (or -1). Used while the terminal is
-// handed over to the program.
-int runForeground(const SpawnRequest& req, Error& err);
+// waits for it; returns its exit status, none when it did not exit normally
+// or could not be started. Used while the terminal is handed over to the
+// program.
+std::optional<int> runForeground(const SpawnRequest& req, Error& err);
 
 // Seam for tests: replaces how `startDetached` starts programs. Pass an
 // empty function to restore the real starter.

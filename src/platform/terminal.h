@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,9 +139,9 @@ class Terminal {
   // POSIX: blocks until some is; Windows: comes back empty when nothing is
   // (the console also wakes `wait` for records that are not delivered).
   Error read(TermInput& in);
-  // Sleeps until something happens or `timeoutMs` passes (negative: no
+  // Sleeps until something happens or `timeoutMs` passes (none: no
   // time-out). Uses no CPU while it waits.
-  TermEvents wait(int timeoutMs);
+  TermEvents wait(std::optional<int> timeoutMs);
   std::shared_ptr<Waker> waker() const;
 
   // True when standard error is this same terminal, so that writing to it

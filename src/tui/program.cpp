@@ -3,6 +3,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <typeinfo>
 #include <utility>
@@ -136,12 +137,14 @@ class Loop {
     }).detach();
   }
 
-  // How long to wait for the rest of a key that may be cut off; -1: none is.
-  int pendingWaitMs() const {
+  // How long to wait for the rest of a key that may be cut off; none when
+  // none is.
+  std::optional<int> pendingWaitMs() const {
 #ifdef KORVEL_HAVE_TERMKEY
     if (bytes_.pending()) return bytes_.waitMs();
 #endif
-    return records_.pending() ? records_.waitMs() : -1;
+    if (records_.pending()) return records_.waitMs();
+    return std::nullopt;
   }
 
   void draw() {

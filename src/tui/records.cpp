@@ -287,9 +287,8 @@ void RecordDecoder::mouse(const ConsoleRecord& r, std::vector<Msg>& out) {
   }
   buttons_ = now;
 
-  const bool sameCell = m.x == lastX_ && m.y == lastY_;
-  lastX_ = m.x;
-  lastY_ = m.y;
+  const bool sameCell = lastCell_ == std::pair{m.x, m.y};
+  lastCell_ = std::pair{m.x, m.y};
   // The console reports moves within a cell too; a terminal only new cells.
   if (!(r.mouseFlags & ConsoleRecord::kMouseMoved) || sameCell) return;
   if (mouseMode_ == MouseMode::AllMotion || (mouseMode_ == MouseMode::CellMotion && held)) {

@@ -14,6 +14,8 @@
 // shift with tab is "shift+tab". A key repeated N times gives N messages.
 // Key releases and lone modifier or lock keys give nothing.
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/terminal.h"
@@ -44,7 +46,7 @@ class RecordDecoder {
 
   char16_t high_ = 0;          // a first surrogate half waiting for its second
   std::uint32_t buttons_ = 0;  // the buttons held at the last mouse record
-  int lastX_ = -1, lastY_ = -1;
+  std::optional<std::pair<int, int>> lastCell_;  // of the last mouse record, once there was one
   MouseMode mouseMode_ = MouseMode::AllMotion;
 };
 

@@ -520,7 +520,7 @@ TEST_F(FilterTest, IndexOfTrustsTheAddressOnlyWithTheID) {
   EXPECT_EQ(all.indexOf("a2", a2), 1);
   history::Session elsewhere;
   EXPECT_EQ(all.indexOf("c1", reinterpret_cast<std::uintptr_t>(&elsewhere)), 3);
-  EXPECT_EQ(all.indexOf("nobody", a2), -1);
+  EXPECT_EQ(all.indexOf("nobody", a2), std::nullopt);
 }
 
 TEST(SessionSearchText, FoldsEveryFieldOnItsOwnLine) {

@@ -198,7 +198,7 @@ TEST_F(BashFormsRunForReal, ResumeReachesClaudeExactly) {
     const std::string dir = makeDir(std::to_string(i++) + " " + v);
     const std::string id = "id " + v;
     auto res = run(resumeScript(id, dir, v, ScriptShell::Bash));
-    ASSERT_TRUE(res.ok()) << res.exitStatus;
+    ASSERT_TRUE(res.ok()) << ::testing::PrintToString(res.exitStatus);
     // The title sequence and the banner carry the title as written.
     EXPECT_EQ(res.out, "\x1b]0;resume: " + v + "\x07=== Resuming: " + v + " ===\n");
     auto calls = standIn_.calls();
@@ -216,7 +216,7 @@ TEST_F(BashFormsRunForReal, NewSessionReachesClaudeExactly) {
     const std::string dir = makeDir(std::to_string(i++) + " " + v);
     const std::string title = v + " - new";
     auto res = run(newSessionScript(dir, title, ScriptShell::Bash));
-    ASSERT_TRUE(res.ok()) << res.exitStatus;
+    ASSERT_TRUE(res.ok()) << ::testing::PrintToString(res.exitStatus);
     EXPECT_EQ(res.out, "\x1b]0;" + title + "\x07=== New Session @ " + dir + " ===\n");
     auto calls = standIn_.calls();
     ASSERT_FALSE(calls.empty());
@@ -231,7 +231,7 @@ TEST_F(BashFormsRunForReal, WorkspaceValuesAreTakenInDoubleQuotes) {
   const std::string dir = makeDir("my ws it's 100%");
   workspace::Workspace w = ws("Bob's 后端 100% %s", "fix it's $HOME", dir);
   auto res = run("cd " + bashLiteral(w.Dir) + " && " + workspaceScript(w, ScriptShell::Bash));
-  ASSERT_TRUE(res.ok()) << res.exitStatus;
+  ASSERT_TRUE(res.ok()) << ::testing::PrintToString(res.exitStatus);
   const char* home = std::getenv("HOME");
   EXPECT_EQ(res.out, "\x1b]0;Bob's 后端 100% %s\x07=== Bob's 后端 100% %s ===\nPrompt: fix it's " +
                          std::string(home ? home : "") + "\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Result {
-  int status = -1;
+  std::optional<int> status;  // none: it did not exit normally
   std::string out;  // standard output, lines ending in "\n"
 };
 

@@ -379,7 +379,7 @@ TEST(RunCapture, KilledBySignalIsNotOk) {
   auto r = bash("echo x; kill -9 $$");
   EXPECT_TRUE(r.started);
   EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.exitStatus, -1);
+  EXPECT_EQ(r.exitStatus, std::nullopt);
   EXPECT_FALSE(r.ok());
 }
 

@@ -392,7 +392,7 @@ void stopRunningCaptures() {
   for (pid_t pid : running().pids) ::kill(-pid, SIGKILL);
 }
 
-int runForeground(const SpawnRequest& req, Error& err) {
+std::optional<int> runForeground(const SpawnRequest& req, Error& err) {
   // Like system(): while the program has the terminal, korvel ignores the
   // keyboard's signals and lets the program take them.
   struct sigaction ign {
@@ -408,7 +408,7 @@ int runForeground(const SpawnRequest& req, Error& err) {
   auto argv = makeArgv(req);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, req.program.c_str(), &s.actions, &s.attr, argv.data(), environ);
-  int result = -1;
+  std::optional<int> result;
   if (rc != 0) {
     err = spawnError(req, rc);
   } else {

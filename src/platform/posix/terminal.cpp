@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -245,15 +246,15 @@ Error Terminal::read(TermInput& in) {
   }
 }
 
-TermEvents Terminal::wait(int timeoutMs) {
+TermEvents Terminal::wait(std::optional<int> timeoutMs) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs.value_or(0)));
   struct pollfd fds[3] = {
       {kIn, POLLIN, 0}, {impl_->winch[0], POLLIN, 0}, {impl_->waker->readFd(), POLLIN, 0}};
   TermEvents ev;
   for (;;) {
-    int t = timeoutMs;
-    if (timeoutMs >= 0) {
+    int t = -1;  // poll's "no time-out"
+    if (timeoutMs) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       t = left > 0 ? static_cast<int>(left) : 0;

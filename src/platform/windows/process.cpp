@@ -590,7 +590,7 @@ HANDLE inheritableStd(DWORD which) {
 }
 }  // namespace
 
-int runForeground(const SpawnRequest& req, Error& err) {
+std::optional<int> runForeground(const SpawnRequest& req, Error& err) {
   PROCESS_INFORMATION pi{};
   {
     std::lock_guard lock(gCreateMu);
@@ -602,7 +602,7 @@ int runForeground(const SpawnRequest& req, Error& err) {
     opt.err = errh.get();
     if (Error e = createProcess(req, opt, pi)) {
       err = e;
-      return -1;
+      return std::nullopt;
     }
   }
   Handle process(pi.hProcess), thread(pi.hThread);
@@ -610,7 +610,7 @@ int runForeground(const SpawnRequest& req, Error& err) {
   ::WaitForSingleObject(process.get(), INFINITE);
   ::SetConsoleCtrlHandler(ignoreBreak, FALSE);
   DWORD code = 0;
-  if (!::GetExitCodeProcess(process.get(), &code)) return -1;
+  if (!::GetExitCodeProcess(process.get(), &code)) return std::nullopt;
   return static_cast<int>(code);
 }
 

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -330,11 +331,11 @@ Error Terminal::read(TermInput& in) {
   return {};
 }
 
-TermEvents Terminal::wait(int timeoutMs) {
+TermEvents Terminal::wait(std::optional<int> timeoutMs) {
   const HANDLE wake = impl_->waker->event();
   const HANDLE handles[3] = {gIn, wake, gCtrlEvent};
   const DWORD r = ::WaitForMultipleObjects(
-      3, handles, FALSE, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+      3, handles, FALSE, timeoutMs ? static_cast<DWORD>(std::max(0, *timeoutMs)) : INFINITE);
   TermEvents ev;
   if (r == WAIT_TIMEOUT) return ev;
   if (r == WAIT_FAILED) {

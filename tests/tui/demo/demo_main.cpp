@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,7 +24,7 @@ using namespace korvel::tui;
 
 struct TickMsg {};
 struct ExecDoneMsg {
-  int status;
+  std::optional<int> status;
 };
 
 class Demo : public Model {
@@ -49,7 +50,7 @@ class Demo : public Model {
     } else if (auto* p = std::any_cast<PasteMsg>(&msg)) {
       paste_ = p->text;
     } else if (auto* e = std::any_cast<ExecDoneMsg>(&msg)) {
-      exec_ = fmt::format("status {}", e->status);
+      exec_ = e->status ? fmt::format("status {}", *e->status) : "no status";
     } else if (auto* k = std::any_cast<KeyMsg>(&msg)) {
       return key(k->key);
     }
@@ -119,7 +120,7 @@ class Demo : public Model {
   }
 
   int width_ = 0, height_ = 0, sizeMsgs_ = 0, ticks_ = 0, mice_ = 0, logs_ = 0, updates_ = 0;
-  int execStatus_ = -1;
+  std::optional<int> execStatus_;
   bool fill_ = false;
   std::vector<std::string> keys_;
   std::string mouse_ = "-", paste_, exec_ = "-";
