@@ -761,8 +761,8 @@ TEST_F(FavoriteKeysTest, ADamagedFileIsSetAsideAndWhatCouldBeReadIsKept) {
     Model m = loadedWithoutFavorites();
     handleKey(m, "f");
     EXPECT_EQ(fileSet(), c.after);
-    EXPECT_NE(m.launched.find("set aside as favorites.json.damaged-"), std::string::npos)
-        << m.launched;
+    EXPECT_NE(m.launched.text.find("set aside as favorites.json.damaged-"), std::string::npos)
+        << m.launched.text;
     std::string kept;
     for (const auto& e : std::filesystem::directory_iterator(home.at(".korvel"))) {
       if (e.path().filename().string().rfind("favorites.json.damaged-", 0) == 0) {
@@ -782,14 +782,14 @@ TEST_F(FavoriteKeysTest, AStarThatCannotBeWrittenIsShownToldAndWrittenLater) {
   });
   handleKey(m, "f");  // a1
   EXPECT_EQ(m.history.Favorites->count("a1"), 1u) << "shown all the same";
-  EXPECT_NE(m.launched.find("favourites not saved"), std::string::npos) << m.launched;
-  EXPECT_NE(m.launched.find("No space left on device"), std::string::npos) << m.launched;
+  EXPECT_NE(m.launched.text.find("favourites not saved"), std::string::npos) << m.launched.text;
+  EXPECT_NE(m.launched.text.find("No space left on device"), std::string::npos) << m.launched.text;
   EXPECT_EQ(fileSet(), (std::set<std::string>{"old"}));
   // Said once: the same failure again leaves the status line to others.
   m.launched.clear();  // as a key press does
   handleKey(m, "down");
   handleKey(m, "f");  // a2
-  EXPECT_EQ(m.launched, "");
+  EXPECT_TRUE(m.launched.empty());
   EXPECT_EQ(m.history.Favorites->size(), 3u);
 
   // The next chance, once writing works again: a scan's result.
