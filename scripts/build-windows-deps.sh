@@ -3,7 +3,7 @@
 # mingw-w64 build of, with the cross compiler, from Debian's own sources:
 #   yaml-cpp   from their Debian source packages (fetched with apt-get
 #   utf8proc   source through a private source list; the machine's apt
-#              setup is not touched)
+#   zstd       setup is not touched)
 #   googletest from /usr/src/googletest (Debian's googletest package)
 # and links the header-only libraries (nlohmann-json, fmt) into the prefix.
 # Idempotent: each library is built once into the cache prefix
@@ -76,6 +76,13 @@ if [ ! -f "$PREFIX/lib/libutf8proc.a" ]; then
   echo "building utf8proc for Windows (Debian source package)"
   src="$(debian_source utf8proc)"
   cmake_cross "$src" "$WORK/utf8proc-build" -DUTF8PROC_ENABLE_TESTING=OFF -DUTF8PROC_INSTALL=ON
+fi
+
+if [ ! -f "$PREFIX/lib/libzstd.a" ]; then
+  echo "building zstd for Windows (Debian source package libzstd)"
+  src="$(debian_source libzstd)"
+  cmake_cross "$src/build/cmake" "$WORK/zstd-build" -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF \
+    -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF
 fi
 
 if [ ! -f "$PREFIX/lib/libgtest.a" ]; then

@@ -18,7 +18,7 @@ mode="${1:-run}"
 
 run=(build-essential cmake pkg-config
   libtermkey-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libutf8proc-dev
-  libssl-dev libcurl4-openssl-dev)
+  libssl-dev libcurl4-openssl-dev libzstd-dev)
 package=(dpkg-dev binutils)  # dpkg-shlibdeps, dpkg-deb; readelf in its test
 bench=(libbenchmark-dev)
 fuzz=(clang)

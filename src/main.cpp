@@ -98,6 +98,7 @@ std::string usage() {
          "  0-9, Enter    launch a workspace by its number (esc cancels)\n"
          "  space         mark workspaces for a joint launch\n"
          "  f, n, r       history: star, new session in its directory, rescan\n"
+         "  a             history: keep the session (a copy in ~/.korvel/kept); again: let it go\n"
          "  d, y          history: move the session to the trash (any other key keeps it)\n"
          "  D             history: clean up many sessions (Enter trashes, esc leaves)\n"
          "  z             history: put the last deletion back\n"
@@ -113,6 +114,7 @@ std::string usage() {
       {"", std::string("else config.yaml beside ") + (isWindows ? "korvel.exe" : "korvel")},
       {at(".korvel/session-cache.json"), "session details and AI summaries"},
       {at(".korvel/favorites.json"), "starred sessions"},
+      {at(".korvel/kept"), "kept sessions' compressed copies"},
       {at(".claude/projects"), "claude's sessions (read; d and D move them to the trash);"},
       {"", std::string("or ") + (isWindows ? "%CLAUDE_CONFIG_DIR%" : "$CLAUDE_CONFIG_DIR") +
                sep + "projects when that is set"},

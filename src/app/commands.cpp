@@ -15,6 +15,7 @@
 #include "history/retention.h"
 #include "history/summary_failures.h"
 #include "platform/paths.h"
+#include "workspace/workspace.h"
 
 namespace korvel::app {
 
@@ -146,7 +147,7 @@ CommandSeams realCommandSeams() {
     return update::selfUpdate(url, sha, version, fileSize);
   };
   s.scanAllProjects = [](history::ScanProgress& progress) {
-    return history::scanAllProjects(&progress);
+    return history::scanAllProjects(&progress, {.keepStarred = workspace::Keep.Starred});
   };
   s.generateAISummary = [](const std::string& path, const std::string& model) {
     return history::generateAISummary(path, model);

@@ -177,6 +177,11 @@ tui::Cmd askDelete(Model& m) {
   history::SessionPtr s = currentSession(m);
   if (!s) return {};
   const std::string title = shortTitle(s->DisplayTitle());
+  // Its copy would bring it back: keeping and deleting do not go together.
+  if (s->Kept) {
+    d.notice = "not deleted: " + title + " is kept; a lets it go first";
+    return {};
+  }
   if (std::string why = recentlyChanged(*s, nowSeconds()); !why.empty()) {
     d.notice = "not deleted: " + title + ": " + why;
     return {};
@@ -225,6 +230,7 @@ namespace {
 // not known or it is further than seven days away.
 std::optional<std::int64_t> deletedWithin(const history::Session& s, const history::Retention& r,
                                           std::int64_t nowSec) {
+  if (s.KeptOnly) return std::nullopt;  // its file is gone already; the copy stays
   if (s.ModTime.isZero() && s.LastActivity().isZero()) return std::nullopt;
   const std::int64_t left = history::claudeDeletesAt(s, r) - nowSec;
   if (left > kRetentionNoticeSeconds) return std::nullopt;
@@ -329,7 +335,7 @@ void applyCleanup(Model& m, std::int64_t nowSec) {
   v.matches.clear();
   const CleanupConditions& c = v.cond;
   auto consider = [&](const history::SessionPtr& s) {
-    if (isStarred(m, s->ID) || !recentlyChanged(*s, nowSec).empty()) return;
+    if (s->Kept || isStarred(m, s->ID) || !recentlyChanged(*s, nowSec).empty()) return;
     if (c.olderOn && nowSec - s->LastActivity().sec < c.olderDays * 86400) return;
     if (c.fewOn && s->MsgCount > c.maxMessages) return;
     if (c.goneOn && (!v.measured || v.goneDirs.count(s->Cwd) == 0)) return;

@@ -6,6 +6,7 @@
 #include "app/commands.h"
 #include "app/deletion.h"
 #include "app/filter.h"
+#include "app/keep.h"
 #include "app/launch.h"
 #include "app/navigation.h"
 #include "app/reader.h"
@@ -47,6 +48,7 @@ tui::Cmd handleKey(Model& m, const std::string& key) {
     return handleQueryKey(m, key);
   // The deletion's question takes the next key, whatever it is.
   if (m.history.deletion.asking && key != "ctrl+c") return answerDelete(m, key);
+  if (m.history.keep.asking && key != "ctrl+c") return answerLetGo(m, key);
   if (m.IsHistoryTab() && m.history.deletion.cleanup.open && key != "ctrl+c" && key != "q")
     return handleCleanupKey(m, key);
   if (key == "q") return tui::Quit();
@@ -163,6 +165,15 @@ tui::Cmd handleHistoryKey(Model& m, const std::string& key) {
     return openReader(m, currentSession(m), m.history.filter.query);
   } else if (key == "f") {
     toggleFavorite(m);
+    // A starred session is kept without asking (unless `keep: starred` is off).
+    const history::SessionPtr s = currentSession(m);
+    if (s && !s->Kept && !m.history.keep.running && workspace::Keep.Starred &&
+        m.history.Favorites && m.history.Favorites->count(s->ID) > 0) {
+      m.history.keep.running = true;
+      return keepSessionCmd(s);
+    }
+  } else if (key == "a") {
+    return toggleKeep(m);
   } else if (key == "d") {
     return askDelete(m);
   } else if (key == "D") {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/keep.h"
 #include "app/launcher.h"
 #include "app/navigation.h"
 
@@ -90,6 +91,12 @@ tui::Cmd resumeSelected(Model& m) {
 }
 
 tui::Cmd resumeSessionOf(Model& m, const history::Session& s) {
+  // claude resumes only what is in its store: a kept session whose file it
+  // deleted is put back first (then resumed, handleKeptPutBack).
+  if (s.KeptOnly) {
+    m.launched = StatusMessage::done("putting back: " + s.DisplayTitle());
+    return putBackAndResumeCmd(s);
+  }
   tui::Cmd cmd = launch(m, launcher(), {resumeRequest(s.ID, s.Cwd, s.CustomTitle)});
   m.launched = StatusMessage::done("resume: " + s.CustomTitle);
   return cmd;

@@ -89,6 +89,8 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
   if (const auto* trash = std::any_cast<TrashProgressMsg>(&msg))
     return handleTrashProgress(*this, *trash);
   if (const auto* trash = std::any_cast<TrashDoneMsg>(&msg)) return handleTrashDone(*this, *trash);
+  if (const auto* kept = std::any_cast<KeepDoneMsg>(&msg)) return handleKeepDone(*this, *kept);
+  if (const auto* back = std::any_cast<KeptPutBackMsg>(&msg)) return handleKeptPutBack(*this, *back);
   if (const auto* measured = std::any_cast<CleanupMeasuredMsg>(&msg)) {
     handleCleanupMeasured(*this, *measured);
     return {};

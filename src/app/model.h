@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/deletion.h"
+#include "app/keep.h"
 #include "app/messages.h"
 #include "config/config.h"
 #include "app/reader.h"
@@ -89,6 +90,8 @@ struct HistoryState {
   std::string storeDir;
   // Deleting sessions, putting them back, the clean-up view.
   DeletionState deletion;
+  // Keeping sessions and letting them go.
+  KeepState keep;
   // claude's retention as the last scan read it (none before the first),
   // and how many listed sessions it will delete within
   // kRetentionNoticeSeconds of that scan.

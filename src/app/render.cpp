@@ -59,6 +59,7 @@ std::vector<std::string> renderHelp(const Model& m) {
         parts.push_back(fmtHelp("p", m.summaries.paused ? "resume" : "pause"));
       parts.push_back(fmtHelp(k, d));
       if (k == "f") {
+        parts.push_back(fmtHelp("a", "keep"));
         parts.push_back(fmtHelp("d/D", "delete"));
         if (!m.history.deletion.last.empty()) parts.push_back(fmtHelp("z", "undo"));
       }
@@ -124,6 +125,8 @@ std::string statusLine(const Model& m) {
   }
   const DeletionState& del = m.history.deletion;
   if (del.asking) out += Style().Bold().Foreground(Warning).Render(" " + printable(del.question));
+  if (m.history.keep.asking)
+    out += Style().Bold().Foreground(Warning).Render(" " + printable(m.history.keep.question));
   if (del.running && del.shown) {
     out += Style().Foreground(Cyan).Render(
         fmt::format(" trash {} / {}", groupThousands(del.done), groupThousands(del.total)));

@@ -72,13 +72,15 @@ std::vector<std::string> titlePieces(const std::string& title, TitleLayout tl) {
 // The title as the list shows it: a session found in the conversations is
 // marked with its number of hits.
 std::string listTitle(const Model& m, const history::Session& s) {
+  // A session claude deleted, read from korvel's copy, says so.
+  const std::string title = (s.KeptOnly ? "(kept) " : "") + printable(s.DisplayTitle());
   const auto& content = m.history.filter.content;
   if (!content.empty()) {
     if (auto it = content.find(s.ID); it != content.end()) {
-      return fmt::format("»{} {}", it->second.hits, printable(s.DisplayTitle()));
+      return fmt::format("»{} {}", it->second.hits, title);
     }
   }
-  return printable(s.DisplayTitle());
+  return title;
 }
 
 std::int64_t blockHeight(const Model& m, const history::Session& s, TitleLayout tl) {
@@ -99,7 +101,7 @@ std::vector<std::string> blockLines(const Model& m, const history::Session& s, b
   const bool summarising = !m.summaries.current.empty() && s.ID == m.summaries.current;
   out.push_back(st.Render(fit(fmt::format("{}{}{}{} {}", summarising ? "~" : " ",
                                           isCur ? "▸ " : "  ", timeText(s.StartTime),
-                                          isFavorite(m, s) ? "★" : " ", pieces[0]),
+                                          isFavorite(m, s) ? "★" : s.Kept ? "◆" : " ", pieces[0]),
                               w)));
   for (std::size_t k = 1; k < pieces.size(); ++k) {
     out.push_back(st.Render(fit(std::string(17, ' ') + pieces[k], w)));
@@ -305,6 +307,10 @@ std::vector<std::string> detailColumnLines(Model& m, int w, int listH) {
   };
   for (const auto& [key, value] : rows) {
     lines.push_back(NormStyle.Render(fit(fmt::format("  {:<4} {}", key, value), w)));
+  }
+  if (s->Kept) {
+    lines.push_back(NormStyle.Render(
+        fit(s->KeptOnly ? "  kept ◆ only korvel's copy is left" : "  kept ◆ a copy in ~/.korvel/kept", w)));
   }
   std::int64_t nowSec = 0;
   std::int32_t nowNsec = 0;

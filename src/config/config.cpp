@@ -90,11 +90,21 @@ SummaryConfig decodeSummaries(const YAML::Node& root) {
   return sc;
 }
 
+KeepConfig decodeKeep(const YAML::Node& root) {
+  KeepConfig kc;
+  YAML::Node n = root["keep"];
+  if (!n || n.IsNull()) return kc;
+  requireMap(n, "keep");
+  if (YAML::Node s = n["starred"]; s && !s.IsNull()) kc.Starred = boolean(s, "starred");
+  return kc;
+}
+
 Config decode(const YAML::Node& root) {
   Config cfg;
   if (!root || root.IsNull()) return cfg;
   requireMap(root, "the top level");
   cfg.Summaries = decodeSummaries(root);
+  cfg.Keep = decodeKeep(root);
   for (const auto& g : seq(root, "groups")) {
     requireMap(g, "a group");
     GroupConfig gc;

@@ -34,9 +34,15 @@ struct SummaryConfig {
   std::string Model;                       // `model`: passed as `--model`; empty: none
 };
 
+// Kept sessions (key `keep`, all optional).
+struct KeepConfig {
+  bool Starred = true;  // `starred`: keep starred sessions without asking
+};
+
 struct Config {
   std::vector<GroupConfig> Groups;
   SummaryConfig Summaries;
+  KeepConfig Keep;
 };
 
 // A configuration file that exists but could not be used.

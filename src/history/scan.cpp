@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "history/cache.h"
+#include "history/favorites.h"
+#include "history/kept.h"
 #include "history/rfc3339.h"
 #include "history/scanner.h"
 #include "platform/fs.h"
@@ -163,12 +165,14 @@ std::string sessionStorePath(const std::string& home) {
   return platform::joinPath(dir, "projects");
 }
 
-ScanResult scanProjects(const std::string& home, ScanProgress* progress) {
+ScanResult scanProjects(const std::string& home, ScanProgress* progress, const ScanOptions& opts) {
   ScanResult result;
   const std::string store = sessionStorePath(home);
   result.store = store;
   std::vector<platform::DirEntry> folders;
-  if (platform::listDir(store, folders)) return result;
+  // Without a store, the kept sessions are still listed.
+  const bool storeListed = !platform::listDir(store, folders);
+  if (!storeListed && !platform::fileExists(keptDir(home))) return result;
 
   const std::string path = cachePath(home);
   CacheSnapshot snap;
@@ -190,7 +194,7 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress) {
   std::vector<Folder> listed;
   // Whether every folder could be listed: only then are the entries of
   // files not found known to be gone.
-  bool listedAll = true;
+  bool listedAll = storeListed;
   for (const auto& folder : folders) {
     if (folder.kind != platform::EntryKind::Directory) continue;
     Folder f{platform::joinPath(store, folder.name), {}};
@@ -199,6 +203,54 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress) {
       continue;
     }
     listed.push_back(std::move(f));
+  }
+
+  // Kept copies: made again when their files are newer, made for starred
+  // sessions; those whose files are gone are listed from their plain copies.
+  std::unordered_map<std::string, KeptCopy> kept = listKept(home);
+  FavoriteSet starred;
+  if (opts.keepStarred) starred = readFavorites(home).favs;
+  std::unordered_set<std::string> inStore;
+  for (const auto& f : listed) {
+    for (const auto& e : f.files) {
+      if (!e.hasModTime) continue;
+      const std::string id = e.name.substr(0, e.name.size() - kSuffix.size());
+      inStore.insert(id);
+      auto it = kept.find(id);
+      const bool stale = it != kept.end() && copyIsStale(it->second, e.modTime);
+      if (!stale && (it != kept.end() || starred.count(id) == 0)) continue;
+      const std::string file = platform::joinPath(f.dir, e.name);
+      if (Error err = keepSessionFile(home, platform::baseName(f.dir), id, file)) {
+        result.notices.push_back("kept copy not written: " + err.message());
+        continue;
+      }
+      KeptCopy& c = kept[id];
+      c.id = id;
+      c.folder = platform::baseName(f.dir);
+      c.path = platform::joinPath(platform::joinPath(keptDir(home), c.folder),
+                                  id + std::string(kKeptSuffix));
+      c.modTime = e.modTime;
+    }
+  }
+  std::unordered_map<std::string, std::size_t> openFolder;
+  std::unordered_set<std::string> keptOnly;
+  for (const auto& [id, c] : kept) {
+    if (inStore.count(id)) continue;
+    std::string open;
+    if (Error err = openKept(home, c, open)) {
+      result.notices.push_back("kept session " + id + " not read: " + err.message());
+      continue;
+    }
+    const std::string dir = platform::dirName(open);
+    auto [at, fresh] = openFolder.emplace(dir, listed.size());
+    if (fresh) listed.push_back(Folder{dir, {}});
+    platform::DirEntryTime e;
+    e.name = platform::baseName(open);
+    e.kind = platform::EntryKind::File;
+    e.hasModTime = true;
+    e.modTime = c.modTime;
+    listed[at->second].files.push_back(std::move(e));
+    keptOnly.insert(id);
   }
   // Files that miss the cache as it was read, each read ahead of the pass
   // below. That pass decides as before; should it meet a file it finds it
@@ -242,6 +294,9 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress) {
       if (it != cache.end() && it->second.ModTime.sameInstant(mt)) {
         auto s = takeSession(it->second, id);
         s->ModTime = mt;
+        // The file it was read from may have moved since (a kept session's
+        // plain copy in place of its file, or back).
+        s->FilePath = platform::joinPath(listed[d].dir, f.name);
         addSessionToDir(dirMap, s);
         hits.push_back({std::move(s), &it->second});
         continue;
@@ -326,6 +381,12 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress) {
     }
   }
 
+  for (const auto& [key, p] : dirMap) {
+    for (const auto& sp : p->Sessions) {
+      sp->Kept = kept.count(sp->ID) > 0;
+      sp->KeptOnly = keptOnly.count(sp->ID) > 0;
+    }
+  }
   result.projects = sortedProjects(dirMap);
   return result;
 }
@@ -340,10 +401,10 @@ void setScanBeforeWriteHookForTesting(std::function<void()> hook) {
   gBeforeWrite = std::move(hook);
 }
 
-ScanResult scanAllProjects(ScanProgress* progress) {
+ScanResult scanAllProjects(ScanProgress* progress, const ScanOptions& opts) {
   auto home = platform::homeDir();
   if (!home) return {};
-  return scanProjects(*home, progress);
+  return scanProjects(*home, progress, opts);
 }
 
 }  // namespace korvel::history

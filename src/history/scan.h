@@ -23,6 +23,11 @@ struct ScanResult {
   std::vector<std::string> notices;
 };
 
+struct ScanOptions {
+  // Starred sessions are kept (history/kept.h) without being asked.
+  bool keepStarred = true;
+};
+
 // Where `claude` keeps its sessions, as it decides itself: "projects" in
 // $CLAUDE_CONFIG_DIR when that is set and not empty, else in ".claude"
 // under `home`. Every reader of the store takes it from here.
@@ -40,10 +45,16 @@ struct ScanProgress {
 // Scans the store of the current user (sessionStorePath of $HOME), keeping
 // the session cache under $HOME. Never fails: an unreadable store
 // gives an empty result. `progress`, when given, is kept up to date.
-ScanResult scanAllProjects(ScanProgress* progress = nullptr);
+//
+// Kept sessions: a kept session's copy is made again when its file is newer
+// (and a starred session's made, with `keepStarred`); a kept session whose
+// file is gone is read from its plain copy (Session::KeptOnly). A damaged
+// copy is told in the notices and its session left out.
+ScanResult scanAllProjects(ScanProgress* progress = nullptr, const ScanOptions& opts = {});
 
 // The same for the store (sessionStorePath) and the cache of `home`.
-ScanResult scanProjects(const std::string& home, ScanProgress* progress = nullptr);
+ScanResult scanProjects(const std::string& home, ScanProgress* progress = nullptr,
+                        const ScanOptions& opts = {});
 
 // Directory key (Cwd with forward slashes) to its project.
 using DirMap = std::unordered_map<std::string, ProjectPtr>;

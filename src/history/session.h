@@ -48,6 +48,11 @@ struct Session : SessionRecord {
   // in the cache: a cache entry is used only while its own modification
   // time is this one). Unset for a session made otherwise.
   Instant ModTime;
+  // korvel keeps a copy of the session (history/kept.h): set by the scan,
+  // changed by the loop when the user keeps or lets go of it.
+  bool Kept = false;
+  // Its own file is gone: FilePath is the plain copy of the kept one.
+  bool KeptOnly = false;
 
   // When the conversation was last worked in: the later of EndTime
   // (StartTime when EndTime is unset) and ModTime. A file is written as its

@@ -70,6 +70,9 @@ Error listDirTimes(const std::string& dir, std::vector<DirEntryTime>& out,
 // Modification time of `path` (links followed).
 Error modTime(const std::string& path, FileTime& out);
 
+// Sets the modification time of `path` (links followed).
+Error setModTime(const std::string& path, const FileTime& t);
+
 // Removes a file; an error when it could not be removed.
 Error removeFile(const std::string& path);
 

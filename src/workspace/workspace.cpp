@@ -10,6 +10,7 @@ std::unordered_map<std::int64_t, std::size_t> wsByNum;
 bool NoConfig = false;
 std::string ConfigProblem;
 config::SummaryConfig Summaries;
+config::KeepConfig Keep;
 
 void ToInternal(const config::Config& cfg, std::vector<Group>& groups,
                 std::vector<Workspace>& workspaces) {
@@ -41,9 +42,11 @@ void InitData() {
     NoConfig = false;
     ToInternal(cfg, Groups, AllWorkspaces);
     Summaries = cfg.Summaries;
+    Keep = cfg.Keep;
   } else {
     NoConfig = true;
     Summaries = {};
+    Keep = {};
     Groups = {{"HOME", "默认"}};
     AllWorkspaces = {
         {0, 0, "home", "用户主目录", "-", "本地", platform::homeDir().value_or(""), "HOME"}};

@@ -39,6 +39,8 @@ extern std::string ConfigProblem;
 // The `summaries` settings of the configuration in use; the defaults when
 // none was read.
 extern config::SummaryConfig Summaries;
+// The `keep` settings, likewise.
+extern config::KeepConfig Keep;
 
 // True on Windows builds; fixed at build time.
 #ifdef _WIN32

@@ -69,27 +69,28 @@ TEST_F(Frame, HelpParts) {
             Style().Foreground(Accent).Render("q") + Style().Foreground(Dim).Render(":quit"));
   historyTab();
   auto parts = renderHelp(m);
-  ASSERT_EQ(parts.size(), 10u);
+  ASSERT_EQ(parts.size(), 11u);
   EXPECT_EQ(parts[3], fmtHelp("/", "find"));
-  EXPECT_EQ(parts[5], fmtHelp("d/D", "delete"));
-  EXPECT_EQ(parts[8], fmtHelp("r/F5", "refresh"));
+  EXPECT_EQ(parts[5], fmtHelp("a", "keep"));
+  EXPECT_EQ(parts[6], fmtHelp("d/D", "delete"));
+  EXPECT_EQ(parts[9], fmtHelp("r/F5", "refresh"));
   // z only while there is a deletion to undo.
   m.history.deletion.last.emplace_back();
   parts = renderHelp(m);
-  ASSERT_EQ(parts.size(), 11u);
-  EXPECT_EQ(parts[6], fmtHelp("z", "undo"));
+  ASSERT_EQ(parts.size(), 12u);
+  EXPECT_EQ(parts[7], fmtHelp("z", "undo"));
 }
 
 TEST_F(Frame, HistoryHelpLineAtNarrowAndWideTerminals) {
   historyTab();
   const std::string help =
-      " ↑↓:sel  ←→:panel  Enter:resume  /:find  f:star  d/D:delete  n:new  1:workspace  r/F5:refresh  "
+      " ↑↓:sel  ←→:panel  Enter:resume  /:find  f:star  a:keep  d/D:delete  n:new  1:workspace  r/F5:refresh  "
       "q:quit";
-  EXPECT_EQ(stringWidth(help), 101);
+  EXPECT_EQ(stringWidth(help), 109);
   struct Case {
     int width;
     std::string pad;
-  } cases[] = {{80, "  "}, {113, "  "}, {114, " "}, {120, std::string(7, ' ')}};
+  } cases[] = {{80, "  "}, {121, "  "}, {122, " "}, {128, std::string(7, ' ')}};
   for (const auto& c : cases) {
     m.width = c.width;
     auto lines = plainLines(render(m));
@@ -102,7 +103,7 @@ TEST_F(Frame, HistoryHelpLineAtNarrowAndWideTerminals) {
 TEST_F(Frame, HistoryHelpLineWithASummaryQueue) {
   historyTab();
   const std::string head =
-      " ↑↓:sel  ←→:panel  Enter:resume  /:find  f:star  d/D:delete  n:new  1:workspace  "
+      " ↑↓:sel  ←→:panel  Enter:resume  /:find  f:star  a:keep  d/D:delete  n:new  1:workspace  "
       "r/F5:refresh";
   struct Case {
     bool running, paused;
@@ -110,10 +111,10 @@ TEST_F(Frame, HistoryHelpLineWithASummaryQueue) {
     int width;
     std::string help, pad;
   } cases[] = {
-      {false, false, 0, 132, head + "  q:quit", std::string(19, ' ')},
+      {false, false, 0, 140, head + "  q:quit", std::string(19, ' ')},
       {true, false, 0, 80, head + "  p:pause  q:quit", "  "},
-      {true, false, 5, 123, head + "  p:pause  q:quit", " "},
-      {true, true, 5, 130, head + "  p:resume  q:quit", std::string(7, ' ')},
+      {true, false, 5, 131, head + "  p:pause  q:quit", " "},
+      {true, true, 5, 138, head + "  p:resume  q:quit", std::string(7, ' ')},
       {false, true, 5, 80, head + "  p:resume  q:quit", "  "},
   };
   for (const auto& c : cases) {

@@ -103,5 +103,33 @@ TEST(SummarySettings, InitDataKeepsTheSettingsOfTheFileInUse) {
   }
 }
 
+// The `keep` key beside it: whether starred sessions are kept unasked.
+TEST(KeepSettings, ValuesDefaultsAndWrongKinds) {
+  const std::pair<const char*, bool> good[] = {
+      {"", true},
+      {"keep:\n", true},
+      {"keep:\n  starred: true\n", true},
+      {"keep:\n  starred: false\n", false},
+      {"keep:\n  starred: off\n  other: 1\n", false},
+  };
+  for (const auto& [yaml, starred] : good) {
+    SCOPED_TRACE(yaml);
+    config::Config cfg;
+    ASSERT_FALSE(config::parseConfig(yaml, cfg));
+    EXPECT_EQ(cfg.Keep.Starred, starred);
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"keep: starred\n", "line 1, column 7: keep must be a mapping"},
+      {"keep:\n  starred: sometimes\n", "line 2, column 12: starred must be true or false"},
+  };
+  for (const auto& [yaml, why] : bad) {
+    SCOPED_TRACE(yaml);
+    config::Config cfg;
+    const Error err = config::parseConfig(yaml, cfg);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), why);
+  }
+}
+
 }  // namespace
 }  // namespace korvel::workspace

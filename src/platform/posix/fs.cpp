@@ -210,6 +210,16 @@ Error modTime(const std::string& path, FileTime& out) {
   return {};
 }
 
+Error setModTime(const std::string& path, const FileTime& t) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;  // the access time stays
+  times[1].tv_sec = static_cast<time_t>(t.sec);
+  times[1].tv_nsec = t.nsec;
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return errnoError("utimensat", path, errno);
+  return {};
+}
+
 Error removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return errnoError("remove", path, errno);
   return {};

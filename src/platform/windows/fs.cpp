@@ -375,6 +375,18 @@ Error modTime(const std::string& path, FileTime& out) {
   return {};
 }
 
+Error setModTime(const std::string& path, const FileTime& t) {
+  constexpr std::int64_t kEpochDiff = 116444736000000000LL;  // 1970 -> 1601 in ticks
+  const std::uint64_t ticks = static_cast<std::uint64_t>(t.sec * 10000000 + t.nsec / 100 + kEpochDiff);
+  FILETIME ft{static_cast<DWORD>(ticks & 0xffffffffu), static_cast<DWORD>(ticks >> 32)};
+  Handle h(::CreateFileW(widePath(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                         kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.ok()) return lastError("open", path);
+  if (!::SetFileTime(h.h, nullptr, nullptr, &ft)) return lastError("set time of", path);
+  return {};
+}
+
 Error removeFile(const std::string& path) {
   if (!::DeleteFileW(widePath(path).c_str())) return lastError("remove", path);
   return {};
