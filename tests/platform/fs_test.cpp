@@ -108,6 +108,20 @@ TEST(MakeDirs, CreatesParentsAndRefusesAFile) {
   EXPECT_TRUE(makeDirs(home.at("file/sub")));
 }
 
+TEST(SetModTime, SetsWhatModTimeReads) {
+  TempHome home;
+  const std::string f = home.at("f.txt");
+  ASSERT_FALSE(writeFileAtomic(f, "x"));
+  // Windows keeps 100 ns ticks: a time in whole ticks reads back the same.
+  for (const FileTime t : {FileTime{1700000000, 0}, FileTime{1234567890, 123456700}}) {
+    ASSERT_FALSE(setModTime(f, t));
+    FileTime got;
+    ASSERT_FALSE(modTime(f, got));
+    EXPECT_EQ(got, t);
+  }
+  EXPECT_TRUE(setModTime(home.at("missing"), FileTime{1700000000, 0}));
+}
+
 TEST(ListDir, ReportsEntryKindsWithoutFollowingLinks) {
   TempHome home;
   testing::writeFile(home.at("s/f.jsonl"), "x");
