@@ -129,6 +129,14 @@ void scanFiles(std::vector<ScanJob>& jobs, ScanProgress* progress) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// Whether `path` is `name` in `dir` as joinPath makes it, without making it.
+bool isPathOf(std::string_view path, std::string_view dir, std::string_view name) {
+  if (path.size() != dir.size() + 1 + name.size()) return false;
+  if (!path.starts_with(dir) || !path.ends_with(name)) return false;
+  const char sep = path[dir.size()];
+  return sep == '/' || sep == '\\';
+}
+
 }  // namespace
 
 void addSessionToDir(DirMap& dirMap, const SessionPtr& s) {
@@ -212,6 +220,7 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress, const S
   if (opts.keepStarred) starred = readFavorites(home).favs;
   std::unordered_set<std::string> inStore;
   for (const auto& f : listed) {
+    if (kept.empty() && starred.empty()) break;  // nothing to copy or to list
     for (const auto& e : f.files) {
       if (!e.hasModTime) continue;
       const std::string id = e.name.substr(0, e.name.size() - kSuffix.size());
@@ -296,7 +305,8 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress, const S
         s->ModTime = mt;
         // The file it was read from may have moved since (a kept session's
         // plain copy in place of its file, or back).
-        s->FilePath = platform::joinPath(listed[d].dir, f.name);
+        if (!isPathOf(s->FilePath, listed[d].dir, f.name))
+          s->FilePath = platform::joinPath(listed[d].dir, f.name);
         addSessionToDir(dirMap, s);
         hits.push_back({std::move(s), &it->second});
         continue;
