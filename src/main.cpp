@@ -11,11 +11,13 @@
 #include "app/commands.h"
 #include "app/filter.h"
 #include "app/model.h"
+#include "app/render.h"
 #include "app/schedule.h"
 #include "history/own_files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "tui/program.h"
+#include "tui/style.h"
 #include "workspace/workspace.h"
 
 #ifdef KORVEL_TEST_HOOKS
@@ -23,6 +25,7 @@
 // them point the update check at their own server on 127.0.0.1 and trust the
 // certificate they made for it. The shipped korvel has no such inputs.
 #include "platform/http.h"
+#include "platform/watch.h"
 #include "update/update.h"
 
 namespace {
@@ -64,6 +67,16 @@ void applyTestHooks() {
           std::make_shared<HeldSearch>(start(std::move(targets), std::move(query)), ms));
     };
   }
+  // The store looked at in turns, as where the system cannot watch it.
+  if (const char* ms = std::getenv("KORVEL_TEST_POLL_STORE_MS")) {
+    korvel::app::commandSeams().watchStore =
+        [interval = std::chrono::milliseconds(std::atoi(ms))](const std::string& store,
+                                                             std::string& why) {
+          why = "test";
+          return std::shared_ptr<korvel::platform::StoreWatch>(
+              korvel::platform::pollStore(store, interval));
+        };
+  }
   if (const char* url = std::getenv("KORVEL_TEST_UPDATE_BASE_URL"))
     korvel::update::setBaseURLForTesting(std::string(url));
   if (const char* ca = std::getenv("KORVEL_TEST_EXTRA_CA_FILE"))
@@ -95,18 +108,23 @@ std::string usage() {
          "  1, 2          the workspace tab, the history tab\n"
          "  arrows, tab   move, switch panels (h j k l move too)\n"
          "  Enter         launch the workspace, resume the session\n"
-         "  0-9, Enter    launch a workspace by its number (esc cancels)\n"
+         "  0, 3-9, Enter launch a workspace by its number (esc cancels); once a\n"
+         "                number is typed, 1 and 2 are digits: 0 1 0 Enter is 10\n"
          "  space         mark workspaces for a joint launch\n"
          "  f, n, r       history: star, new session in its directory, rescan\n"
          "  a             history: keep the session (a copy in ~/.korvel/kept); again: let it go\n"
          "  d, y          history: move the session to the trash (any other key keeps it)\n"
          "  D             history: clean up many sessions (Enter trashes, esc leaves)\n"
          "  z             history: put the last deletion back\n"
+         "                (the list also follows the store by itself; a session\n"
+         "                written in the last two minutes is live: resuming asks)\n"
          "  p             history: pause or resume the AI summaries\n"
          "  /             history: find sessions (Enter also searches what was said)\n"
          "  v             history: read the session (q or esc goes back)\n"
          "  u             install the offered update\n"
          "  q, ctrl+c     quit\n"
+         "\n"
+         "Environment: NO_COLOR (no colours), TERM=dumb is refused.\n"
          "\n"
          "Files:\n";
   const std::pair<std::string, std::string> files[] = {
@@ -147,6 +165,12 @@ int main(int argc, char** argv) {
     std::fputs(("korvel: " + what + "\n\n" + usage()).c_str(), stderr);
     return 2;
   }
+  if (const std::string why = korvel::app::unusableTerminal(korvel::platform::getEnv("TERM"));
+      !why.empty()) {
+    std::fputs(why.c_str(), stderr);
+    return 1;
+  }
+  korvel::tui::setColours(korvel::app::coloursWanted(korvel::platform::getEnv("NO_COLOR")));
 #ifdef KORVEL_TEST_HOOKS
   applyTestHooks();
 #endif

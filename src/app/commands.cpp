@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -13,7 +14,10 @@
 #include "app/messages.h"
 #include "history/deletion.h"
 #include "history/retention.h"
+#include "history/rfc3339.h"
+#include "history/scanner.h"
 #include "history/summary_failures.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 #include "workspace/workspace.h"
 
@@ -172,6 +176,13 @@ CommandSeams realCommandSeams() {
     // starts stops it and takes over with every core.
     return std::make_shared<RefreshRun>(std::move(targets), std::move(dir));
   };
+  s.watchStore = [](const std::string& store,
+                    std::string& why) -> std::shared_ptr<platform::StoreWatch> {
+    Error e;
+    if (auto w = platform::watchStore(store, e)) return w;
+    why = e.message();
+    return platform::pollStore(store, kStorePollInterval);
+  };
   return s;
 }
 
@@ -328,6 +339,61 @@ tui::Cmd searchNewsCmd(std::shared_ptr<ContentSearchRun> run, std::uint64_t gene
     msg.hits = run->takeHits();
     msg.progress = run->progress();
     return msg;
+  };
+}
+
+}  // namespace korvel::app
+
+namespace korvel::app {
+
+tui::Cmd startWatchCmd(const std::string& store) {
+  const auto& make = commandSeams().watchStore;
+  if (!make || store.empty()) return {};
+  return [make, store]() -> std::optional<tui::Msg> {
+    std::string why;
+    std::shared_ptr<platform::StoreWatch> watch = make(store, why);
+    if (!watch) return std::nullopt;
+    return WatchStartedMsg{std::move(watch), std::move(why)};
+  };
+}
+
+tui::Cmd watchNextCmd(std::shared_ptr<platform::StoreWatch> watch) {
+  if (!watch) return {};
+  return [watch = std::move(watch)]() -> std::optional<tui::Msg> {
+    platform::StoreChanges changes = watch->wait();
+    if (changes.files.empty() && !changes.everything) return std::nullopt;  // stopped
+    return StoreChangedMsg{watch, std::move(changes)};
+  };
+}
+
+tui::Cmd rescanFilesCmd(std::vector<std::string> paths) {
+  if (paths.empty()) return {};
+  return [paths = std::move(paths)]() -> std::optional<tui::Msg> {
+    constexpr std::string_view kSuffix = ".jsonl";
+    FilesRescannedMsg msg;
+    for (const auto& path : paths) {
+      std::string id = platform::baseName(path);
+      if (id.size() > kSuffix.size()) id.resize(id.size() - kSuffix.size());
+      RescannedFile f{path, id, std::nullopt};
+      platform::FileTime mt;
+      if (!platform::modTime(path, mt)) {
+        auto s = history::scanSessionFile(path, id);
+        // A session has a working directory and a message, as in the scan.
+        if (s && !s->Cwd.empty() && s->MsgCount > 0) {
+          s->ModTime = history::instantFromFileTime(mt);
+          f.session = std::move(*s);
+        }
+      }
+      msg.files.push_back(std::move(f));
+    }
+    return msg;
+  };
+}
+
+tui::Cmd liveTickCmd(std::chrono::milliseconds after) {
+  return [after]() -> std::optional<tui::Msg> {
+    std::this_thread::sleep_for(after);
+    return LiveTickMsg{};
   };
 }
 

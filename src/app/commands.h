@@ -20,6 +20,7 @@
 #include "history/summary.h"
 #include "history/summary_writer.h"
 #include "platform/error.h"
+#include "platform/watch.h"
 #include "tui/program.h"
 #include "update/update.h"
 
@@ -68,6 +69,11 @@ struct CommandSeams {
   // hits.
   std::function<std::shared_ptr<ContentSearchRun>(std::vector<history::SearchTarget>)>
       startIndexRefresh;
+  // The store's watch: the system's, else one that looks in turns (with
+  // the reason in `why`). None: the store is not watched (the tests that
+  // do not ask for it).
+  std::function<std::shared_ptr<platform::StoreWatch>(const std::string& store, std::string& why)>
+      watchStore;
 };
 
 // The table in use. Read when a command is made (never from a worker).
@@ -150,5 +156,22 @@ tui::Cmd indexFactsCmd(std::shared_ptr<ContentSearchRun> run,
 // A non-empty `model` is the model the summary run asks for.
 tui::Cmd generateSummaryCmd(const std::string& filePath, const std::string& sessionID,
                             const std::string& model = {});
+
+// How often the store is looked at where it cannot be watched.
+inline constexpr std::chrono::milliseconds kStorePollInterval{3000};
+
+// WatchStartedMsg with the watch of `store`; no message when there is
+// none to be had.
+tui::Cmd startWatchCmd(const std::string& store);
+
+// Waits for the watch's next changes: StoreChangedMsg, or no message once
+// it is stopped.
+tui::Cmd watchNextCmd(std::shared_ptr<platform::StoreWatch> watch);
+
+// Reads the session files again: FilesRescannedMsg.
+tui::Cmd rescanFilesCmd(std::vector<std::string> paths);
+
+// LiveTickMsg after `after`.
+tui::Cmd liveTickCmd(std::chrono::milliseconds after);
 
 }  // namespace korvel::app

@@ -4,6 +4,7 @@
 #include "app/filter.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -158,6 +159,7 @@ void applyFilter(Model& m, const CursorAnchor& anchor) {
   auto& f = m.history.filter;
   const auto& projects = m.history.Projects;
   f.favorites.clear();
+  f.recent.clear();
   if (!f.active()) {
     f.shown.clear();
   } else {
@@ -183,6 +185,14 @@ void applyFilter(Model& m, const CursorAnchor& anchor) {
       }
     }
     if (!favs) f.favoritesOf.clear();
+    // 最近 lists those that pass in its own order.
+    std::unordered_set<const history::Session*> passing;
+    for (std::size_t p = 0; p < projects.size(); ++p) {
+      for (const std::uint32_t j : f.shown[p]) passing.insert(projects[p]->Sessions[j].get());
+    }
+    for (const auto& s : m.history.recent) {
+      if (passing.count(s.get())) f.recent.push_back(s);
+    }
   }
 
   // The directory row by identity, else the cursor's index clamped.
@@ -344,7 +354,7 @@ std::string filterStatusText(const Model& m) {
   if (f.editing) {
     return InputStyle.Render(" / " + printable(f.query)) +
            Style().Background(Fg).Render(" ") +
-           Style().Foreground(Dim).Render("  [Enter]search [Esc]clear");
+           Style().Foreground(Dim).Render("  [Enter]search every conversation [Esc]clear");
   }
   if (f.searching()) {
     return Style().Foreground(Warning).Render(

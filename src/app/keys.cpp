@@ -42,6 +42,8 @@ void toggleSelected(Model& m) {
 }  // namespace
 
 tui::Cmd handleKey(Model& m, const std::string& key) {
+  // A question about resuming a live session takes the next key.
+  if (!m.history.confirmResume.empty() && key != "ctrl+c") return answerResume(m, key);
   if (m.reader) return key == "ctrl+c" ? tui::Quit() : handleReaderKey(m, key);
   // The open query line takes every key, digits and letters included.
   if (m.IsHistoryTab() && m.history.filter.editing && key != "ctrl+c")
@@ -58,8 +60,11 @@ tui::Cmd handleKey(Model& m, const std::string& key) {
                          m.update.FileSize);
   }
   if (key == "ctrl+c") return tui::Quit();
-  if (key == "1") return showWorkspaceTab(m);
-  if (key == "2") return showHistoryTab(m);
+  // "1" and "2" switch tabs, unless a number is being typed: then they are
+  // its digits (a number that starts with 1 or 2 is typed after a 0).
+  const bool typingNumber = !m.IsHistoryTab() && !m.inputBuf.empty();
+  if (key == "1" && !typingNumber) return showWorkspaceTab(m);
+  if (key == "2" && !typingNumber) return showHistoryTab(m);
   if (m.IsHistoryTab()) return handleHistoryKey(m, key);
   return handleWorkspaceKey(m, key);
 }

@@ -1,12 +1,18 @@
 #include "app/launch.h"
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "app/keep.h"
 #include "app/launcher.h"
 #include "app/navigation.h"
+#include "app/schedule.h"
+#include "platform/fs.h"
+
+#include <fmt/format.h>
 
 namespace korvel::app {
 namespace {
@@ -17,9 +23,27 @@ LaunchRequest requestOf(const Workspace& ws) {
   return workspaceRequest(ws.Dir, ws.Title, ws.Prompt);
 }
 
+// Whether `dir` is known to be gone. A workspace's directory may use the
+// shell's expansions ($HOME, %USERPROFILE%), which only the shell knows: it
+// is not judged here.
+bool dirGone(const LaunchRequest& req) {
+  if (req.dir.empty()) return false;
+  if (!fromSessionStore(req.action) && req.dir.find_first_of("$%`") != std::string::npos)
+    return false;
+  return !platform::isDirectory(req.dir);
+}
+
 // Hands `reqs` to `to`; the bash command line, if any, becomes the pending
-// command.
-tui::Cmd launch(Model& m, const Launcher& to, const std::vector<LaunchRequest>& reqs) {
+// command. None when a directory to launch in is gone: nothing is launched
+// and the status line says which.
+std::optional<tui::Cmd> launch(Model& m, const Launcher& to,
+                               const std::vector<LaunchRequest>& reqs) {
+  for (const auto& req : reqs) {
+    if (dirGone(req)) {
+      m.launched = StatusMessage::failed("directory not found: " + req.dir);
+      return std::nullopt;
+    }
+  }
   Launched done = to.launch(reqs);
   if (!done.commandLine.empty()) m.pendingCmd = std::move(done.commandLine);
   return std::move(done.cmd);
@@ -41,7 +65,10 @@ std::string newSessionScript(const std::string& dir, const std::string& title, S
 }
 
 tui::Cmd LaunchWorkspace(Model& m, const Workspace& ws) {
-  return launch(m, launcher(), {requestOf(ws)});
+  auto cmd = launch(m, launcher(), {requestOf(ws)});
+  if (!cmd) return {};
+  m.launched = StatusMessage::done(ws.Title);
+  return std::move(*cmd);
 }
 
 tui::Cmd launchSelected(Model& m) {
@@ -55,10 +82,11 @@ tui::Cmd launchSelected(Model& m) {
       if (!titles.empty()) titles += ", ";
       titles += ws.Title;
     }
-    tui::Cmd cmd = launch(m, launcher(), reqs);
+    auto cmd = launch(m, launcher(), reqs);
+    if (!cmd) return {};
     m.launched = StatusMessage::done(titles);
     m.selected = {};
-    return cmd;
+    return std::move(*cmd);
   }
   if (m.activeGroup < 0 || static_cast<std::size_t>(m.activeGroup) >= workspace::Groups.size()) {
     return {};
@@ -66,10 +94,7 @@ tui::Cmd launchSelected(Model& m) {
   const auto list = workspace::WorkspacesByGroup(
       workspace::Groups[static_cast<std::size_t>(m.activeGroup)].Label);
   if (m.cursor < 0 || static_cast<std::size_t>(m.cursor) >= list.size()) return {};
-  const Workspace& ws = list[static_cast<std::size_t>(m.cursor)];
-  tui::Cmd cmd = LaunchWorkspace(m, ws);
-  m.launched = StatusMessage::done(ws.Title);
-  return cmd;
+  return LaunchWorkspace(m, list[static_cast<std::size_t>(m.cursor)]);
 }
 
 tui::Cmd launchByInput(Model& m) {
@@ -79,15 +104,41 @@ tui::Cmd launchByInput(Model& m) {
   if (buf.empty() || ec != std::errc() || end != buf.data() + buf.size()) return {};
   const auto ws = workspace::FindByNumber(n);
   if (!ws) return {};
-  tui::Cmd cmd = LaunchWorkspace(m, *ws);
-  m.launched = StatusMessage::done(ws->Title);
-  return cmd;
+  return LaunchWorkspace(m, *ws);
 }
 
 tui::Cmd resumeSelected(Model& m) {
   const history::SessionPtr s = currentSession(m);
   if (!s) return {};
-  return resumeSessionOf(m, *s);
+  return resumeAsking(m, *s);
+}
+
+tui::Cmd resumeAsking(Model& m, const history::Session& s) {
+  if (!isLive(m, s)) return resumeSessionOf(m, s);
+  m.history.confirmResume = s.ID;
+  const std::int64_t ago = std::max<std::int64_t>(0, m.history.now - s.ModTime.sec);
+  const std::string ask = fmt::format(
+      "written {} s ago, probably open in another tab: resume here too? y/Enter: yes, any other "
+      "key: no",
+      ago);
+  if (m.reader) {
+    m.reader->message = ask;
+  } else {
+    m.launched = StatusMessage::question(ask);
+  }
+  return {};
+}
+
+tui::Cmd answerResume(Model& m, const std::string& key) {
+  const std::string id = std::exchange(m.history.confirmResume, std::string());
+  if (key == "y" || key == "enter") {
+    for (const auto& p : m.history.Projects) {
+      for (const auto& s : p->Sessions) {
+        if (s->ID == id) return resumeSessionOf(m, *s);
+      }
+    }
+  }
+  return {};
 }
 
 tui::Cmd resumeSessionOf(Model& m, const history::Session& s) {
@@ -97,9 +148,10 @@ tui::Cmd resumeSessionOf(Model& m, const history::Session& s) {
     m.launched = StatusMessage::done("putting back: " + s.DisplayTitle());
     return putBackAndResumeCmd(s);
   }
-  tui::Cmd cmd = launch(m, launcher(), {resumeRequest(s.ID, s.Cwd, s.CustomTitle)});
+  auto cmd = launch(m, launcher(), {resumeRequest(s.ID, s.Cwd, s.CustomTitle)});
+  if (!cmd) return {};
   m.launched = StatusMessage::done("resume: " + s.CustomTitle);
-  return cmd;
+  return std::move(*cmd);
 }
 
 tui::Cmd newSessionFromHistory(Model& m) {
@@ -112,9 +164,10 @@ tui::Cmd newSessionFromHistory(Model& m) {
   if (dir.empty()) return {};
   const Launcher& to = launcher();
   const std::string base = lastPathElement(dir, to.shell());
-  tui::Cmd cmd = launch(m, to, {newSessionRequest(dir, base + " - new")});
+  auto cmd = launch(m, to, {newSessionRequest(dir, base + " - new")});
+  if (!cmd) return {};
   m.launched = StatusMessage::done("new: " + base);
-  return cmd;
+  return std::move(*cmd);
 }
 
 }  // namespace korvel::app

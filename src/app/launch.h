@@ -27,6 +27,12 @@ tui::Cmd launchByInput(Model& m);
 tui::Cmd resumeSelected(Model& m);
 // Resumes `s` as resumeSelected does the current session.
 tui::Cmd resumeSessionOf(Model& m, const history::Session& s);
+// Resumes `s`, unless it is live (probably open in another tab): then it
+// asks first, and the next key answers (answerResume).
+tui::Cmd resumeAsking(Model& m, const history::Session& s);
+// The key that answers the question: "y" or Enter resumes, any other key
+// does not.
+tui::Cmd answerResume(Model& m, const std::string& key);
 // The new-session key: a new conversation in the directory of the current
 // session, or of the highlighted project.
 tui::Cmd newSessionFromHistory(Model& m);

@@ -2,6 +2,7 @@
 // The single results of korvel's background commands.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 #include "history/search.h"
 #include "history/session.h"
 #include "platform/error.h"
+#include "platform/watch.h"
 
 namespace korvel::app {
 
@@ -72,6 +74,35 @@ struct IndexFactsMsg {
   bool done = false;  // the refresh has ended (all done, or cancelled)
   std::vector<std::string> notices = {};  // for the status line (a full disk)
 };
+
+// The store's watch, made on a worker after the first scan.
+struct WatchStartedMsg {
+  std::shared_ptr<platform::StoreWatch> watch;
+  // Why the store is looked at in turns rather than watched; empty when
+  // it is watched.
+  std::string why;
+};
+
+// What the watch saw change.
+struct StoreChangedMsg {
+  std::shared_ptr<platform::StoreWatch> watch;  // the watch it comes from
+  platform::StoreChanges changes;
+};
+
+// One changed file read again: its session, or none (the file is gone, or
+// holds no session).
+struct RescannedFile {
+  std::string path;
+  std::string id;
+  std::optional<history::Session> session;
+};
+
+struct FilesRescannedMsg {
+  std::vector<RescannedFile> files;
+};
+
+// Time for a look at which sessions stopped being live.
+struct LiveTickMsg {};
 
 struct UpdateAvailableMsg {
   std::string NewVersion;

@@ -52,7 +52,10 @@ Model NewModel() {
 
 tui::Cmd Model::Init() {
   update.Checking = true;
-  return CheckUpdateCmd();
+  // Opened on the history tab, the first screen lists the sessions: their
+  // scan starts now rather than at the first key.
+  tui::Cmd scan = onTabSwitch(*this);
+  return tui::Batch({CheckUpdateCmd(), std::move(scan)});
 }
 
 tui::Cmd Model::Update(const tui::Msg& msg) {
@@ -85,6 +88,10 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
   if (const auto* sum = std::any_cast<SummaryResultMsg>(&msg))
     return handleSummaryResult(*this, *sum);
   if (const auto* news = std::any_cast<SearchNewsMsg>(&msg)) return handleSearchNews(*this, *news);
+  if (const auto* w = std::any_cast<WatchStartedMsg>(&msg)) return handleWatchStarted(*this, *w);
+  if (const auto* c = std::any_cast<StoreChangedMsg>(&msg)) return handleStoreChanged(*this, *c);
+  if (const auto* r = std::any_cast<FilesRescannedMsg>(&msg)) return handleFilesRescanned(*this, *r);
+  if (std::any_cast<LiveTickMsg>(&msg)) return handleLiveTick(*this);
   if (const auto* facts = std::any_cast<IndexFactsMsg>(&msg)) return handleIndexFacts(*this, *facts);
   if (const auto* trash = std::any_cast<TrashProgressMsg>(&msg))
     return handleTrashProgress(*this, *trash);

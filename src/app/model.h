@@ -21,6 +21,7 @@
 #include "history/session.h"
 #include "history/summary_writer.h"
 #include "platform/error.h"
+#include "platform/watch.h"
 #include "tui/program.h"
 
 namespace korvel::app {
@@ -56,6 +57,8 @@ struct SessionFilter {
   // the filter was last applied (a frame compares the sets, not sessions).
   std::vector<history::SessionPtr> favorites;
   std::unordered_set<std::string> favoritesOf;
+  // Those of HistoryState::recent that pass, in its order.
+  std::vector<history::SessionPtr> recent;
   // Parallel to `folded`: whether each session is in `favoritesOf`, made
   // again only when the favourites or the projects change.
   std::vector<std::vector<bool>> starred;
@@ -75,6 +78,9 @@ enum class HistoryFocus : std::uint8_t { Dirs = 0, Sessions = 1 };
 
 struct HistoryState {
   std::vector<history::ProjectPtr> Projects;
+  // Every session of Projects, the last active first (sortRecent); made
+  // again when the projects or a session's last activity change.
+  std::vector<history::SessionPtr> recent;
   std::int64_t DirCursor = 0;
   std::int64_t SessCursor = 0;
   HistoryFocus FocusPanel = HistoryFocus::Dirs;
@@ -102,6 +108,16 @@ struct HistoryState {
   history::FavoriteChanges unsavedFavorites;
   // What the status line said last about korvel's own files (said once).
   std::string lastNotice;
+  // The store's watch, once made (after the first scan); `watchAsked` once
+  // it was asked for.
+  std::shared_ptr<platform::StoreWatch> watch;
+  bool watchAsked = false;
+  // The time (Unix seconds) the live marks are judged by: set when sessions
+  // land and at each LiveTickMsg. 0: none is live.
+  std::int64_t now = 0;
+  bool liveTickDue = false;  // a LiveTickMsg is on its way
+  // A live session the user asked to resume: the next key says whether.
+  std::string confirmResume;
 };
 
 // How far ahead korvel tells of claude's own deletions.
@@ -145,6 +161,10 @@ struct SummaryChain {
   std::unordered_set<std::string> failed;
   std::string lastFailure;  // the failure the status line told last
   int scansInFlight = 0;
+  // Sessions the watch saw change, with when (Unix seconds): a conversation
+  // still going on is summarised once it has rested (kLiveSeconds), not at
+  // each of its messages.
+  std::unordered_map<std::string, std::int64_t> changing;
   std::vector<CacheWrite> deferred;
   config::SummaryConfig settings;  // from the configuration file
 
@@ -168,14 +188,16 @@ enum class WorkspaceFocus : std::uint8_t { Groups = 0, Workspaces = 1 };
 enum class Tab : std::uint8_t { Workspace, History };
 
 // The status line's one-shot message: what an action did (launched,
-// resumed, refreshed) or why one failed. It lasts until the next key press.
+// resumed, refreshed), why one failed, or a question the next key answers.
+// It lasts until the next key press.
 struct StatusMessage {
-  enum class Kind : std::uint8_t { Done, Failed };
+  enum class Kind : std::uint8_t { Done, Failed, Question };
   Kind kind = Kind::Done;
   std::string text;
 
   static StatusMessage done(std::string text) { return {Kind::Done, std::move(text)}; }
   static StatusMessage failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+  static StatusMessage question(std::string text) { return {Kind::Question, std::move(text)}; }
   bool empty() const { return text.empty(); }
   void clear() { *this = {}; }
   friend bool operator==(const StatusMessage&, const StatusMessage&) = default;

@@ -36,12 +36,34 @@ std::size_t shownCount(const Model& m, std::size_t project) {
   return m.history.Projects[project]->Sessions.size();
 }
 
+void sortRecent(Model& m) {
+  auto& recent = m.history.recent;
+  recent.clear();
+  for (const auto& p : m.history.Projects) recent.insert(recent.end(), p->Sessions.begin(), p->Sessions.end());
+  struct Keyed {
+    history::Instant last;
+    const history::SessionPtr* s;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(recent.size());
+  for (const auto& s : recent) keyed.push_back({s->LastActivity(), &s});
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (!a.last.sameInstant(b.last)) return a.last.after(b.last);
+    return (*a.s)->ID < (*b.s)->ID;
+  });
+  std::vector<history::SessionPtr> sorted;
+  sorted.reserve(keyed.size());
+  for (const auto& k : keyed) sorted.push_back(*k.s);
+  recent = std::move(sorted);
+}
+
 std::vector<DirRow> dirRows(const Model& m) {
   const auto& projects = m.history.Projects;
   std::vector<DirRow> rows;
   if (projects.empty()) return rows;
   rows.reserve(projects.size() + 3);
   rows.push_back({DirRowKind::All});
+  rows.push_back({DirRowKind::Recent});
   rows.push_back({DirRowKind::Favorites});
   for (std::size_t i = 0; i < projects.size(); ++i) {
     // A filter hides the directories where no session passes.
@@ -66,6 +88,13 @@ SessionList::SessionList(const Model& m, const std::optional<DirRow>& row) {
     case DirRowKind::All:
       parts_.reserve(projects.size());
       for (std::size_t p = 0; p < projects.size(); ++p) parts_.push_back(shownPart(m, p));
+      break;
+    case DirRowKind::Recent:
+      if (const auto& f = m.history.filter; f.active() && f.shown.size() == projects.size()) {
+        parts_.push_back({&f.recent, nullptr});
+      } else {
+        parts_.push_back({&m.history.recent, nullptr});
+      }
       break;
     case DirRowKind::Favorites:
       if (const auto& f = m.history.filter; f.active() && f.shown.size() == projects.size() &&

@@ -23,6 +23,7 @@ std::optional<std::int64_t> tabsEntry(std::int64_t row);
 
 enum class DirRowKind {
   All,        // "全部": every session
+  Recent,     // "最近": every session, the last active first
   Favorites,  // "★ 收藏": the starred sessions
   Project,    // one working directory
   Workspace,  // "工作空间": goes back to the workspace tab; holds no sessions
@@ -39,7 +40,11 @@ struct DirRow {
 // filter: all of them while no filter is set.
 std::size_t shownCount(const Model& m, std::size_t project);
 
-// The directory column top to bottom: 全部, ★ 收藏, the projects in scan
+// HistoryState::recent made again from the projects: every session, the
+// latest last activity first (the session ID orders equal times).
+void sortRecent(Model& m);
+
+// The directory column top to bottom: 全部, 最近, ★ 收藏, the projects in scan
 // order (with a filter set, only those with a session that passes),
 // 工作空间. Empty while there are no projects.
 std::vector<DirRow> dirRows(const Model& m);

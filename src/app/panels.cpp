@@ -22,10 +22,18 @@ BodyLayout place(int leftW, int middleW, int rightW, int listH) {
 }
 
 // Title and content; the bordered style wraps a line wider than the content.
+// The content is exactly `maxRows` lines, so every panel reaches the same row.
 std::string panelContent(const BodyPanel& p, int maxRows) {
   std::string content = DetailTitle.Render(p.title);
   content += '\n';
-  content += padLinesTo(p.column.lines, p.box.contentWidth(), maxRows);
+  const auto& lines = p.column.lines;
+  const std::size_t keep = std::min(lines.size(), static_cast<std::size_t>(std::max(0, maxRows)));
+  if (keep == lines.size()) {
+    content += padLinesTo(lines, p.box.contentWidth(), maxRows);
+  } else {
+    content += padLinesTo(std::vector<std::string>(lines.begin(), lines.begin() + keep),
+                          p.box.contentWidth(), maxRows);
+  }
   return content;
 }
 
@@ -35,28 +43,32 @@ tui::Style panelStyle(const BodyPanel& p) {
 
 }  // namespace
 
-BodyLayout workspaceLayout(std::int64_t width, std::int64_t height) {
+int listRows(std::int64_t bodyHeight) {
+  // Top border, title and bottom border take three rows.
+  return static_cast<int>(std::max<std::int64_t>(1, bodyHeight - 3));
+}
+
+BodyLayout workspaceLayout(std::int64_t width, std::int64_t bodyHeight) {
   const int tabW = static_cast<int>(
       std::max<std::int64_t>(14, std::min<std::int64_t>(20, (18 * width - 144) / 100)));
   const int listW = static_cast<int>(std::max<std::int64_t>(30, (45 * width - 360) / 100));
   const int detailW = static_cast<int>(width - tabW - listW - 8);
-  const int listH = static_cast<int>(std::max<std::int64_t>(height - 7, 3) - 1);
-  return place(tabW, listW, detailW, listH);
+  return place(tabW, listW, detailW, listRows(bodyHeight));
 }
 
-BodyLayout historyLayout(std::int64_t width, std::int64_t height) {
+BodyLayout historyLayout(std::int64_t width, std::int64_t bodyHeight) {
   const int dirW = static_cast<int>(std::max<std::int64_t>(18, (20 * width - 160) / 100));
   const int sessW = static_cast<int>(std::max<std::int64_t>(28, (40 * width - 320) / 100));
   const int detailW = static_cast<int>(width - dirW - sessW - 8);
-  const int listH = static_cast<int>(std::max<std::int64_t>(2, height - 8));
-  return place(dirW, sessW, detailW, listH);
+  return place(dirW, sessW, detailW, listRows(bodyHeight));
 }
 
 int bodyMaxRows(const std::array<BodyPanel, 3>& panels, int listH) {
-  std::size_t most = 0;
-  for (const auto& p : panels) most = std::max(most, p.column.lines.size());
-  return static_cast<int>(
-      std::min<std::size_t>(static_cast<std::size_t>(std::max(0, listH)), most));
+  // A title that wraps (a narrow panel) takes its extra rows from the lists,
+  // so the body keeps its height.
+  int tallest = 1;
+  for (const auto& p : panels) tallest = std::max(tallest, titleHeight(p));
+  return std::max(1, listH - (tallest - 1));
 }
 
 std::string drawBody(const Body& body) {
@@ -81,8 +93,7 @@ int titleHeight(const BodyPanel& panel) {
 int firstContentRow(const BodyPanel& panel) { return kBodyTop + 1 + titleHeight(panel); }
 
 int panelHeight(const BodyPanel& panel, int maxRows) {
-  const int rows = std::max(maxRows, static_cast<int>(panel.column.lines.size()));
-  return 1 + titleHeight(panel) + rows + 1;
+  return 1 + titleHeight(panel) + maxRows + 1;
 }
 
 }  // namespace korvel::app

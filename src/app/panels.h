@@ -34,9 +34,11 @@ struct BodyLayout {
 };
 
 // Panel widths of the workspace tab (tabs, list, detail) and of the history
-// tab (directories, sessions, detail) for a terminal of `width` x `height`.
-BodyLayout workspaceLayout(std::int64_t width, std::int64_t height);
-BodyLayout historyLayout(std::int64_t width, std::int64_t height);
+// tab (directories, sessions, detail) for a terminal `width` columns wide
+// whose body has `bodyHeight` rows (bodyRows in app/render.h); the panels
+// take all of those rows.
+BodyLayout workspaceLayout(std::int64_t width, std::int64_t bodyHeight);
+BodyLayout historyLayout(std::int64_t width, std::int64_t bodyHeight);
 
 // The four navigable lists.
 enum class ListColumn { GroupTabs, Workspaces, Dirs, Sessions };
@@ -61,14 +63,15 @@ struct BodyPanel {
   std::optional<ListColumn> list;  // none: the detail panel
 };
 
-// One tab's body as it is drawn: three panels, each padded to `maxRows`
-// content rows (a longer column is not cut).
+// One tab's body as it is drawn: three panels, each padded or cut to
+// `maxRows` content rows.
 struct Body {
   std::array<BodyPanel, 3> panels;
   int maxRows = 0;
 };
 
-// The larger of the column's line counts, lowered to `listH`.
+// The content rows of every panel: `listH`, less the extra rows of a title
+// that wraps, so the panels fill the body whatever their columns hold.
 int bodyMaxRows(const std::array<BodyPanel, 3>& panels, int listH);
 
 // The body's text: the panels side by side, tops aligned.

@@ -319,6 +319,7 @@ bool hasHit(ReaderState& r, const ReaderPos& p) { return itemRows(r, p.item)[p.r
 void layoutAgain(ReaderState& r) {
   r.rows.clear();
   r.tailFrom.reset();
+  r.hitsKnown = false;
   // Positions keep their rows where they can; a row past an item's end
   // goes to the item's last row.
   for (ReaderPos* p : {&r.top, &r.cursor}) {
@@ -585,8 +586,29 @@ bool toggleFold(ReaderState& r) {
   const std::pair<std::size_t, int> key{r.cursor.item, entry};
   if (r.unfolded.erase(key) == 0) r.unfolded.insert(key);
   r.rows.erase(r.cursor.item);
+  r.hitsKnown = false;
   follow(r);
   return true;
+}
+
+ReaderPos lastScreenTop(ReaderState& r) { return lastTop(r); }
+
+HitPlace hitPlace(ReaderState& r) {
+  if (r.query.empty()) return {};
+  if (!r.hitsKnown) {
+    r.hitRows.clear();
+    ReaderPos p;
+    for (bool more = itemCount(r) > 0; more; more = nextRow(r, p)) {
+      if (hasHit(r, p)) r.hitRows.push_back(p);
+    }
+    r.hitsKnown = true;
+  }
+  HitPlace out;
+  out.total = r.hitRows.size();
+  const auto it = std::lower_bound(r.hitRows.begin(), r.hitRows.end(), r.cursor);
+  if (it != r.hitRows.end() && *it == r.cursor)
+    out.index = static_cast<std::size_t>(it - r.hitRows.begin()) + 1;
+  return out;
 }
 
 TranscriptState checkFile(ReaderState& r) {
@@ -600,6 +622,7 @@ TranscriptState checkFile(ReaderState& r) {
   if (now == TranscriptState::Readable && r.file->indexedBytes() != bytes) {
     r.rows.erase(lines);
     r.tailFrom.reset();
+    r.hitsKnown = false;
   }
   if (before == TranscriptState::Readable && now != TranscriptState::Readable) r.rows.clear();
   return now;
@@ -649,11 +672,17 @@ tui::Cmd handleReaderKey(Model& m, const std::string& key) {
   r.message.clear();
   r.finding.reset();  // a key ends a search under way: it moves, or starts another
   if (r.typing) {
+    // The offered query goes as soon as something else is typed; Backspace
+    // and Enter take it as it is.
+    const bool replace = r.offered && key != "enter" && key != "esc" && key != "backspace";
+    if (replace) r.typed.clear();
+    if (key != "esc") r.offered = false;
     if (key == "enter") {
       r.typing = false;
       if (setQuery(r, r.typed)) return readerFindCmd(r);
     } else if (key == "esc") {
       r.typing = false;
+      r.offered = false;
     } else if (key == "backspace") {
       if (!r.typed.empty()) {
         std::size_t i = r.typed.size() - 1;
@@ -691,14 +720,16 @@ tui::Cmd handleReaderKey(Model& m, const std::string& key) {
   } else if (key == "right" || key == "]") {
     moveToUserMessage(r, +1);
   } else if (key == "/") {
+    // A new search: the one in force is offered, to be typed over or edited.
     r.typing = true;
     r.typed = r.queryText;
+    r.offered = !r.typed.empty();
   } else if (key == "n") {
     if (stepHit(r, +1)) return readerFindCmd(r);
   } else if (key == "N") {
     if (stepHit(r, -1)) return readerFindCmd(r);
   } else if (key == "enter") {
-    if (r.cursor.item == 0) return resumeSessionOf(m, *r.session);
+    if (r.cursor.item == 0) return resumeAsking(m, *r.session);
     toggleFold(r);
   }
   return {};

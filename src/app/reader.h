@@ -80,6 +80,14 @@ struct ReaderState {
   history::Query query;
   bool typing = false;
   std::string typed;
+  // The query line opened on the search in force: its text is offered,
+  // selected; a character typed replaces it, Backspace edits it.
+  bool offered = false;
+
+  // Every row with a hit, in order, for the header's "hit 3/17"; found when
+  // first asked for after the rows were laid out anew.
+  std::vector<ReaderPos> hitRows;
+  bool hitsKnown = false;
 
   // One line for the status area (the outcome of the last key); empty: the keys' help.
   std::string message;
@@ -149,6 +157,8 @@ bool nextRow(ReaderState& r, ReaderPos& p);
 bool prevRow(ReaderState& r, ReaderPos& p);
 // The last row of the conversation.
 ReaderPos lastRow(ReaderState& r);
+// The top of the last screen: at or past it, the end is on screen.
+ReaderPos lastScreenTop(ReaderState& r);
 // The rows on screen, from `top`, at most `height`.
 std::vector<std::pair<ReaderPos, ReaderRow>> screenRows(ReaderState& r);
 
@@ -179,6 +189,13 @@ tui::Cmd readerFindCmd(const ReaderState& r);
 // The model's handling of ReaderFindMsg: the next piece, when it is the
 // search under way.
 tui::Cmd handleReaderFind(Model& m, const ReaderFindMsg& msg);
+// Which hit the cursor stands on (1-based; 0 when on none) and how many
+// rows of the conversation hold one.
+struct HitPlace {
+  std::size_t index = 0;
+  std::size_t total = 0;
+};
+HitPlace hitPlace(ReaderState& r);
 // Enter on a tool result: folds or unfolds it. False when the cursor is on no result.
 bool toggleFold(ReaderState& r);
 

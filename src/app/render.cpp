@@ -1,5 +1,7 @@
 #include "app/render.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <string>
 
@@ -42,16 +44,26 @@ std::string fmtHelp(std::string_view key, std::string_view desc) {
 
 std::vector<std::string> renderHelp(const Model& m) {
   static constexpr std::pair<std::string_view, std::string_view> kWorkspace[] = {
-      {"←→", "col"}, {"↑↓", "sel"}, {"Enter", "run"}, {"2", "history"}, {"q", "quit"}};
+      {"←→", "col"},        {"↑↓", "sel"},      {"Enter", "run"},
+      {"0/3-9", "number"}, {"2", "history"}, {"q", "quit"}};
   static constexpr std::pair<std::string_view, std::string_view> kHistory[] = {
-      {"↑↓", "sel"}, {"←→", "panel"},    {"Enter", "resume"}, {"/", "find"}, {"f", "star"},
-      {"n", "new"},  {"1", "workspace"}, {"r/F5", "refresh"}, {"q", "quit"}};
+      {"↑↓", "sel"},  {"←→", "panel"}, {"Enter", "resume"}, {"v", "read"},
+      {"/", "find"},  {"f", "star"},   {"n", "new"},        {"1", "workspace"},
+      {"r/F5", "refresh"}, {"q", "quit"}};
   static constexpr std::pair<std::string_view, std::string_view> kCleanup[] = {
       {"Enter", "trash all"}, {"o/+-", "days"}, {"m/[]", "msgs"}, {"w", "dir gone"},
       {"i", "filter"},        {"esc", "back"}};
+  // While the query line is open it takes every key.
+  static constexpr std::pair<std::string_view, std::string_view> kQuery[] = {
+      {"type", "filter the list"},
+      {"Enter", "search every conversation"},
+      {"ctrl+u", "erase"},
+      {"Esc", "clear"}};
   std::vector<std::string> parts;
   if (m.IsHistoryTab() && m.history.deletion.cleanup.open) {
     for (auto [k, d] : kCleanup) parts.push_back(fmtHelp(k, d));
+  } else if (m.IsHistoryTab() && m.history.filter.editing) {
+    for (auto [k, d] : kQuery) parts.push_back(fmtHelp(k, d));
   } else if (m.IsHistoryTab()) {
     for (auto [k, d] : kHistory) {
       // The pause key only while there is a summary queue to pause.
@@ -106,19 +118,35 @@ std::string backgroundWorkText(const Model& m) {
   return out;
 }
 
+std::string numberPrompt(const std::string& typed) {
+  std::string what;
+  if (typed.find_first_not_of('0') == std::string::npos) {
+    what = " (then the number: 010 is 10)";
+  } else {
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(typed.data(), typed.data() + typed.size(), n, 10);
+    const auto ws = ec == std::errc() && end == typed.data() + typed.size()
+                        ? workspace::FindByNumber(n)
+                        : std::nullopt;
+    what = ws ? fmt::format(" → {} {}", n, printable(ws->Title)) : " (no such workspace)";
+  }
+  return fmt::format(" ▶ num:{}{} [Enter]go [Esc]cancel", printable(typed), what);
+}
+
 namespace {
 
 std::string statusLine(const Model& m) {
   std::string out = filterStatusText(m);
-  if (!m.inputBuf.empty()) {
-    out += InputStyle.Render(fmt::format(" ▶ num:{} [Enter]go [Esc]cancel", printable(m.inputBuf)));
-  }
+  if (!m.inputBuf.empty()) out += InputStyle.Render(numberPrompt(m.inputBuf));
   // Stays on show, through frames of any cause, until the next key press.
-  // A failure is marked as one.
+  // A failure is marked as one; a question waits for the next key.
   if (!m.launched.empty()) {
-    const bool failed = m.launched.kind == StatusMessage::Kind::Failed;
-    out += Style().Foreground(failed ? Red : Accent)
-               .Render((failed ? " ✗ " : " ✓ ") + printable(m.launched.text));
+    using Kind = StatusMessage::Kind;
+    const Kind kind = m.launched.kind;
+    Style style = Style().Foreground(kind == Kind::Failed ? Red : kind == Kind::Question ? Warning : Accent);
+    if (kind != Kind::Done) style = style.Bold();
+    const char* mark = kind == Kind::Failed ? " ✗ " : kind == Kind::Question ? " ? " : " ✓ ";
+    out += style.Render(mark + printable(m.launched.text));
   }
   if (std::string work = backgroundWorkText(m); !work.empty()) {
     out += Style().Foreground(m.summaries.paused ? Warning : Cyan).Render(work);
@@ -155,13 +183,30 @@ std::string helpLine(const Model& m) {
     first = false;
     helpStr += part;
   }
-  std::string verStr = Style().Foreground(Dim).Render(std::string("Qemra v") + kVersion);
+  std::string verStr = Style().Foreground(Dim).Render(std::string("korvel v") + kVersion);
   std::int64_t padW = m.width - tui::Width(helpStr) - tui::Width(verStr);
   std::string pad = padW >= 1 ? std::string(static_cast<std::size_t>(padW), ' ') : "  ";
   return helpStr + pad + verStr;
 }
 
 }  // namespace
+
+bool coloursWanted(const std::optional<std::string>& noColor) {
+  return !noColor || noColor->empty();
+}
+
+std::string unusableTerminal(const std::optional<std::string>& term) {
+  if (!term || *term != "dumb") return {};
+  return "korvel: a full-screen terminal is needed (TERM is dumb); run it in a terminal such as "
+         "xterm, tmux or Windows Terminal\n";
+}
+
+std::int64_t bodyRows(const Model& m) {
+  // The tab bar and its rule above; the status and help lines below, and
+  // the configuration hint above them when there is one.
+  const std::int64_t hint = ConfigHint().empty() ? 0 : 1;
+  return std::max<std::int64_t>(0, m.height - 4 - hint);
+}
 
 std::string render(Model& m) {
   if (m.width == 0) return "loading...";
@@ -171,16 +216,20 @@ std::string render(Model& m) {
   out += Style().Foreground(BgPanel).Render(
       repeatText("─", static_cast<int>(std::max<std::int64_t>(0, m.width))));
   out += '\n';
-  out += m.IsHistoryTab() ? renderHistory(m) : renderWorkspace(m);
+  const std::string body = m.IsHistoryTab() ? renderHistory(m) : renderWorkspace(m);
+  out += body;
+  // A notice instead of panels ("no sessions found") is followed by blank
+  // rows, so the status and help lines stay on the last rows.
+  const auto bodyLines = static_cast<std::int64_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+  for (std::int64_t k = bodyLines; k < bodyRows(m); ++k) out += '\n';
   out += '\n';
+  if (std::string hint = ConfigHint(); !hint.empty()) {
+    out += hint;
+    out += '\n';
+  }
   out += statusLine(m);
   out += '\n';
   out += helpLine(m);
-  std::string hint = ConfigHint();
-  if (!hint.empty()) {
-    out += '\n';
-    out += hint;
-  }
   return out;
 }
 

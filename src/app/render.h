@@ -13,9 +13,28 @@
 
 namespace korvel::app {
 
+// The terminal conventions read at start. NO_COLOR set to anything but
+// the empty string turns colours off; a TERM of "dumb" cannot show a
+// full-screen program, and the text korvel says before it ends is returned
+// (empty: the terminal will do). Under Windows' console TERM is unset.
+bool coloursWanted(const std::optional<std::string>& noColor);
+std::string unusableTerminal(const std::optional<std::string>& term);
+
 // The frame. The only change it makes to the model: the session cursor may
 // be clamped.
 std::string render(Model& m);
+
+// The rows between the tab bar's rule and the lines at the foot (the
+// configuration hint, the status and the help line): the body's height.
+std::int64_t bodyRows(const Model& m);
+
+// A session's time in the list, 11 cells in the local zone: "04-18 13:45"
+// in `currentYear`, "2025-11-08 " (the date with its year) in another.
+std::string listTime(const history::Instant& t, int currentYear);
+
+// The status line's number prompt for the digits typed so far: the number
+// and the workspace it names, or how to go on after a leading 0.
+std::string numberPrompt(const std::string& typed);
 
 // The first line: title and the two tab labels.
 std::string renderTabBar(const Model& m);
@@ -44,7 +63,7 @@ std::string groupThousands(std::int64_t n);
 // neither shows.
 std::string backgroundWorkText(const Model& m);
 
-// The hint at the bottom of the frame: which configuration file was invalid
+// The hint above the status line: which configuration file was invalid
 // and why, or else where to create one when there is none; empty when the
 // configuration was read.
 std::string ConfigHint();

@@ -1,6 +1,9 @@
 #include "app/schedule.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <map>
+#include <unordered_set>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +15,7 @@
 #include "app/commands.h"
 #include "app/deletion.h"
 #include "app/filter.h"
+#include "app/navigation.h"
 #include "history/favorites.h"
 #include "history/summary.h"
 #include "history/own_files.h"
@@ -119,6 +123,28 @@ void recountQueue(Model& m) {
   if (!m.summaries.exists()) endQueue(m.summaries);
 }
 
+// The next look at the live marks, while a session is live or a changed
+// one waits to be summarised: when the first of them ends.
+tui::Cmd liveTick(Model& m) {
+  if (m.history.liveTickDue) return {};
+  const std::int64_t now = m.history.now;
+  std::int64_t first = 0;
+  auto consider = [&](std::int64_t changed) {
+    const std::int64_t ends = changed + kLiveSeconds + 1;
+    if (ends > now && (first == 0 || ends < first)) first = ends;
+  };
+  for (const auto& s : m.history.recent) {
+    // The last activity is never before the file's time: past the first
+    // session that rested, none is live.
+    if (s->LastActivity().sec <= now - kLiveSeconds) break;
+    if (!s->ModTime.isZero()) consider(s->ModTime.sec);
+  }
+  for (const auto& [id, at] : m.summaries.changing) consider(at);
+  if (first == 0) return {};
+  m.history.liveTickDue = true;
+  return liveTickCmd(std::chrono::seconds(first - now));
+}
+
 }  // namespace
 
 tui::Cmd startScan(Model& m) {
@@ -142,40 +168,38 @@ tui::Cmd onTabSwitch(Model& m) {
   return startScan(m);
 }
 
-tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg) {
-  // With a filter set, the cursors follow their row and session into the
-  // new list.
+namespace {
+
+// New projects in place of the old, from a scan or from files read again:
+// the cursors follow their row and session, and the filter, the search
+// index and the summary queue follow the new list.
+// `scan`: the scan the projects come from, whose summaries held back are
+// settled once its list is in place.
+tui::Cmd landProjects(Model& m, std::vector<history::ProjectPtr> projects,
+                      const app::SearchTexts& texts, const std::unordered_set<std::string>& updated,
+                      const ScanCompleteMsg* scan) {
   const CursorAnchor anchor = cursorAnchor(m);
-  m.history.Projects = msg.Projects;
-  m.history.storeDir = msg.Store;
-  m.history.retention = msg.Retention;
-  m.history.deletedSoon = countDeletedSoon(m.history.Projects, msg.Retention);
-  m.summaries.failed = msg.FailedSummaries;
-  m.history.filter.folded = msg.SearchTexts;
+  m.history.Projects = std::move(projects);
+  m.history.deletedSoon = countDeletedSoon(m.history.Projects, m.history.retention);
+  tui::Cmd store = scan ? settleDeferredWrites(m, *scan) : tui::Cmd();
+  m.history.now = nowSeconds();
+  sortRecent(m);
+  m.history.filter.folded = texts;
   m.history.filter.shown.clear();
   m.history.filter.starred.clear();
   m.history.Loaded = true;
-  // Cleared by whichever scan lands first, even when another is still running.
-  m.history.Scanning = false;
-  m.scanStatus.shown = false;
-  std::vector<std::string> favouritesNotices;
-  if (!m.history.Favorites || !m.history.unsavedFavorites.empty()) {
-    favouritesNotices = loadOrStoreFavorites(m);
+  if (!m.history.Favorites) tellNotices(m, loadOrStoreFavorites(m));
+  // The cursors stay on their row and session, wherever the new list has them.
+  if (m.history.filter.active()) {
+    rebuildSearchTexts(m, anchor);
+  } else {
+    applyFilter(m, anchor);
   }
-  tui::Cmd store = settleDeferredWrites(m, msg);
-  rebuildSearchTexts(m, anchor);
   tui::Cmd facts = refreshSearchIndex(m);
-
-  std::size_t sessions = 0;
-  for (const auto& p : m.history.Projects) sessions += p->Sessions.size();
-  m.launched = StatusMessage::done(
-      fmt::format("refreshed: {} projects, {} sessions", m.history.Projects.size(), sessions));
-  tellNotices(m, msg.Notices);
-  tellNotices(m, favouritesNotices);
 
   // A file read afresh is a new version of its session: it may be summarised
   // again, once, even if an earlier version was already submitted this run.
-  for (const auto& id : msg.UpdatedIDs) m.summaries.submitted.erase(id);
+  for (const auto& id : updated) m.summaries.submitted.erase(id);
 
   // A queue that exists counts from the new list: what it will meet next.
   if (m.summaries.exists()) recountQueue(m);
@@ -186,7 +210,150 @@ tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg) {
   // same sessions twice. A paused queue stays paused.
   const bool chain = !m.summaries.running && !m.summaries.paused;
   tui::Cmd work = chain ? inTurn(std::move(store), nextSummaryCmd(m)) : std::move(store);
-  return tui::Batch({std::move(work), std::move(facts)});
+  return tui::Batch({std::move(work), std::move(facts), liveTick(m)});
+}
+
+}  // namespace
+
+tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg) {
+  m.history.storeDir = msg.Store;
+  m.history.retention = msg.Retention;
+  m.summaries.failed = msg.FailedSummaries;
+  // Cleared by whichever scan lands first, even when another is still running.
+  m.history.Scanning = false;
+  m.scanStatus.shown = false;
+  std::vector<std::string> favouritesNotices;
+  if (!m.history.Favorites || !m.history.unsavedFavorites.empty()) {
+    favouritesNotices = loadOrStoreFavorites(m);
+  }
+  tui::Cmd landed = landProjects(m, msg.Projects, msg.SearchTexts, msg.UpdatedIDs, &msg);
+
+  std::size_t sessions = 0;
+  for (const auto& p : m.history.Projects) sessions += p->Sessions.size();
+  m.launched = StatusMessage::done(
+      fmt::format("refreshed: {} projects, {} sessions", m.history.Projects.size(), sessions));
+  tellNotices(m, msg.Notices);
+  tellNotices(m, favouritesNotices);
+
+  // From the first scan on, the store is watched.
+  tui::Cmd watch;
+  if (!m.history.watchAsked && !msg.Store.empty()) {
+    watch = startWatchCmd(msg.Store);
+    m.history.watchAsked = static_cast<bool>(watch);
+  }
+  return tui::Batch({std::move(landed), std::move(watch)});
+}
+
+bool isLive(const Model& m, const history::Session& s) {
+  const std::int64_t now = m.history.now;
+  return now > 0 && !s.ModTime.isZero() && s.ModTime.sec > now - kLiveSeconds;
+}
+
+tui::Cmd handleWatchStarted(Model& m, const WatchStartedMsg& msg) {
+  if (m.history.watch) m.history.watch->stop();
+  m.history.watch = msg.watch;
+  // Said once: the list still follows the store, a few seconds late.
+  if (msg.watch->polling()) {
+    m.launched = StatusMessage::failed(fmt::format("no file watch ({}): looking for changes every {} s",
+                            msg.why.empty() ? "not available" : msg.why,
+                            kStorePollInterval.count() / 1000));
+  }
+  return watchNextCmd(msg.watch);
+}
+
+tui::Cmd handleStoreChanged(Model& m, const StoreChangedMsg& msg) {
+  if (msg.watch != m.history.watch) return {};  // an old watch's
+  tui::Cmd next = watchNextCmd(msg.watch);
+  // Folders came or went, or changes were lost: the store is read whole,
+  // as by r.
+  if (msg.changes.everything) {
+    if (m.history.Scanning) return next;
+    return tui::Batch({std::move(next), startScan(m)});
+  }
+  return tui::Batch({std::move(next), rescanFilesCmd(msg.changes.files)});
+}
+
+tui::Cmd handleFilesRescanned(Model& m, const FilesRescannedMsg& msg) {
+  if (msg.files.empty()) return {};
+  const std::int64_t now = nowSeconds();
+  // The files read again, by path and by session ID: a session is replaced
+  // wherever it was listed.
+  std::unordered_set<std::string> paths, ids, updated;
+  for (const auto& f : msg.files) {
+    paths.insert(f.path);
+    ids.insert(f.id);
+  }
+  std::map<std::string, history::ProjectPtr> byDir;
+  std::vector<history::ProjectPtr> projects;
+  for (const auto& p : m.history.Projects) {
+    bool touched = false;
+    for (const auto& s : p->Sessions) touched = touched || ids.count(s->ID) || paths.count(s->FilePath);
+    if (!touched) {
+      byDir.emplace(p->Dir, p);
+      continue;
+    }
+    // A project is never changed in place: a worker may be reading it.
+    auto copy = std::make_shared<history::ProjectDir>();
+    copy->Dir = p->Dir;
+    copy->DirShort = p->DirShort;
+    for (const auto& s : p->Sessions) {
+      if (!ids.count(s->ID) && !paths.count(s->FilePath)) copy->Sessions.push_back(s);
+    }
+    byDir.emplace(p->Dir, std::move(copy));
+  }
+  std::unordered_set<history::ProjectDir*> resort;
+  for (const auto& f : msg.files) {
+    if (!f.session) continue;
+    auto s = std::make_shared<history::Session>(*f.session);
+    std::string dir = s->Cwd;
+    std::replace(dir.begin(), dir.end(), '\\', '/');
+    auto it = byDir.find(dir);
+    if (it == byDir.end()) {
+      auto p = std::make_shared<history::ProjectDir>();
+      p->Dir = dir;
+      p->DirShort = platform::baseName(dir);
+      it = byDir.emplace(dir, std::move(p)).first;
+    } else if (!resort.count(it->second.get())) {
+      // Shared with the old list until now: copied before it is added to.
+      bool fresh = true;
+      for (const auto& old : m.history.Projects) fresh = fresh && old != it->second;
+      if (!fresh) it->second = std::make_shared<history::ProjectDir>(*it->second);
+    }
+    it->second->Sessions.push_back(s);
+    resort.insert(it->second.get());
+    updated.insert(f.id);
+    m.summaries.changing[f.id] = now;
+  }
+  for (auto& [dir, p] : byDir) {
+    if (p->Sessions.empty()) continue;  // its last session went
+    if (resort.count(p.get())) {
+      std::sort(p->Sessions.begin(), p->Sessions.end(),
+                [](const history::SessionPtr& a, const history::SessionPtr& b) {
+                  if (a->StartTime.isZero() != b->StartTime.isZero()) return b->StartTime.isZero();
+                  return a->StartTime.after(b->StartTime);
+                });
+    }
+    projects.push_back(p);
+  }
+  // byDir is ordered by Dir, as the scan orders its projects.
+  return landProjects(m, std::move(projects), {}, updated, nullptr);
+}
+
+tui::Cmd handleLiveTick(Model& m) {
+  m.history.liveTickDue = false;
+  m.history.now = nowSeconds();
+  bool rested = false;
+  for (auto it = m.summaries.changing.begin(); it != m.summaries.changing.end();) {
+    const bool done = it->second <= m.history.now - kLiveSeconds;
+    rested = rested || done;
+    it = done ? m.summaries.changing.erase(it) : std::next(it);
+  }
+  tui::Cmd summaries;
+  if (rested) {
+    if (m.summaries.exists()) recountQueue(m);
+    if (!m.summaries.running && !m.summaries.paused) summaries = nextSummaryCmd(m);
+  }
+  return tui::Batch({std::move(summaries), liveTick(m)});
 }
 
 tui::Cmd handleIndexFacts(Model& m, const IndexFactsMsg& msg) {
@@ -212,8 +379,14 @@ tui::Cmd handleIndexFacts(Model& m, const IndexFactsMsg& msg) {
       // The reader's header shows them too.
       if (m.reader && m.reader->session.get() == &s) m.reader->rows.erase(0);
     }
-    // Sessions are listed by their start, which the facts leave as it was:
-    // the order stands. The queue's age limit looks at the last activity.
+    // Projects list their sessions by their start, which the facts leave
+    // as it was; 最近 is ordered by the last activity, which they may move.
+    // The queue's age limit looks at the last activity too.
+    if (changed) {
+      const CursorAnchor anchor = cursorAnchor(m);
+      sortRecent(m);
+      applyFilter(m, anchor);
+    }
     if (changed && m.summaries.exists()) recountQueue(m);
   }
   if (msg.done || msg.run != m.history.indexRefresh) return {};
@@ -257,6 +430,7 @@ bool queueTakes(const Model& m, const history::Session& s, std::int64_t nowSec) 
   if (!needSummary(s) && !needDetail(s)) return false;
   if (s.FilePath.empty() || history::isSummaryRun(s)) return false;
   if (m.summaries.submitted.count(s.ID) || m.summaries.failed.count(s.ID)) return false;
+  if (m.summaries.changing.count(s.ID)) return false;  // still going on
   if (const auto& days = m.summaries.settings.MaxAgeDays) {
     const history::Instant last = s.LastActivity();
     // Of unknown age: not known to be newer.

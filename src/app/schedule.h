@@ -31,6 +31,19 @@ tui::Cmd onTabSwitch(Model& m);
 // none runs.
 tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg);
 
+// A session is live while its file was written in the last two minutes:
+// probably open in another tab.
+inline constexpr std::int64_t kLiveSeconds = 120;
+bool isLive(const Model& m, const history::Session& s);
+
+// The store's watch: made, reporting changes, the changed files read again
+// (merged into the projects as a scan's would be, the filter, the search
+// index and the summary queue following), and the live marks expiring.
+tui::Cmd handleWatchStarted(Model& m, const WatchStartedMsg& msg);
+tui::Cmd handleStoreChanged(Model& m, const StoreChangedMsg& msg);
+tui::Cmd handleFilesRescanned(Model& m, const FilesRescannedMsg& msg);
+tui::Cmd handleLiveTick(Model& m);
+
 // Stores a summary result, counts it done (a failed one too) and asks for
 // the next session's summary unless the queue is paused.
 // Puts the facts an index refresh found into the sessions listed from the

@@ -14,6 +14,7 @@
 #include "app/layout.h"
 #include "app/navigation.h"
 #include "app/render.h"
+#include "app/schedule.h"
 #include "history/favorites.h"
 #include "platform/clock.h"
 #include "style/palette.h"
@@ -22,19 +23,40 @@ namespace korvel::app {
 
 using namespace korvel::style;
 
+std::string listTime(const history::Instant& t, int currentYear) {
+  platform::CivilTime c = platform::localTime(t.sec);
+  if (c.year != currentYear) return fmt::format("{:04}-{:02}-{:02} ", c.year, c.month, c.day);
+  return fmt::format("{:02}-{:02} {:02}:{:02}", c.month, c.day, c.hour, c.minute);
+}
+
 namespace {
 
 std::string fit(std::string_view s, int w) { return fitWidth(s, std::max(0, w)); }
 
-// Month-day hour:minute in the local zone, 11 cells.
-std::string timeText(const history::Instant& t) {
-  platform::CivilTime c = platform::localTime(t.sec);
-  return fmt::format("{:02}-{:02} {:02}:{:02}", c.month, c.day, c.hour, c.minute);
+int thisYear() {
+  std::int64_t sec = 0;
+  std::int32_t nsec = 0;
+  platform::nowUnix(sec, nsec);
+  return platform::localTime(sec).year;
 }
 
-std::string clockText(const history::Instant& t) {
+std::string timeText(const history::Instant& t) { return listTime(t, thisYear()); }
+
+// The detail's form: the date in full when it is not of this year.
+std::string detailTime(const history::Instant& t) {
   platform::CivilTime c = platform::localTime(t.sec);
-  return fmt::format("{:02}:{:02}", c.hour, c.minute);
+  if (c.year == thisYear()) return listTime(t, c.year);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
+}
+
+// The last activity after the start: its time of day when on the same
+// day, else its date too.
+std::string lastText(const history::Instant& start, const history::Instant& last) {
+  platform::CivilTime a = platform::localTime(start.sec);
+  platform::CivilTime c = platform::localTime(last.sec);
+  if (a.year == c.year && a.month == c.month && a.day == c.day)
+    return fmt::format("{:02}:{:02}", c.hour, c.minute);
+  return detailTime(last);
 }
 
 bool isFavorite(const Model& m, const history::Session& s) {
@@ -91,16 +113,20 @@ std::int64_t blockHeight(const Model& m, const history::Session& s, TitleLayout 
                  wrappedLineCount(std::string_view(title).substr(head.size()), tl.restW));
 }
 
+// `byLast`: the list is ordered by the last activity (最近), and shows it
+// in place of the start.
 std::vector<std::string> blockLines(const Model& m, const history::Session& s, bool isCur, int w,
-                                    TitleLayout tl) {
+                                    TitleLayout tl, bool byLast) {
   const Style& st = isCur && m.history.FocusPanel == HistoryFocus::Sessions ? SelStyle : NormStyle;
   auto pieces = titlePieces(listTitle(m, s), tl);
   std::vector<std::string> out;
   out.reserve(pieces.size());
-  // A "~" in the left margin marks the session being summarised.
+  // A "~" in the left margin marks the session being summarised, a "●" one
+  // that is live.
   const bool summarising = !m.summaries.current.empty() && s.ID == m.summaries.current;
-  out.push_back(st.Render(fit(fmt::format("{}{}{}{} {}", summarising ? "~" : " ",
-                                          isCur ? "▸ " : "  ", timeText(s.StartTime),
+  const char* margin = summarising ? "~" : isLive(m, s) ? "●" : " ";
+  out.push_back(st.Render(fit(fmt::format("{}{}{}{} {}", margin,
+                                          isCur ? "▸ " : "  ", timeText(byLast ? s.LastActivity() : s.StartTime),
                                           isFavorite(m, s) ? "★" : s.Kept ? "◆" : " ", pieces[0]),
                               w)));
   for (std::size_t k = 1; k < pieces.size(); ++k) {
@@ -193,6 +219,10 @@ ColumnLines dirColumn(const Model& m, int w, int listH) {
         name = "全部";
         for (std::size_t p = 0; p < projects.size(); ++p) count += shownCount(m, p);
         break;
+      case DirRowKind::Recent:
+        name = "最近";
+        count = static_cast<std::size_t>(SessionList(m, row).size());
+        break;
       case DirRowKind::Favorites:
         name = "★ 收藏";
         count = m.history.filter.active()
@@ -219,7 +249,9 @@ std::vector<std::string> dirColumnLines(const Model& m, int w, int listH) {
 }
 
 ColumnLines sessColumn(const Model& m, int w, int listH) {
-  const SessionList sessions(m, currentDirRow(m));
+  const std::optional<DirRow> row = currentDirRow(m);
+  const SessionList sessions(m, row);
+  const bool byLast = row && row->kind == DirRowKind::Recent;
   ColumnLines col;
   if (sessions.size() == 0) {
     col.add(SubtitleStyle.Render(fit("  no sessions", w)), std::nullopt);
@@ -262,7 +294,7 @@ ColumnLines sessColumn(const Model& m, int w, int listH) {
   for (std::int64_t i = first; i < last && pos < to; ++i) {
     const std::int64_t h = height(i);
     if (pos + h > from) {
-      auto block = blockLines(m, *sessions.at(i), i == cursor, w, tl);
+      auto block = blockLines(m, *sessions.at(i), i == cursor, w, tl, byLast);
       for (std::int64_t k = 0; k < h; ++k) {
         if (pos + k >= from && pos + k < to) col.add(std::move(block[k]), i);
       }
@@ -301,7 +333,7 @@ std::vector<std::string> detailColumnLines(Model& m, int w, int listH) {
   lines.push_back(sep);
   const std::pair<const char*, std::string> rows[] = {
       {"dir", printable(s->Cwd)},
-      {"time", timeText(s->StartTime) + " ~ " + clockText(s->LastActivity())},
+      {"time", detailTime(s->StartTime) + " ~ " + lastText(s->StartTime, s->LastActivity())},
       {"msgs", fmt::format("{}", s->MsgCount)},
       {"fav", fav ? "★" : "-"},
   };
@@ -319,6 +351,11 @@ std::vector<std::string> detailColumnLines(Model& m, int w, int listH) {
                                              : std::string();
       !soon.empty())
     lines.push_back(Style().Bold().Foreground(Warning).Render(fit("  ⚠ " + soon, w)));
+  if (isLive(m, *s)) {
+    const std::int64_t ago = std::max<std::int64_t>(0, m.history.now - s->ModTime.sec);
+    lines.push_back(Style().Bold().Foreground(Success).Render(
+        fit(fmt::format("  ● live: written {} s ago, probably open in another tab", ago), w)));
+  }
   const std::string summary = printable(s->DisplaySummary());
   if (!summary.empty()) {
     lines.push_back(sep);
@@ -411,7 +448,7 @@ std::optional<Body> historyBody(Model& m) {
   const HistoryState& h = m.history;
   if ((!h.Loaded && !h.Scanning) || h.Projects.empty()) return std::nullopt;
 
-  const BodyLayout layout = historyLayout(m.width, m.height);
+  const BodyLayout layout = historyLayout(m.width, bodyRows(m));
   const auto& [dirBox, sessBox, detailBox] = layout.boxes;
   const int listH = layout.listH;
   ColumnLines dirs = dirColumn(m, dirBox.contentWidth(), listH);

@@ -77,9 +77,18 @@ std::string drawRow(const ReaderRow& row, bool isCursor, int w) {
 
 std::string topBar(ReaderState& r, int w) {
   const std::size_t items = itemCount(r);
-  const int percent =
-      items <= 1 ? 100 : static_cast<int>((r.top.item * 100) / (items - 1));
-  const std::string right = fmt::format(" {:>3}% ", std::min(percent, 100));
+  // The last screen is 100%; anywhere before it, at most 99%.
+  int percent = 100;
+  if (r.top < lastScreenTop(r)) {
+    percent = items <= 1 ? 0 : static_cast<int>((r.top.item * 100) / (items - 1));
+    percent = std::min(percent, 99);
+  }
+  std::string right = fmt::format(" {:>3}% ", percent);
+  if (const HitPlace hits = hitPlace(r); hits.total > 0) {
+    right = (hits.index > 0 ? fmt::format(" hit {}/{} ", hits.index, hits.total)
+                            : fmt::format(" {} hits ", hits.total)) +
+            right;
+  }
   const std::string left = " KORVEL  ";
   const int titleW = std::max(0, w - tui::stringWidth(left) - tui::stringWidth(right));
   return TitleStyle.Render(left) +
@@ -89,6 +98,14 @@ std::string topBar(ReaderState& r, int w) {
 }
 
 std::string statusLine(const Model& m, const ReaderState& r, int w) {
+  if (r.typing && r.offered) {
+    // The old query, selected: typing replaces it.
+    const std::string head = " / ";
+    const int textW = std::max(0, w - tui::stringWidth(head));
+    const std::string text = truncateByWidth(r.typed, textW);
+    return InputStyle.Render(head) + InputStyle.Reverse().Render(text) +
+           InputStyle.Render(padRightByWidth("", textW - tui::stringWidth(text)));
+  }
   if (r.typing) return InputStyle.Render(fitWidth(" / " + r.typed + "▏", w));
   std::string msg = r.message.empty() ? m.launched.text : r.message;
   if (!msg.empty()) return Style().Foreground(Warning).Render(fitWidth(" " + printable(msg), w));

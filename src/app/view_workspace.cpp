@@ -143,7 +143,7 @@ std::optional<Body> workspaceBody(const Model& m) {
   if (svcs.empty()) return std::nullopt;
   const workspace::Group& group = workspace::Groups[static_cast<std::size_t>(m.activeGroup)];
 
-  const BodyLayout layout = workspaceLayout(m.width, m.height);
+  const BodyLayout layout = workspaceLayout(m.width, bodyRows(m));
   const auto& [tabsBox, listBox, detailBox] = layout.boxes;
   // The detail column gets the content width unclamped, as it always has;
   // its lines treat a width below zero as zero.

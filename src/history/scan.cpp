@@ -307,6 +307,13 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress, const S
         // plain copy in place of its file, or back).
         if (!isPathOf(s->FilePath, listed[d].dir, f.name))
           s->FilePath = platform::joinPath(listed[d].dir, f.name);
+        // The cache keeps the first message only; a title that is only a
+        // wrapper sends the scanner back to the (rare) file for the first
+        // message with words.
+        if (!s->FirstMsg.empty() && !hasUserWords(s->FirstMsg)) {
+          if (auto again = scanSessionFile(s->FilePath, id))
+            s->TitleMsg = std::move(again->TitleMsg);
+        }
         addSessionToDir(dirMap, s);
         hits.push_back({std::move(s), &it->second});
         continue;

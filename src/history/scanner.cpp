@@ -556,6 +556,7 @@ std::optional<Session> scanSessionFile(const std::string& path, const std::strin
   LastDecodable awaySummary(s.AwaySummary);
   int lineCount = 0;
   bool firstMsgFound = false;
+  bool wordsFound = false;
   std::string value;
   std::string_view line;
   auto valueAt = [&](std::size_t at, std::string& out) {
@@ -576,11 +577,18 @@ std::optional<Session> scanSessionFile(const std::string& path, const std::strin
       if (f.content != LineFacts::npos) awaySummary.add(line.substr(f.content));
     } else if (role == LineRole::UserOther) {
       continue;
-    } else if (role == LineRole::UserMessage && !firstMsgFound) {
+    } else if (role == LineRole::UserMessage && !wordsFound) {
       std::string msg = extractUserMsg(line);
       if (!msg.empty()) {
-        s.FirstMsg = truncStr(msg, 80);
-        firstMsgFound = true;
+        // The first message is FirstMsg; when it is only a wrapper, the
+        // first one with words of the user is looked for too.
+        wordsFound = hasUserWords(msg);
+        if (!firstMsgFound) {
+          s.FirstMsg = truncStr(msg, 80);
+          firstMsgFound = true;
+        } else if (wordsFound) {
+          s.TitleMsg = truncStr(msg, 80);
+        }
       }
     }
     if (lineCount > 500) break;

@@ -44,6 +44,11 @@ struct SessionRecord {
 
 struct Session : SessionRecord {
   std::string ID;
+  // The first message of the user with words of their own, when the first
+  // message (FirstMsg) is only a wrapper: a command's output, an editor's
+  // notice. Found by the scanner; not kept in the cache, whose FirstMsg
+  // stays the first message. Empty otherwise.
+  std::string TitleMsg;
   // The session file's modification time when the scan listed it (not kept
   // in the cache: a cache entry is used only while its own modification
   // time is this one). Unset for a session made otherwise.
@@ -61,14 +66,21 @@ struct Session : SessionRecord {
   // (see SessionFacts) still shows when it was last written.
   Instant LastActivity() const;
 
-  // The one-line title: AISummary, else FirstMsg, else CustomTitle, else the
-  // first 8 bytes of ID; the first non-empty raw field wins, then cleaned.
+  // The one-line title: AISummary, else TitleMsg, else FirstMsg, else
+  // CustomTitle, else the first 8 bytes of ID; the first non-empty raw field
+  // wins, then cleaned.
   std::string DisplayTitle() const;
   // AwaySummary, else FirstMsg; cleaned.
   std::string DisplaySummary() const;
 };
 
 using SessionPtr = std::shared_ptr<Session>;
+
+// Whether a user message holds words of the user: text outside the wrappers
+// claude puts around what it adds itself (`<local-command-stdout>`,
+// `<ide_opened_file>`, `<command-name>`, ...). A command's arguments are the
+// user's own words.
+bool hasUserWords(std::string_view msg);
 
 struct ProjectDir {
   std::string Dir;       // grouping key: Cwd with forward slashes

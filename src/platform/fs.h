@@ -81,6 +81,9 @@ Error renamePath(const std::string& from, const std::string& to);
 
 bool fileExists(const std::string& path);
 
+// Whether `path` names a directory (links followed).
+bool isDirectory(const std::string& path);
+
 // Permission bits (07777) of `path` (links followed). Windows has none; it
 // reports 0644, or 0444 for a read-only file, plus 0111 for a directory or
 // a program (.exe, .com, .bat, .cmd).

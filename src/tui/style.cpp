@@ -1,6 +1,7 @@
 #include "tui/style.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include <fmt/format.h>
@@ -10,6 +11,8 @@
 
 namespace korvel::tui {
 namespace {
+
+std::atomic<bool> gColours{true};
 
 struct Rgb {
   int r, g, b;
@@ -94,6 +97,16 @@ Style Style::Italic(bool on) const {
   return s;
 }
 
+void setColours(bool on) { gColours.store(on); }
+bool coloursOn() { return gColours.load(); }
+
+Style Style::Reverse(bool on) const {
+  Style s = *this;
+  s.reverse_ = on;
+  s.rebuild();
+  return s;
+}
+
 Style Style::Inline(bool on) const {
   Style s = *this;
   s.inline_ = on;
@@ -140,17 +153,24 @@ void Style::rebuild() {
   };
   if (bold_) add("1");
   if (italic_) add("3");
+  const bool mono_reverse = reverse_ || !bg_.empty();
+  std::string mono = params;
+  if (mono_reverse) mono += mono.empty() ? "7" : ";7";
+  if (reverse_) add("7");
   add(colourParams(38, fg_));
   std::string bg = colourParams(48, bg_);
   add(bg);
   open_ = params.empty() ? std::string() : "\x1b[" + params + "m";
   bgOpen_ = bg.empty() ? std::string() : "\x1b[" + bg + "m";
+  monoOpen_ = mono.empty() ? std::string() : "\x1b[" + mono + "m";
+  monoBgOpen_ = bg_.empty() ? std::string() : "\x1b[7m";
 }
 
 std::string Style::styleLine(std::string_view line) const {
-  if (open_.empty() || line.empty()) return std::string(line);
-  std::string out = open_;
-  out.reserve(open_.size() * 2 + line.size() + kReset.size());
+  const std::string& open = gColours ? open_ : monoOpen_;
+  if (open.empty() || line.empty()) return std::string(line);
+  std::string out = open;
+  out.reserve(open.size() * 2 + line.size() + kReset.size());
   // A styled piece inside the line ends with a reset; reopen ours after it
   // so the rest of the line keeps this style.
   std::size_t i = 0;
@@ -162,7 +182,7 @@ std::string Style::styleLine(std::string_view line) const {
     }
     std::string_view seq = line.substr(i, n);
     out.append(seq);
-    if (isReset(seq)) out += open_;
+    if (isReset(seq)) out += open;
     i += n;
   }
   out.append(kReset);
@@ -202,7 +222,7 @@ std::string Style::Render(std::string_view text) const {
   const std::string rightPad(static_cast<std::size_t>(padRight_), ' ');
   const int innerW = fillW + padLeft_ + padRight_;
   auto inBorder = [&](std::string_view piece) {
-    if (borderFg_.empty()) return std::string(piece);
+    if (borderFg_.empty() || !gColours) return std::string(piece);
     return "\x1b[" + colourParams(38, borderFg_) + "m" + std::string(piece) + std::string(kReset);
   };
   const std::string side = border_ ? inBorder("│") : std::string();
@@ -217,7 +237,8 @@ std::string Style::Render(std::string_view text) const {
     int missing = fillW - widths[k];
     if (missing > 0) {
       std::string fill(static_cast<std::size_t>(missing), ' ');
-      if (!bgOpen_.empty()) fill = bgOpen_ + fill + std::string(kReset);
+      const std::string& bgOpen = gColours ? bgOpen_ : monoBgOpen_;
+      if (!bgOpen.empty()) fill = bgOpen + fill + std::string(kReset);
       body += fill;
     }
     body += rightPad;

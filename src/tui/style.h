@@ -18,6 +18,8 @@ class Style {
   Style Background(std::string_view hex) const;
   Style Bold(bool on = true) const;
   Style Italic(bool on = true) const;
+  // Foreground and background swapped (SGR 7).
+  Style Reverse(bool on = true) const;
   // Inline: line breaks are removed (the pieces joined with nothing), no
   // wrapping, and padding, width and border are ignored.
   Style Inline(bool on = true) const;
@@ -35,6 +37,7 @@ class Style {
   const std::string& GetBackground() const { return bg_; }
   bool GetBold() const { return bold_; }
   bool GetItalic() const { return italic_; }
+  bool GetReverse() const { return reverse_; }
   bool GetInline() const { return inline_; }
   int GetWidth() const { return width_; }
   bool HasBorder() const { return border_; }
@@ -55,12 +58,22 @@ class Style {
   std::string styleLine(std::string_view line) const;
 
   std::string fg_, bg_, borderFg_;
-  bool bold_ = false, italic_ = false, inline_ = false, border_ = false;
+  bool bold_ = false, italic_ = false, reverse_ = false, inline_ = false, border_ = false;
   int padTop_ = 0, padRight_ = 0, padBottom_ = 0, padLeft_ = 0;
   int width_ = 0;
   std::string open_;    // SGR that starts the text attributes; empty: none
   std::string bgOpen_;  // SGR of the background alone (for fill blanks)
+  // The same without colours (see setColours): a background becomes
+  // reverse video, so what stands out still does.
+  std::string monoOpen_;
+  std::string monoBgOpen_;
 };
+
+// Whether styles draw colours; on until turned off (NO_COLOR). Off, bold,
+// italic and reverse video stay, and a style with a background is drawn in
+// reverse video. Set once before the first frame.
+void setColours(bool on);
+bool coloursOn();
 
 // The SGR sequence that clears all attributes.
 inline constexpr std::string_view kReset = "\x1b[0m";

@@ -51,14 +51,15 @@ TEST_F(Frame, TabBarOnEitherTab) {
 
 TEST_F(Frame, WorkspaceFrameAt80x24) {
   auto lines = plainLines(render(m));
-  ASSERT_EQ(lines.size(), 2u + 13u + 2u);  // tab bar, separator, body, status, help
+  ASSERT_EQ(lines.size(), 2u + 20u + 2u);  // tab bar, separator, body, status, help
   EXPECT_EQ(lines[1], repeatText("─", 80));
   EXPECT_EQ(lines[2].substr(0, 3), "╭");
-  EXPECT_EQ(lines[15], "");  // no status
-  const std::string help = " ←→:col  ↑↓:sel  Enter:run  2:history  q:quit";
-  EXPECT_EQ(stringWidth(help), 45);
-  EXPECT_EQ(lines[16], help + std::string(23, ' ') + "Qemra v0.1.1");
-  EXPECT_EQ(stringWidth(lines[16]), 80);
+  EXPECT_EQ(lines[21].substr(0, 3), "╰");
+  EXPECT_EQ(lines[22], "");  // no status
+  const std::string help = " ←→:col  ↑↓:sel  Enter:run  0/3-9:number  2:history  q:quit";
+  EXPECT_EQ(stringWidth(help), 59);
+  EXPECT_EQ(lines[23], help + std::string(8, ' ') + "korvel v0.1.1");
+  EXPECT_EQ(stringWidth(lines[23]), 80);
   // The separator is in the panel colour.
   EXPECT_EQ(splitLines(render(m))[1], Style().Foreground(BgPanel).Render(repeatText("─", 80)));
 }
@@ -69,32 +70,33 @@ TEST_F(Frame, HelpParts) {
             Style().Foreground(Accent).Render("q") + Style().Foreground(Dim).Render(":quit"));
   historyTab();
   auto parts = renderHelp(m);
-  ASSERT_EQ(parts.size(), 11u);
-  EXPECT_EQ(parts[3], fmtHelp("/", "find"));
-  EXPECT_EQ(parts[5], fmtHelp("a", "keep"));
-  EXPECT_EQ(parts[6], fmtHelp("d/D", "delete"));
-  EXPECT_EQ(parts[9], fmtHelp("r/F5", "refresh"));
+  ASSERT_EQ(parts.size(), 12u);
+  EXPECT_EQ(parts[3], fmtHelp("v", "read"));
+  EXPECT_EQ(parts[4], fmtHelp("/", "find"));
+  EXPECT_EQ(parts[6], fmtHelp("a", "keep"));
+  EXPECT_EQ(parts[7], fmtHelp("d/D", "delete"));
+  EXPECT_EQ(parts[10], fmtHelp("r/F5", "refresh"));
   // z only while there is a deletion to undo.
   m.history.deletion.last.emplace_back();
   parts = renderHelp(m);
-  ASSERT_EQ(parts.size(), 12u);
-  EXPECT_EQ(parts[7], fmtHelp("z", "undo"));
+  ASSERT_EQ(parts.size(), 13u);
+  EXPECT_EQ(parts[8], fmtHelp("z", "undo"));
 }
 
 TEST_F(Frame, HistoryHelpLineAtNarrowAndWideTerminals) {
   historyTab();
   const std::string help =
-      " ↑↓:sel  ←→:panel  Enter:resume  /:find  f:star  a:keep  d/D:delete  n:new  1:workspace  r/F5:refresh  "
-      "q:quit";
-  EXPECT_EQ(stringWidth(help), 109);
+      " ↑↓:sel  ←→:panel  Enter:resume  v:read  /:find  f:star  a:keep  d/D:delete  n:new  "
+      "1:workspace  r/F5:refresh  q:quit";
+  EXPECT_EQ(stringWidth(help), 117);
   struct Case {
     int width;
     std::string pad;
-  } cases[] = {{80, "  "}, {121, "  "}, {122, " "}, {128, std::string(7, ' ')}};
+  } cases[] = {{80, "  "}, {130, "  "}, {131, " "}, {137, std::string(7, ' ')}};
   for (const auto& c : cases) {
     m.width = c.width;
     auto lines = plainLines(render(m));
-    EXPECT_EQ(lines.back(), help + c.pad + "Qemra v0.1.1") << c.width;
+    EXPECT_EQ(lines.back(), help + c.pad + "korvel v0.1.1") << c.width;
   }
 }
 
@@ -103,7 +105,7 @@ TEST_F(Frame, HistoryHelpLineAtNarrowAndWideTerminals) {
 TEST_F(Frame, HistoryHelpLineWithASummaryQueue) {
   historyTab();
   const std::string head =
-      " ↑↓:sel  ←→:panel  Enter:resume  /:find  f:star  a:keep  d/D:delete  n:new  1:workspace  "
+      " ↑↓:sel  ←→:panel  Enter:resume  v:read  /:find  f:star  a:keep  d/D:delete  n:new  1:workspace  "
       "r/F5:refresh";
   struct Case {
     bool running, paused;
@@ -111,10 +113,10 @@ TEST_F(Frame, HistoryHelpLineWithASummaryQueue) {
     int width;
     std::string help, pad;
   } cases[] = {
-      {false, false, 0, 140, head + "  q:quit", std::string(19, ' ')},
+      {false, false, 0, 140, head + "  q:quit", std::string(10, ' ')},
       {true, false, 0, 80, head + "  p:pause  q:quit", "  "},
-      {true, false, 5, 131, head + "  p:pause  q:quit", " "},
-      {true, true, 5, 138, head + "  p:resume  q:quit", std::string(7, ' ')},
+      {true, false, 5, 140, head + "  p:pause  q:quit", " "},
+      {true, true, 5, 147, head + "  p:resume  q:quit", std::string(7, ' ')},
       {false, true, 5, 80, head + "  p:resume  q:quit", "  "},
   };
   for (const auto& c : cases) {
@@ -123,7 +125,7 @@ TEST_F(Frame, HistoryHelpLineWithASummaryQueue) {
     m.summaries.left = c.left;
     m.width = c.width;
     auto lines = plainLines(render(m));
-    EXPECT_EQ(lines.back(), c.help + c.pad + "Qemra v0.1.1") << c.width;
+    EXPECT_EQ(lines.back(), c.help + c.pad + "korvel v0.1.1") << c.width;
   }
 }
 
@@ -148,18 +150,18 @@ TEST_F(Frame, StatusLineOrderWithBackgroundWork) {
 }
 
 TEST_F(Frame, NumberPromptAndLaunchMessage) {
-  m.inputBuf = "35";
+  m.inputBuf = "8";
   m.launched = StatusMessage::done("CC @ab");
   std::string frame = render(m);
   auto lines = plainLines(frame);
-  EXPECT_EQ(lines[lines.size() - 2], " ▶ num:35 [Enter]go [Esc]cancel ✓ CC @ab");
-  EXPECT_NE(frame.find(InputStyle.Render(" ▶ num:35 [Enter]go [Esc]cancel") +
+  EXPECT_EQ(lines[lines.size() - 2], " ▶ num:8 → 8 cd [Enter]go [Esc]cancel ✓ CC @ab");
+  EXPECT_NE(frame.find(InputStyle.Render(" ▶ num:8 → 8 cd [Enter]go [Esc]cancel") +
                        Style().Foreground(Accent).Render(" ✓ CC @ab")),
             std::string::npos);
   // Drawing does not use the message up: only the next key press removes it.
   EXPECT_EQ(m.launched.text, "CC @ab");
   lines = plainLines(render(m));
-  EXPECT_EQ(lines[lines.size() - 2], " ▶ num:35 [Enter]go [Esc]cancel ✓ CC @ab");
+  EXPECT_EQ(lines[lines.size() - 2], " ▶ num:8 → 8 cd [Enter]go [Esc]cancel ✓ CC @ab");
 }
 
 // A failure is marked as one, in the colour of the other failures.
@@ -181,7 +183,8 @@ TEST_F(Frame, UpdateStatusPieces) {
   m.update.Available = true;
   m.update.NewVersion = "0.2.0";
   m.inputBuf = "9";
-  EXPECT_EQ(stripAnsi(status()), " ▶ num:9 [Enter]go [Esc]cancel v0.2.0 available [u]update");
+  EXPECT_EQ(stripAnsi(status()),
+            " ▶ num:9 (no such workspace) [Enter]go [Esc]cancel v0.2.0 available [u]update");
   EXPECT_NE(status().find(Style().Bold().Foreground(Warning).Render(" v0.2.0 available [u]update")),
             std::string::npos);
   m.inputBuf.clear();
@@ -207,9 +210,11 @@ TEST_F(Frame, ConfigHintWhenThereIsNoConfiguration) {
       " ⚠ 未找到配置文件，请创建: " + home.path() + file + " (参考 config.example.yaml)";
   EXPECT_EQ(ConfigHint(), Style().Bold().Foreground(Warning).Render(text));
   std::string frame = render(m);
-  EXPECT_EQ(splitLines(frame).back(), ConfigHint());
+  // Above the status line: the help line stays the last.
+  const auto lines = splitLines(frame);
+  EXPECT_EQ(lines[lines.size() - 3], ConfigHint());
   EXPECT_NE(frame.back(), '\n');
-  EXPECT_EQ(plainLines(frame).size(), 18u);
+  EXPECT_EQ(plainLines(frame).size(), 24u);
 }
 
 // A file at ~/.korvel/config.yaml that cannot be used is named, with what is
@@ -248,11 +253,12 @@ TEST_F(Frame, ConfigHintNamesAnInvalidFile) {
     workspace::InitData();
     const std::string text = " ⚠ 配置文件无效: " + shown + ": " + c.why;
     EXPECT_EQ(ConfigHint(), Style().Bold().Foreground(Warning).Render(text)) << c.name;
-    EXPECT_EQ(plainLines(render(m)).back(), text) << c.name;
+    const auto lines = plainLines(render(m));
+    EXPECT_EQ(lines[lines.size() - 3], text) << c.name;
   }
 }
 
-TEST_F(Frame, FullHistoryFrameIsOneLineShorterThanTheTerminal) {
+TEST_F(Frame, FullHistoryFrameFillsTheTerminal) {
   historyTab();
   auto p = std::make_shared<history::ProjectDir>();
   p->Dir = "/w/x";
@@ -268,7 +274,7 @@ TEST_F(Frame, FullHistoryFrameIsOneLineShorterThanTheTerminal) {
   for (auto [w, h] : {std::pair{80, 24}, std::pair{120, 40}}) {
     m.width = w;
     m.height = h;
-    EXPECT_EQ(static_cast<int>(plainLines(render(m)).size()), h - 1) << w << "x" << h;
+    EXPECT_EQ(static_cast<int>(plainLines(render(m)).size()), h) << w << "x" << h;
   }
 }
 

@@ -65,7 +65,7 @@ TEST(HistoryFind, FilterAsYouTypeSearchTheConversationsAndResumeAMatch) {
       KORVEL_TESTHOOKS_EXE, home.path(), 120, 40,
       {{"PATH", pathWithFirst(claude.binDir())}, {"KORVEL_TEST_SEARCH_HOLD_MS", "2000"}}));
   ASSERT_TRUE(t.ok()) << t.error();
-  ASSERT_TRUE(t.waitFor("press Tab to load sessions...")) << t.capture();
+  ASSERT_TRUE(t.waitFor("全部")) << t.capture();
   t.sendKeys({"r"});
   // The list itself, not the status line's "refreshed": a summary's failure
   // may take the status line before a poll sees it.

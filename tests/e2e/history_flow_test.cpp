@@ -178,7 +178,7 @@ TEST(HistoryFlow, ScanSummariseRestartStarResumeAndNew) {
   {
     auto t = startKorvel(home, claude);
     ASSERT_TRUE(t->ok()) << t->error();
-    ASSERT_TRUE(t->waitFor("press Tab to load sessions...")) << t->capture();
+    ASSERT_TRUE(t->waitFor("全部")) << t->capture();
     t->sendKeys({"r"});
     ASSERT_TRUE(t->waitFor("refreshed: 4 projects, 6 sessions")) << t->capture();
     std::string screen = t->capture();
@@ -235,7 +235,7 @@ TEST(HistoryFlow, ScanSummariseRestartStarResumeAndNew) {
   // ---- second run: everything from the cache ----------------------------
   auto t = startKorvel(home, claude);
   ASSERT_TRUE(t->ok()) << t->error();
-  ASSERT_TRUE(t->waitFor("press Tab to load sessions...")) << t->capture();
+  ASSERT_TRUE(t->waitFor("全部")) << t->capture();
   t->sendKeys({"r"});
   ASSERT_TRUE(t->waitFor("摘要6")) << t->capture();
   EXPECT_EQ(visibleSummaries(t->capture()).size(), 6u) << t->capture();
@@ -299,7 +299,7 @@ TEST(HistoryFlow, QuittingStopsARunningSummary) {
   PathPrepend pathForTmux(bin);  // korvel finds `claude` by the tmux server's PATH
   TmuxSession t(programInHome(KORVEL_EXE, home.path(), 120, 40, {{"PATH", path}}));
   ASSERT_TRUE(t.ok()) << t.error();
-  ASSERT_TRUE(t.waitFor("press Tab to load sessions...")) << t.capture();
+  ASSERT_TRUE(t.waitFor("全部")) << t.capture();
   t.sendKeys({"r"});
 
   std::vector<pid_t> pids;

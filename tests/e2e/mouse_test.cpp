@@ -69,7 +69,7 @@ TEST(MouseE2E, ClicksAndTheWheelMoveTheCursorAndNeverLaunch) {
   writeFile(home.at(".korvel/config.yaml"), kConfig);
   TmuxSession t(programInHome(KORVEL_EXE, home.path(), 80, 24));
   ASSERT_TRUE(t.ok()) << t.error();
-  ASSERT_TRUE(t.waitFor("press Tab to load sessions...")) << t.capture();
+  ASSERT_TRUE(t.waitFor("no sessions found")) << t.capture();
   EXPECT_EQ(t.query("#{mouse_button_flag}#{mouse_sgr_flag}"), "11");
 
   // The "1 工作空间" label of the tab bar.

@@ -119,7 +119,7 @@ TEST(SummaryQueue, ProgressPauseResumeAndEnd) {
 
   auto t = startKorvel(home, claude);
   ASSERT_TRUE(t->ok()) << t->error();
-  ASSERT_TRUE(t->waitFor("press Tab to load sessions...")) << t->capture();
+  ASSERT_TRUE(t->waitFor("全部")) << t->capture();
   t->sendKeys({"r"});
 
   // The count goes up, one run at a time.
@@ -189,7 +189,7 @@ TEST(SummaryQueue, ConfiguredModelAndAgeLimit) {
 
   auto t = startKorvel(home, claude);
   ASSERT_TRUE(t->ok()) << t->error();
-  ASSERT_TRUE(t->waitFor("press Tab to load sessions...")) << t->capture();
+  ASSERT_TRUE(t->waitFor("全部")) << t->capture();
   t->sendKeys({"r"});
   ASSERT_TRUE(t->waitFor("摘要 0/2")) << t->capture();
   ASSERT_TRUE(t->waitForGone("摘要 ", 20s)) << t->capture();
@@ -298,7 +298,7 @@ TEST(SummaryQueue, GoesOnAfterARestart) {
 
   auto t = startKorvel(home, claude);
   ASSERT_TRUE(t->ok()) << t->error();
-  ASSERT_TRUE(t->waitFor("press Tab to load sessions...")) << t->capture();
+  ASSERT_TRUE(t->waitFor("全部")) << t->capture();
   t->sendKeys({"r"});
   ASSERT_TRUE(claude.waitRuns(2, 20s)) << t->capture();  // the first has answered
   t->sendKeys({"q"});
@@ -307,7 +307,7 @@ TEST(SummaryQueue, GoesOnAfterARestart) {
   ASSERT_LT(before, 4u) << "the queue ended before the quit; nothing to go on with";
 
   t = startKorvel(home, claude);
-  ASSERT_TRUE(t->waitFor("press Tab to load sessions...")) << t->capture();
+  ASSERT_TRUE(t->waitFor("全部")) << t->capture();
   t->sendKeys({"r"});
   ASSERT_TRUE(t->waitFor("摘要 ", 20s)) << "the queue goes on\n" << t->capture();
   ASSERT_TRUE(t->waitForGone("摘要 ", 30s)) << t->capture();
@@ -332,7 +332,7 @@ TEST(SummaryQueue, GoesOnAfterARestart) {
   EXPECT_LE(runs.size(), 5u);
 
   t = startKorvel(home, claude);
-  ASSERT_TRUE(t->waitFor("press Tab to load sessions...")) << t->capture();
+  ASSERT_TRUE(t->waitFor("全部")) << t->capture();
   t->sendKeys({"r"});
   ASSERT_TRUE(t->waitFor("refreshed: 1 projects, 4 sessions")) << t->capture();
   std::this_thread::sleep_for(1s);
@@ -353,7 +353,7 @@ TEST(SummaryQueue, FailingClaudeRunsOncePerSession) {
 
   auto t = startKorvel(home, claude);
   ASSERT_TRUE(t->ok()) << t->error();
-  ASSERT_TRUE(t->waitFor("press Tab to load sessions...")) << t->capture();
+  ASSERT_TRUE(t->waitFor("全部")) << t->capture();
   t->sendKeys({"r"});
   ASSERT_TRUE(claude.waitRuns(4, 20s)) << t->capture();
   EXPECT_TRUE(t->waitFor("summary failed: claude: Not logged in · Please run /login"))
@@ -365,7 +365,7 @@ TEST(SummaryQueue, FailingClaudeRunsOncePerSession) {
   EXPECT_EQ(t->waitExit(), 0);
 
   t = startKorvel(home, claude);
-  ASSERT_TRUE(t->waitFor("press Tab to load sessions...")) << t->capture();
+  ASSERT_TRUE(t->waitFor("全部")) << t->capture();
   t->sendKeys({"r"});
   ASSERT_TRUE(t->waitFor("refreshed: 1 projects, 4 sessions")) << t->capture();
   std::this_thread::sleep_for(1s);

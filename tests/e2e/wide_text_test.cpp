@@ -95,7 +95,7 @@ TEST_P(WideText, PanelBordersStayInTheirColumns) {
 
   TmuxSession t(programInHome(KORVEL_EXE, home.path(), size.width, size.height));
   ASSERT_TRUE(t.ok()) << t.error();
-  ASSERT_TRUE(t.waitFor("press Tab to load sessions...")) << t.capture();
+  ASSERT_TRUE(t.waitFor("全部")) << t.capture();
   t.sendKeys({"r"});
   ASSERT_TRUE(t.waitFor("plain titl")) << t.capture();  // wrapped at 80 columns
   ASSERT_TRUE(t.waitFor("修复😀")) << t.capture();

@@ -92,7 +92,9 @@ std::string expectedToolsScreen(const Size& s) {
       fit("  [Enter]start  [Space]multi", detailCw),
   };
   (void)listCw;
-  const int maxRows = 10;
+  // The panels take every row but the tab bar, its rule, their borders and
+  // title, the status and the help line.
+  const int maxRows = s.height - 7;
   std::vector<std::string> lines;
   lines.push_back(" KORVEL  1 工作空间  │   2 历史对话");
   lines.push_back(repeat("─", s.width));
@@ -100,10 +102,10 @@ std::string expectedToolsScreen(const Size& s) {
        joinPanels({panel("tabs", tabs, s.tabW, maxRows), panel("tools", list, s.listW, maxRows),
                    panel("detail", detail, s.detailW, maxRows)}))
     lines.push_back(l);
-  lines.push_back(" ▶ num:40 [Enter]go [Esc]cancel");
-  const std::string help = " ←→:col  ↑↓:sel  Enter:run  2:history  q:quit";
-  lines.push_back(help + std::string(static_cast<std::size_t>(s.width - 45 - 12), ' ') +
-                  "Qemra v0.1.1");
+  lines.push_back(" ▶ num:40 → 40 hammer [Enter]go [Esc]cancel");
+  const std::string help = " ←→:col  ↑↓:sel  Enter:run  0/3-9:number  2:history  q:quit";
+  lines.push_back(help + std::string(static_cast<std::size_t>(s.width - 59 - 13), ' ') +
+                  "korvel v0.1.1");
   return screenText(lines);
 }
 
@@ -115,8 +117,8 @@ TEST_P(WorkspaceKeysE2E, MoveTypeAndSelect) {
   writeFile(home.at(".korvel/config.yaml"), kConfig);
   TmuxSession t(programInHome(KORVEL_EXE, home.path(), s.width, s.height));
   ASSERT_TRUE(t.ok()) << t.error();
-  // The first frame is the history tab with nothing loaded.
-  ASSERT_TRUE(t.waitFor("press Tab to load sessions...")) << t.capture();
+  // The first frame is the history tab, its scan done at once: no session.
+  ASSERT_TRUE(t.waitFor("no sessions found")) << t.capture();
 
   t.sendKeys({"1"});
   ASSERT_TRUE(t.waitFor("alpha  first lab")) << t.capture();

@@ -238,6 +238,11 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 Error fileMode(const std::string& path, unsigned& mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errnoError("stat", path, errno);

@@ -399,6 +399,15 @@ Error renamePath(const std::string& from, const std::string& to) {
   return {};
 }
 
+bool isDirectory(const std::string& path) {
+  const std::wstring w = widePath(path);
+  DWORD attrs = ::GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+  Handle h(openForAttributes(w));  // a link: does its target exist?
+  return h.ok();
+}
+
 bool fileExists(const std::string& path) {
   const std::wstring w = widePath(path);
   DWORD attrs = ::GetFileAttributesW(w.c_str());
