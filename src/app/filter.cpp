@@ -190,7 +190,7 @@ void applyFilter(Model& m, const CursorAnchor& anchor) {
     for (std::size_t p = 0; p < projects.size(); ++p) {
       for (const std::uint32_t j : f.shown[p]) passing.insert(projects[p]->Sessions[j].get());
     }
-    for (const auto& s : m.history.recent) {
+    for (const auto& s : recentOrder(m)) {
       if (passing.count(s.get())) f.recent.push_back(s);
     }
   }

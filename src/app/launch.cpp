@@ -30,7 +30,7 @@ bool dirGone(const LaunchRequest& req) {
   if (req.dir.empty()) return false;
   if (!fromSessionStore(req.action) && req.dir.find_first_of("$%`") != std::string::npos)
     return false;
-  return !platform::isDirectory(req.dir);
+  return !launchDirExists(req.dir);
 }
 
 // Hands `reqs` to `to`; the bash command line, if any, becomes the pending

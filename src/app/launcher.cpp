@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/crypto.h"
+#include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -113,6 +114,22 @@ LaunchMode launchMode() {
   if (workspace::isWindows) return LaunchMode::WindowsTerminal;
   const auto tmux = platform::getEnv("TMUX");
   return tmux && !tmux->empty() ? LaunchMode::Tmux : LaunchMode::HandOver;
+}
+
+namespace {
+std::function<bool(const std::string&)>& dirCheck() {
+  static std::function<bool(const std::string&)> check;
+  return check;
+}
+}  // namespace
+
+bool launchDirExists(const std::string& dir) {
+  const auto& check = dirCheck();
+  return check ? check(dir) : platform::isDirectory(dir);
+}
+
+void setLaunchDirCheckForTesting(std::function<bool(const std::string&)> exists) {
+  dirCheck() = std::move(exists);
 }
 
 void setLaunchModeForTesting(std::optional<LaunchMode> mode) {

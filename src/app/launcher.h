@@ -8,6 +8,7 @@
 // None of these waits for the launched program or learns what became of it;
 // a launch that cannot even start is logged ("[korvel] launch fail: ...").
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,11 @@ LaunchMode launchMode();
 
 // Seam for tests: forces a mode; nullopt goes back to detecting it.
 void setLaunchModeForTesting(std::optional<LaunchMode> mode);
+
+// Whether a directory to launch in exists: platform::isDirectory, unless a
+// test put its own answer in (none: the real one again).
+bool launchDirExists(const std::string& dir);
+void setLaunchDirCheckForTesting(std::function<bool(const std::string&)> exists);
 
 // Opens a new tmux window named `title` in `dir` that runs the bash command
 // line `command` and then stays at an interactive bash in the directory the

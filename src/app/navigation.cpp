@@ -36,10 +36,12 @@ std::size_t shownCount(const Model& m, std::size_t project) {
   return m.history.Projects[project]->Sessions.size();
 }
 
-void sortRecent(Model& m) {
-  auto& recent = m.history.recent;
-  recent.clear();
-  for (const auto& p : m.history.Projects) recent.insert(recent.end(), p->Sessions.begin(), p->Sessions.end());
+namespace {
+
+std::vector<history::SessionPtr> sortedByLastActivity(
+    const std::vector<history::ProjectPtr>& projects) {
+  std::vector<history::SessionPtr> recent;
+  for (const auto& p : projects) recent.insert(recent.end(), p->Sessions.begin(), p->Sessions.end());
   struct Keyed {
     history::Instant last;
     const history::SessionPtr* s;
@@ -54,7 +56,22 @@ void sortRecent(Model& m) {
   std::vector<history::SessionPtr> sorted;
   sorted.reserve(keyed.size());
   for (const auto& k : keyed) sorted.push_back(*k.s);
-  recent = std::move(sorted);
+  return sorted;
+}
+
+std::size_t sessionCount(const Model& m) {
+  std::size_t n = 0;
+  for (const auto& p : m.history.Projects) n += p->Sessions.size();
+  return n;
+}
+
+}  // namespace
+
+void sortRecent(Model& m) { m.history.recent = sortedByLastActivity(m.history.Projects); }
+
+std::vector<history::SessionPtr> recentOrder(const Model& m) {
+  if (m.history.recent.size() == sessionCount(m)) return m.history.recent;
+  return sortedByLastActivity(m.history.Projects);
 }
 
 std::vector<DirRow> dirRows(const Model& m) {
@@ -92,8 +109,11 @@ SessionList::SessionList(const Model& m, const std::optional<DirRow>& row) {
     case DirRowKind::Recent:
       if (const auto& f = m.history.filter; f.active() && f.shown.size() == projects.size()) {
         parts_.push_back({&f.recent, nullptr});
-      } else {
+      } else if (m.history.recent.size() == sessionCount(m)) {
         parts_.push_back({&m.history.recent, nullptr});
+      } else {
+        owned_ = recentOrder(m);
+        parts_.push_back({&owned_, nullptr});
       }
       break;
     case DirRowKind::Favorites:

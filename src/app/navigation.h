@@ -43,6 +43,9 @@ std::size_t shownCount(const Model& m, std::size_t project);
 // HistoryState::recent made again from the projects: every session, the
 // latest last activity first (the session ID orders equal times).
 void sortRecent(Model& m);
+// HistoryState::recent, or the same order made now when it was not made for
+// the projects on show (a model built without a scan).
+std::vector<history::SessionPtr> recentOrder(const Model& m);
 
 // The directory column top to bottom: 全部, 最近, ★ 收藏, the projects in scan
 // order (with a filter set, only those with a session that passes),

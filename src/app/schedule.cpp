@@ -126,7 +126,9 @@ void recountQueue(Model& m) {
 // The next look at the live marks, while a session is live or a changed
 // one waits to be summarised: when the first of them ends.
 tui::Cmd liveTick(Model& m) {
-  if (m.history.liveTickDue) return {};
+  // Only a watched store changes the marks; without one they stand as the
+  // last scan left them.
+  if (m.history.liveTickDue || !m.history.watch) return {};
   const std::int64_t now = m.history.now;
   std::int64_t first = 0;
   auto consider = [&](std::int64_t changed) {
@@ -258,7 +260,7 @@ tui::Cmd handleWatchStarted(Model& m, const WatchStartedMsg& msg) {
                             msg.why.empty() ? "not available" : msg.why,
                             kStorePollInterval.count() / 1000));
   }
-  return watchNextCmd(msg.watch);
+  return tui::Batch({watchNextCmd(msg.watch), liveTick(m)});
 }
 
 tui::Cmd handleStoreChanged(Model& m, const StoreChangedMsg& msg) {

@@ -25,7 +25,9 @@ using namespace korvel::style;
 
 std::string listTime(const history::Instant& t, int currentYear) {
   platform::CivilTime c = platform::localTime(t.sec);
-  if (c.year != currentYear) return fmt::format("{:04}-{:02}-{:02} ", c.year, c.month, c.day);
+  // An unset time keeps the short form: there is no year to tell.
+  if (c.year != currentYear && !t.isZero())
+    return fmt::format("{:04}-{:02}-{:02} ", c.year, c.month, c.day);
   return fmt::format("{:02}-{:02} {:02}:{:02}", c.month, c.day, c.hour, c.minute);
 }
 
@@ -45,18 +47,13 @@ std::string timeText(const history::Instant& t) { return listTime(t, thisYear())
 // The detail's form: the date in full when it is not of this year.
 std::string detailTime(const history::Instant& t) {
   platform::CivilTime c = platform::localTime(t.sec);
-  if (c.year == thisYear()) return listTime(t, c.year);
+  if (c.year == thisYear() || t.isZero()) return listTime(t, c.year);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
 }
 
-// The last activity after the start: its time of day when on the same
-// day, else its date too.
-std::string lastText(const history::Instant& start, const history::Instant& last) {
-  platform::CivilTime a = platform::localTime(start.sec);
-  platform::CivilTime c = platform::localTime(last.sec);
-  if (a.year == c.year && a.month == c.month && a.day == c.day)
-    return fmt::format("{:02}:{:02}", c.hour, c.minute);
-  return detailTime(last);
+std::string clockText(const history::Instant& t) {
+  platform::CivilTime c = platform::localTime(t.sec);
+  return fmt::format("{:02}:{:02}", c.hour, c.minute);
 }
 
 bool isFavorite(const Model& m, const history::Session& s) {
@@ -333,7 +330,7 @@ std::vector<std::string> detailColumnLines(Model& m, int w, int listH) {
   lines.push_back(sep);
   const std::pair<const char*, std::string> rows[] = {
       {"dir", printable(s->Cwd)},
-      {"time", detailTime(s->StartTime) + " ~ " + lastText(s->StartTime, s->LastActivity())},
+      {"time", detailTime(s->StartTime) + " ~ " + clockText(s->LastActivity())},
       {"msgs", fmt::format("{}", s->MsgCount)},
       {"fav", fav ? "★" : "-"},
   };

@@ -57,6 +57,24 @@ void rememberNoSession(const std::string& path, const Instant& mt, bool none) {
   }
 }
 
+// The first message with words of sessions whose cached first message is
+// only a wrapper, by file and its modification time: found once a run.
+std::mutex gTitleMu;
+std::unordered_map<std::string, std::pair<Instant, std::string>> gTitles;
+
+std::string titleMsgOf(const std::string& path, const std::string& id, const Instant& mt) {
+  {
+    std::lock_guard lock(gTitleMu);
+    auto it = gTitles.find(path);
+    if (it != gTitles.end() && it->second.first.sameInstant(mt)) return it->second.second;
+  }
+  std::string title;
+  if (auto again = scanSessionFile(path, id)) title = std::move(again->TitleMsg);
+  std::lock_guard lock(gTitleMu);
+  gTitles[path] = {mt, title};
+  return title;
+}
+
 std::mutex gHookMu;
 std::function<void()> gBeforeWrite;
 
@@ -310,10 +328,8 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress, const S
         // The cache keeps the first message only; a title that is only a
         // wrapper sends the scanner back to the (rare) file for the first
         // message with words.
-        if (!s->FirstMsg.empty() && !hasUserWords(s->FirstMsg)) {
-          if (auto again = scanSessionFile(s->FilePath, id))
-            s->TitleMsg = std::move(again->TitleMsg);
-        }
+        if (!s->FirstMsg.empty() && !hasUserWords(s->FirstMsg))
+          s->TitleMsg = titleMsgOf(s->FilePath, id, mt);
         addSessionToDir(dirMap, s);
         hits.push_back({std::move(s), &it->second});
         continue;
@@ -329,6 +345,10 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress, const S
       // next scan, whatever its modification time.
       rememberNoSession(filePath, mt, none && scanned.has_value());
       if (none) continue;
+      if (!scanned->FirstMsg.empty() && !hasUserWords(scanned->FirstMsg)) {
+        std::lock_guard lock(gTitleMu);
+        gTitles[filePath] = {mt, scanned->TitleMsg};
+      }
       auto s = std::make_shared<Session>(std::move(*scanned));
       s->ModTime = mt;
       s->AISummary.clear();

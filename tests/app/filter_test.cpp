@@ -81,7 +81,7 @@ class FilterTest : public ::testing::Test {
     m.history.Projects = store();
   }
 
-  // Rows: 0 全部, 1 ★ 收藏, 2 alpha, 3 中文项目, 4 beta, 5 工作空间.
+  // Rows: 0 全部, 1 最近, 2 ★ 收藏, 3 alpha, 4 中文项目, 5 beta, 6 工作空间.
   static std::vector<history::ProjectPtr> store() {
     return {
         makeProject("/w/alpha", {SessionDraft("a1").first("Fix the PARSER bug"),
@@ -168,20 +168,23 @@ TEST_F(FilterTest, DirectoryRowsCountMatchesAndHideEmptyDirectories) {
   press("/");
   type("plain");
   EXPECT_EQ(dirRows(m), (std::vector<DirRow>{{DirRowKind::All},
+                                             {DirRowKind::Recent},
                                              {DirRowKind::Favorites},
                                              {DirRowKind::Project, 2},
                                              {DirRowKind::Workspace}}));
   const auto lines = dirLines();
-  ASSERT_GE(lines.size(), 3u);
+  ASSERT_GE(lines.size(), 4u);
   EXPECT_NE(lines[0].find("全部"), std::string::npos);
   EXPECT_NE(lines[0].find("(2)"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("(1)"), std::string::npos) << lines[1];  // b1 only
-  EXPECT_NE(lines[2].find("beta"), std::string::npos);
-  EXPECT_NE(lines[2].find("(2)"), std::string::npos);
+  EXPECT_NE(lines[1].find("最近"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("(2)"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("(1)"), std::string::npos) << lines[2];  // b1 only
+  EXPECT_NE(lines[3].find("beta"), std::string::npos);
+  EXPECT_NE(lines[3].find("(2)"), std::string::npos);
   for (const auto& l : lines) EXPECT_EQ(l.find("alpha"), std::string::npos) << l;
 
   press("esc");
-  EXPECT_EQ(dirRows(m).size(), 6u);
+  EXPECT_EQ(dirRows(m).size(), 7u);
   EXPECT_NE(dirLines()[0].find("(6)"), std::string::npos);
 }
 
@@ -196,8 +199,8 @@ TEST_F(FilterTest, CursorStaysOnItsSessionOrIsClamped) {
       {"the session still matches: followed", 0, 4, "nightly", 0, 0, "b1"},
       {"it no longer matches: clamped", 0, 4, "fix", 0, 0, "a1"},
       {"clamped to the shorter list", 0, 5, "/w/alpha", 0, 2, "a3"},
-      {"its directory still shows: followed", 4, 1, "plain", 2, 1, "b2ffee"},
-      {"its directory is hidden: row clamped", 3, 0, "parser", 3, 0, ""},
+      {"its directory still shows: followed", 5, 1, "plain", 3, 1, "b2ffee"},
+      {"its directory is hidden: row clamped", 4, 0, "parser", 4, 0, ""},
   };
   for (const auto& c : cases) {
     press("esc");
@@ -319,13 +322,13 @@ TEST_F(FilterTest, FavouritesRowFollowsStarsAndRescans) {
   type("/w/");
   press("enter");
   press("esc");  // stop the search; the filter stays
-  m.history.DirCursor = 1;
+  m.history.DirCursor = 2;
   EXPECT_EQ(listedIDs(), (std::vector<std::string>{"a1", "b1"}));
 
-  m.history.DirCursor = 2;  // alpha
+  m.history.DirCursor = 3;  // alpha
   m.history.SessCursor = 2;
   press("f");  // stars a3
-  m.history.DirCursor = 1;
+  m.history.DirCursor = 2;
   EXPECT_EQ(listedIDs(), (std::vector<std::string>{"a1", "a3", "b1"}));
 
   auto projects = store();
@@ -334,11 +337,11 @@ TEST_F(FilterTest, FavouritesRowFollowsStarsAndRescans) {
   ScanCompleteMsg scan{projects, {}, {}};
   scan.SearchTexts.build(projects);  // as the scan's worker makes them
   m.Update(scan);
-  m.history.DirCursor = 1;
+  m.history.DirCursor = 2;
   EXPECT_EQ(listedIDs(), (std::vector<std::string>{"a3", "a1", "b1"}));
   press("/");
   type("a");  // the query is now "/w/a": alpha only
-  m.history.DirCursor = 1;
+  m.history.DirCursor = 2;
   EXPECT_EQ(listedIDs(), (std::vector<std::string>{"a3", "a1"}));
 }
 

@@ -17,6 +17,7 @@
 #include "style/palette.h"
 #include "support/temp_home.h"
 #include "tui/style.h"
+#include "tui/width.h"
 #include "view_fixture.h"
 #include "workspace/workspace.h"
 
@@ -53,7 +54,7 @@ class ExampleCatalogue : public ::testing::Test {
   }
   TempHome home;
   testing::NoTmux noTmux;
-  testing::StartRecorder starts;
+  testing::StartRecorder starts{{}, /*realDirs=*/true};
   testing::ForcedLaunchMode mode{LaunchMode::Tmux};
   testing::FakeServices fake;
   ScopedCommandSeams seams{fake.seams()};
@@ -206,7 +207,7 @@ TEST(RecentRow, DatesOfAnotherYearShowTheYear) {
   for (const auto& c : cases) {
     const std::string shown = listTime(at(c.time), c.year);
     EXPECT_EQ(shown, c.shown) << c.time;
-    EXPECT_EQ(stringWidth(shown), 11) << c.time;
+    EXPECT_EQ(tui::stringWidth(shown), 11) << c.time;
   }
 }
 
@@ -275,7 +276,9 @@ TEST(TerminalConventions, NoColorAndDumbTerminals) {
   for (const auto& c : termCases) {
     const std::string why = unusableTerminal(c.term);
     EXPECT_EQ(!why.empty(), c.refused) << c.term.value_or("(unset)");
-    if (c.refused) EXPECT_NE(why.find("a full-screen terminal is needed"), std::string::npos);
+    if (c.refused) {
+      EXPECT_NE(why.find("a full-screen terminal is needed"), std::string::npos);
+    }
   }
 }
 

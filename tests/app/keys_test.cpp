@@ -145,17 +145,20 @@ TEST_F(KeysTest, GlobalKeys) {
       {"q quits while digits are typed", [](Model& m) { m.inputBuf = "35"; }, "q", nullptr,
        CmdKind::Quit},
       {"ctrl+c quits", nullptr, "ctrl+c", nullptr, CmdKind::Quit},
-      {"1 on the workspace tab does nothing, adds no digit",
+      {"1 on the workspace tab does nothing",
+       [](Model& m) { m.wsFocus = WorkspaceFocus::Workspaces; }, "1", nullptr},
+      {"1 while a number is typed is its digit",
        [](Model& m) {
          m.wsFocus = WorkspaceFocus::Workspaces;
          m.inputBuf = "3";
        },
-       "1", nullptr},
+       "1", [](Model& m) { m.inputBuf = "31"; }},
+      {"2 while a number is typed is its digit",
+       [](Model& m) { m.inputBuf = "0"; }, "2", [](Model& m) { m.inputBuf = "02"; }},
       {"2 goes to the history tab and loads it",
        [](Model& m) {
          m.activeGroup = 1;
          m.cursor = 1;
-         m.inputBuf = "7";
          m.wsTabCur = 1;
        },
        "2",
@@ -469,14 +472,14 @@ TEST_F(KeysTest, ZeroEnterLaunchesTheDefaultWorkspace) {
   EXPECT_EQ(m.inputBuf, "");
 }
 
-// Only the digits that reach the tab handler enter the buffer: "1" and "2"
-// are global keys ("2" would leave the tab, so it is left to the table).
-TEST_F(KeysTest, BufferHoldsOnlyDigitsTheGlobalKeysLetThrough) {
+// Only digits enter the buffer; once it holds one, "1" and "2" are digits
+// too (without one they switch tabs: left to the table).
+TEST_F(KeysTest, BufferHoldsOnlyDigits) {
   Model m = workspaceBase();
   for (const char* k :
-       {"0", "1", "3", "4", "5", "6", "7", "8", "9", "a", "工", "f5", "space", "33"})
+       {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "a", "工", "f5", "space", "33"})
     handleKey(m, k);
-  EXPECT_EQ(m.inputBuf, "03456789");
+  EXPECT_EQ(m.inputBuf, "0123456789");
   EXPECT_FALSE(m.IsHistoryTab());
 }
 
@@ -496,17 +499,17 @@ TEST_F(KeysTest, HistoryDirectoryListFocused) {
          m.history.DirCursor = 1;
          m.history.SessCursor = 0;
        }},
-      {"up from 全部 wraps to 工作空间", nullptr, "k", [](Model& m) { m.history.DirCursor = 4; }},
-      {"down from 工作空间 wraps to 全部", [](Model& m) { m.history.DirCursor = 4; }, "down",
+      {"up from 全部 wraps to 工作空间", nullptr, "k", [](Model& m) { m.history.DirCursor = 5; }},
+      {"down from 工作空间 wraps to 全部", [](Model& m) { m.history.DirCursor = 5; }, "down",
        [](Model& m) { m.history.DirCursor = 0; }},
       {"up arrow",
        [](Model& m) {
-         m.history.DirCursor = 3;
+         m.history.DirCursor = 4;
          m.history.SessCursor = 1;
        },
        "up",
        [](Model& m) {
-         m.history.DirCursor = 2;
+         m.history.DirCursor = 3;
          m.history.SessCursor = 0;
        }},
       {"enter on 全部 focuses the sessions", nullptr, "enter",
@@ -515,7 +518,7 @@ TEST_F(KeysTest, HistoryDirectoryListFocused) {
        "enter", [](Model& m) { m.history.FocusPanel = HistoryFocus::Sessions; }},
       {"enter on 工作空间 opens the workspace tab with its list focused",
        [](Model& m) {
-         m.history.DirCursor = 4;
+         m.history.DirCursor = 5;
          m.cursor = 2;
          m.inputBuf = "5";
          m.wsTabCur = 2;
@@ -540,11 +543,11 @@ TEST_F(KeysTest, HistoryDirectoryListFocused) {
        [](Model& m) { m.launched = StatusMessage::done("new: a"); }, kLaunched},
       {"n on a project row",
        [](Model& m) {
-         m.history.DirCursor = 3;
+         m.history.DirCursor = 4;
          m.history.SessCursor = 1;
        },
        "n", [](Model& m) { m.launched = StatusMessage::done("new: b"); }, kLaunched},
-      {"n on 工作空间 finds no directory", [](Model& m) { m.history.DirCursor = 4; }, "n", nullptr},
+      {"n on 工作空间 finds no directory", [](Model& m) { m.history.DirCursor = 5; }, "n", nullptr},
       {"digits do nothing here", nullptr, "3", nullptr},
       {"space does nothing here", nullptr, "space", nullptr},
   };
@@ -572,21 +575,21 @@ TEST_F(KeysTest, HistorySessionListFocused) {
        [](Model& m) { m.history.SessCursor = 0; }},
       {"a project's list wraps at its own length",
        [](Model& m) {
-         m.history.DirCursor = 3;
+         m.history.DirCursor = 4;
          m.history.SessCursor = 1;
        },
        "j", [](Model& m) { m.history.SessCursor = 0; }},
-      {"up arrow in a project", [](Model& m) { m.history.DirCursor = 2; }, "up",
+      {"up arrow in a project", [](Model& m) { m.history.DirCursor = 3; }, "up",
        [](Model& m) { m.history.SessCursor = 2; }},
-      {"empty favourites: down does nothing", [](Model& m) { m.history.DirCursor = 1; }, "j",
+      {"empty favourites: down does nothing", [](Model& m) { m.history.DirCursor = 2; }, "j",
        nullptr},
-      {"empty favourites: enter does nothing", [](Model& m) { m.history.DirCursor = 1; }, "enter",
+      {"empty favourites: enter does nothing", [](Model& m) { m.history.DirCursor = 2; }, "enter",
        nullptr},
       {"工作空间 row: the list is empty, enter does nothing",
-       [](Model& m) { m.history.DirCursor = 4; }, "enter", nullptr},
+       [](Model& m) { m.history.DirCursor = 5; }, "enter", nullptr},
       {"favourites list moves among the starred",
        [](Model& m) {
-         m.history.DirCursor = 1;
+         m.history.DirCursor = 2;
          m.history.Favorites = std::unordered_set<std::string>{"a2", "b1", "gone"};
        },
        "j", [](Model& m) { m.history.SessCursor = 1; }},
@@ -594,7 +597,7 @@ TEST_F(KeysTest, HistorySessionListFocused) {
        [](Model& m) { m.launched = StatusMessage::done("resume: "); }, kResumed},
       {"enter clamps a cursor left beyond a shorter list",
        [](Model& m) {
-         m.history.DirCursor = 3;
+         m.history.DirCursor = 4;
          m.history.SessCursor = 9;
        },
        "enter",
@@ -680,12 +683,12 @@ TEST_F(KeysTest, FocusPanelSurvivesTabSwitches) {
 TEST_F(KeysTest, WorkspaceRowRoundTrip) {
   Model m = historyBase();
   handleKey(m, "k");
-  ASSERT_EQ(m.history.DirCursor, 4);
+  ASSERT_EQ(m.history.DirCursor, 5);
   handleKey(m, "enter");
   EXPECT_FALSE(m.IsHistoryTab());
   handleKey(m, "2");
   EXPECT_TRUE(m.IsHistoryTab());
-  EXPECT_EQ(m.history.DirCursor, 4);
+  EXPECT_EQ(m.history.DirCursor, 5);
   EXPECT_EQ(m.history.FocusPanel, HistoryFocus::Sessions);
   EXPECT_TRUE(currentSessions(m).empty());
 }
@@ -715,7 +718,7 @@ class FavoriteKeysTest : public KeysTest {
 
 TEST_F(FavoriteKeysTest, FirstStarCreatesTheFileAndLoadsTheSet) {
   Model m = loadedWithoutFavorites();
-  m.history.DirCursor = 3;   // /w/b
+  m.history.DirCursor = 4;   // /w/b
   m.history.SessCursor = 1;  // b2
   ASSERT_FALSE(platform::fileExists(favFile()));
   handleKey(m, "f");
@@ -803,7 +806,7 @@ TEST_F(FavoriteKeysTest, NoCurrentSessionLoadsButDoesNotWrite) {
   const std::string content = "[ \"b1\" ]";  // spaces: a rewrite would drop them
   testing::writeFile(favFile(), content);
   Model m = loadedWithoutFavorites();
-  m.history.DirCursor = 4;  // 工作空间: no sessions
+  m.history.DirCursor = 5;  // 工作空间: no sessions
   handleKey(m, "f");
   ASSERT_TRUE(m.history.Favorites.has_value());
   EXPECT_EQ(m.history.Favorites->count("b1"), 1u);
@@ -818,6 +821,7 @@ TEST_F(FavoriteKeysTest, StarredSessionsFormTheFavouritesRow) {
   m.history.SessCursor = 0;  // a1
   handleKey(m, "f");
   m.history.FocusPanel = HistoryFocus::Dirs;
+  handleKey(m, "j");  // 最近
   handleKey(m, "j");  // ★ 收藏
   auto favs = currentSessions(m);
   ASSERT_EQ(favs.size(), 2u);

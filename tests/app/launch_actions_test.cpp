@@ -133,7 +133,7 @@ Model historyModel(std::vector<history::ProjectPtr> projects, std::int64_t dir, 
 }
 
 TEST_F(WindowsLaunch, ResumeRunsOnItsOwnTaskWithBackslashedDirectory) {
-  Model m = historyModel({makeProject("E:/work/app", {SessionDraft("0f3c2a9e-aaaa-bbbb")})}, 2, 0);
+  Model m = historyModel({makeProject("E:/work/app", {SessionDraft("0f3c2a9e-aaaa-bbbb")})}, 3, 0);
   tui::Cmd cmd = resumeSelected(m);
   EXPECT_EQ(m.launched.text, "resume: ");  // no custom title: nothing after the colon
   EXPECT_TRUE(rec_.requests().empty()) << "started before its task ran";
@@ -153,7 +153,7 @@ TEST_F(WindowsLaunch, ResumeRunsOnItsOwnTaskWithBackslashedDirectory) {
 
 TEST_F(WindowsLaunch, ResumeStatusNamesTheCustomTitleAndAClampedCursorIsUsed) {
   Model m = historyModel(
-      {makeProject("/w/a", {SessionDraft("a1"), SessionDraft("a2").title("it's mine")})}, 2, 9);
+      {makeProject("/w/a", {SessionDraft("a1"), SessionDraft("a2").title("it's mine")})}, 3, 9);
   tui::Cmd cmd = resumeSelected(m);
   EXPECT_EQ(m.launched.text, "resume: it's mine");
   EXPECT_EQ(m.history.SessCursor, 1);
@@ -164,7 +164,7 @@ TEST_F(WindowsLaunch, ResumeStatusNamesTheCustomTitleAndAClampedCursorIsUsed) {
 }
 
 TEST_F(WindowsLaunch, NoCurrentSessionMeansNoResumeAndNoNewSession) {
-  for (std::int64_t dir : {0, 1, 4}) {  // 全部 and 收藏 empty, the 工作空间 row
+  for (std::int64_t dir : {0, 1, 2, 5}) {  // 全部, 最近 and 收藏 empty, the 工作空间 row
     Model m = historyModel({makeProject("/w/a", {})}, dir, 0);
     m.launched = StatusMessage::done("before");
     EXPECT_FALSE(resumeSelected(m));
@@ -194,7 +194,7 @@ TEST_F(WindowsLaunch, NewSessionOpensATitledTabInTheSessionsDirectory) {
 
 TEST_F(WindowsLaunch, NewSessionFallsBackToTheHighlightedProject) {
   // The project row of an empty project: no current session, the project's Dir.
-  Model m = historyModel({makeProject("/w/a", {"a1"}), makeProject("D:/src/empty", {})}, 3, 0);
+  Model m = historyModel({makeProject("/w/a", {"a1"}), makeProject("D:/src/empty", {})}, 4, 0);
   EXPECT_FALSE(newSessionFromHistory(m));
   ASSERT_EQ(rec_.requests().size(), 1u);
   EXPECT_EQ(rec_.requests()[0].args[3], "D:\\src\\empty");
@@ -204,7 +204,7 @@ TEST_F(WindowsLaunch, NewSessionFallsBackToTheHighlightedProject) {
 TEST_F(WindowsLaunch, SessionWithoutDirectoryStartsNoNewSession) {
   auto p = makeProject("/w/a", {"a1"});
   p->Sessions[0]->Cwd = "";
-  Model m = historyModel({p}, 2, 0);
+  Model m = historyModel({p}, 3, 0);
   m.launched = StatusMessage::done("before");
   EXPECT_FALSE(newSessionFromHistory(m));
   EXPECT_EQ(m.launched.text, "before");
@@ -235,7 +235,7 @@ TEST_F(TmuxLaunch, EachLaunchOpensAWindowRunningTheComposedCommandLine) {
   EXPECT_EQ(m.pendingCmd, reqs.back().args.back());
   EXPECT_TRUE(m.selected.empty());
 
-  Model h = historyModel({makeProject("/w/x", {SessionDraft("id-1").title("t")})}, 2, 0);
+  Model h = historyModel({makeProject("/w/x", {SessionDraft("id-1").title("t")})}, 3, 0);
   EXPECT_FALSE(resumeSelected(h));
   EXPECT_FALSE(newSessionFromHistory(h));
   reqs = rec_.requests();
@@ -327,7 +327,7 @@ TEST_F(HandOverLaunch, ResumeAndNewSessionHandOverTheirCommandLines) {
   PathPrepend path(standIn.binDir());
   const std::string dir = standIn.root() + "/proj it's";
   std::filesystem::create_directories(dir);
-  Model m = historyModel({makeProject(dir, {SessionDraft("sid-1")})}, 2, 0);
+  Model m = historyModel({makeProject(dir, {SessionDraft("sid-1")})}, 3, 0);
   tui::ExecMsg resume = execOf(resumeSelected(m));
   EXPECT_EQ(m.pendingCmd, resumeScript("sid-1", dir, "", ScriptShell::Bash));
   tui::ExecMsg fresh = execOf(newSessionFromHistory(m));

@@ -23,17 +23,23 @@
 
 namespace korvel::app::testing {
 
-// Records every program korvel starts detached instead of starting it.
+// Records every program korvel starts detached instead of starting it. The
+// directories launched in are taken to exist (the tests' catalogues name
+// made-up ones) unless `realDirs` asks for the real check.
 class StartRecorder {
  public:
-  explicit StartRecorder(Error result = {}) : result_(std::move(result)) {
+  explicit StartRecorder(Error result = {}, bool realDirs = false) : result_(std::move(result)) {
     platform::setStarterForTesting([this](const platform::SpawnRequest& r) {
       std::lock_guard lock(mu_);
       reqs_.push_back(r);
       return result_;
     });
+    if (!realDirs) setLaunchDirCheckForTesting([](const std::string&) { return true; });
   }
-  ~StartRecorder() { platform::setStarterForTesting({}); }
+  ~StartRecorder() {
+    platform::setStarterForTesting({});
+    setLaunchDirCheckForTesting({});
+  }
   StartRecorder(const StartRecorder&) = delete;
   StartRecorder& operator=(const StartRecorder&) = delete;
 

@@ -162,7 +162,7 @@ inline history::ProjectPtr makeProject(const std::string& dir, std::vector<Sessi
 
 // Two projects with five plain sessions (all needing a summary):
 //   /w/a: a1 a2 a3    /w/b: b1 b2
-// Directory rows: 0 全部, 1 ★ 收藏, 2 /w/a, 3 /w/b, 4 工作空间.
+// Directory rows: 0 全部, 1 最近, 2 ★ 收藏, 3 /w/a, 4 /w/b, 5 工作空间.
 inline std::vector<history::ProjectPtr> twoProjects() {
   return {makeProject("/w/a", {"a1", "a2", "a3"}), makeProject("/w/b", {"b1", "b2"})};
 }

@@ -187,7 +187,8 @@ TEST_F(Mouse, TabLabelsSwitchTabsAsTheNumberKeysDo) {
       for (const char* label : {"工作空间", "历史对话"}) {
         Model m = fromHistory ? historyTab(s) : workspaceTab(s);
         m.cursor = 2;
-        m.inputBuf = "7";
+        // Digits typed would take "1" and "2" as theirs; a click switches
+        // tabs whatever is typed, so the keys are compared with none.
         m.wsTabCur = 1;
         Model byKey = m;
         const bool wantHistory = std::string(label) == "历史对话";
@@ -232,7 +233,8 @@ TEST_F(Mouse, AClickOnAnyShownRowSelectsItAndFocusesItsList) {
        true,
        0,
        0,
-       {{"全部", 0}, {"收藏", 1}, {"alpha", 2}, {"beta", 3}, {"gamma", 4}, {"工作空间", 5}}},
+       {{"全部", 0}, {"最近", 1}, {"收藏", 2}, {"alpha", 3}, {"beta", 4}, {"gamma", 5},
+        {"工作空间", 6}}},
       {"sessions near the top", true, 0, 1, alphaRows},
       {"sessions scrolled", true, 25, 1, alphaRows},
       {"sessions at the end", true, 45, 1, alphaRows},
@@ -244,7 +246,7 @@ TEST_F(Mouse, AClickOnAnyShownRowSelectsItAndFocusesItsList) {
         Model m = c.history ? historyTab(s) : workspaceTab(s);
         // The other list has the focus; the clicked list's cursor is elsewhere.
         if (c.history) {
-          m.history.DirCursor = c.panel == 1 ? 2 : 3;  // alpha's sessions
+          m.history.DirCursor = c.panel == 1 ? 3 : 4;  // alpha's sessions
           m.history.FocusPanel = c.panel == 1 ? HistoryFocus::Dirs : HistoryFocus::Sessions;
           if (c.panel == 1) m.history.SessCursor = c.startCursor;
         } else {
@@ -289,7 +291,7 @@ TEST_F(Mouse, AClickOnAnyShownRowSelectsItAndFocusesItsList) {
 TEST_F(Mouse, AClickOnTheSecondLineOfAWrappedSessionSelectsThatSession) {
   for (const Size& s : kSizes) {
     Model m = historyTab(s);
-    m.history.DirCursor = 2;
+    m.history.DirCursor = 3;
     m.history.SessCursor = kLongRow - 2;
     const int contentX = s.histDirW + 2;
     auto at = find(m, "LONGTITLE-", contentX, contentX + s.histSessW - 2);
@@ -326,7 +328,7 @@ TEST_F(Mouse, ClicksElsewhereDoNothing) {
     for (bool history : {false, true}) {
       Model m = history ? historyTab(s) : workspaceTab(s);
       if (history) {
-        m.history.DirCursor = 3;  // beta: two sessions, shorter than the detail
+        m.history.DirCursor = 4;  // beta: two sessions, shorter than the detail
         m.history.FocusPanel = HistoryFocus::Sessions;
         m.history.SessCursor = 1;
       } else {
@@ -431,8 +433,8 @@ TEST_F(Mouse, TheWheelMovesTheListUnderThePointerNotTheFocusedOne) {
       {"workspaces down at the end", false, 1, tui::MouseAction::WheelDown, 48, 49},
       {"workspaces up at the top", false, 1, tui::MouseAction::WheelUp, 1, 0},
       {"dirs down", true, 0, tui::MouseAction::WheelDown, 0, 3},
-      {"dirs down at the end", true, 0, tui::MouseAction::WheelDown, 4, 5},
-      {"dirs up", true, 0, tui::MouseAction::WheelUp, 4, 1},
+      {"dirs down at the end", true, 0, tui::MouseAction::WheelDown, 5, 6},
+      {"dirs up", true, 0, tui::MouseAction::WheelUp, 5, 2},
       {"sessions down", true, 1, tui::MouseAction::WheelDown, 5, 8},
       {"sessions up at the top", true, 1, tui::MouseAction::WheelUp, 2, 0},
       {"sessions down at the end", true, 1, tui::MouseAction::WheelDown, 44, 45},
@@ -443,7 +445,7 @@ TEST_F(Mouse, TheWheelMovesTheListUnderThePointerNotTheFocusedOne) {
       // The other list has the focus and a cursor off its first row.
       if (c.history) {
         m.history.FocusPanel = c.panel == 0 ? HistoryFocus::Sessions : HistoryFocus::Dirs;
-        m.history.DirCursor = c.panel == 0 ? c.from : 2;
+        m.history.DirCursor = c.panel == 0 ? c.from : 3;
         m.history.SessCursor = c.panel == 1 ? c.from : 4;
       } else {
         m.wsFocus = c.panel == 0 ? WorkspaceFocus::Workspaces : WorkspaceFocus::Groups;

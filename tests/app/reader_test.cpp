@@ -2,6 +2,7 @@
 // against their expected text, and a table of bad input), moving, searching,
 // folding, a file that changes while open, and the way back to the history
 // tab exactly as it was.
+#include "app/launcher.h"
 #include "app/reader.h"
 
 #include <gtest/gtest.h>
@@ -583,6 +584,62 @@ TEST(ReaderSearch, GoesThroughTheFileInPieces) {
   EXPECT_EQ(rig.cursorText(), "  a needle 250");
 }
 
+// A second "/" starts a new query with the last one offered, selected:
+// typing replaces it, backspace edits it. The header says which hit the
+// cursor is on, and 100% once the end is on screen.
+TEST(ReaderSearch, ANewQueryTheHitNumberAndTheEnd) {
+  Rig rig(80, 12);
+  std::string content;
+  for (int i = 0; i < 20; ++i)
+    content += userLine(i % 5 == 2 ? "the Needle " + std::to_string(i) : "hay " + std::to_string(i));
+  rig.addFile("s.jsonl", content);
+  rig.view();
+  auto& r = rig.r();
+  auto header = [&] { return rig.screen().front(); };
+  EXPECT_NE(header().find("  0%"), std::string::npos) << header();
+  rig.key("/");
+  rig.type("needle");
+  rig.key("enter");
+  EXPECT_NE(header().find(" hit 1/4 "), std::string::npos) << header();
+  rig.key("n");
+  EXPECT_NE(header().find(" hit 2/4 "), std::string::npos) << header();
+  // Off a hit: how many there are.
+  rig.key("j");
+  EXPECT_NE(header().find(" 4 hits "), std::string::npos) << header();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    std::string query;
+  } cases[] = {
+      {"typed over", {"h", "a", "y"}, "hay"},
+      {"edited", {"backspace", "s"}, "needls"},
+      {"taken as it is", {}, "needle"},
+      {"cleared", {"ctrl+u", "2"}, "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.key("/");
+    rig.type("needle");
+    rig.key("enter");
+    rig.key("/");
+    EXPECT_TRUE(r.offered);
+    EXPECT_EQ(r.typed, "needle");
+    EXPECT_TRUE(rig.screen().back().starts_with(" / needle")) << rig.screen().back();
+    for (const auto& k : c.keys) rig.key(k);
+    EXPECT_EQ(r.typed, c.query);
+    rig.key("enter");
+    EXPECT_EQ(r.queryText, c.query);
+  }
+
+  rig.key("G");
+  EXPECT_NE(header().find("100%"), std::string::npos) << header();
+  rig.key("k");
+  EXPECT_NE(header().find("100%"), std::string::npos) << "the end still on screen: " << header();
+  rig.key("g");
+  EXPECT_NE(header().find("  0%"), std::string::npos) << header();
+}
+
 TEST(ReaderSearch, AQueryNeverFound) {
   Rig rig(80, 12);
   rig.addFile("s.jsonl", longConversation());
@@ -676,6 +733,11 @@ TEST(ReaderOpen, TheFilterQueryComesAlong) {
 TEST(ReaderOpen, EnterOnTheHeaderResumes) {
   NoTmux noTmux;
   Rig rig(80, 24);
+  // The session's directory (/w/p) is made up: taken to exist.
+  setLaunchDirCheckForTesting([](const std::string&) { return true; });
+  struct Reset {
+    ~Reset() { setLaunchDirCheckForTesting({}); }
+  } reset;
   auto s = rig.addFile("s.jsonl", userLine("hello"));
   rig.view();
   rig.key("G");

@@ -83,11 +83,16 @@ TEST_F(ScheduleTest, OnTabSwitchLoadsOnlyTheFirstTime) {
   }
 }
 
-TEST_F(ScheduleTest, NoScanAtStart) {
+// Opened on the history tab, the first scan starts with no key; on the
+// workspace tab it waits for the history tab.
+TEST_F(ScheduleTest, TheFirstScanStartsAtOnceOnTheHistoryTab) {
   m.Init();
-  m.Update(tui::WindowSizeMsg{80, 24});
-  EXPECT_FALSE(m.history.Scanning);
-  EXPECT_EQ(fake.scans, 0);
+  EXPECT_TRUE(m.history.Scanning);
+  Model onWorkspaces = NewModel();
+  onWorkspaces.activeGroup = 0;
+  onWorkspaces.Init();
+  EXPECT_FALSE(onWorkspaces.history.Scanning);
+  EXPECT_EQ(fake.scans, 0) << "the scan runs on a worker";
 }
 
 TEST_F(ScheduleTest, ScanCommandCarriesTheScanResults) {
@@ -130,8 +135,10 @@ TEST_F(ScheduleTest, ScanResultReplacesTheListAndReports) {
   EXPECT_EQ(m.history.Projects.size(), 2u);
   EXPECT_TRUE(m.history.Loaded);
   EXPECT_FALSE(m.history.Scanning);
-  EXPECT_EQ(m.history.DirCursor, 7) << "cursors are left as they are";
-  EXPECT_EQ(m.history.SessCursor, 5);
+  // Cursors outside the new list are brought into it: the last row (工作空间),
+  // which lists nothing.
+  EXPECT_EQ(m.history.DirCursor, 5);
+  EXPECT_EQ(m.history.SessCursor, 0);
   ASSERT_TRUE(m.history.Favorites.has_value());
   EXPECT_EQ(*m.history.Favorites, (std::unordered_set<std::string>{"b1"}));
   EXPECT_EQ(m.launched, StatusMessage::done("refreshed: 2 projects, 5 sessions"));
@@ -181,7 +188,7 @@ TEST_F(ScheduleTest, RescanThatShortensAListClampsAtNextUse) {
   scanDone(testing::twoProjects(), {});
   m.history.SessCursor = 4;  // b2 under 全部
   scanDone({makeProject("/w/a", {"a1", "a2"})}, {});
-  EXPECT_EQ(m.history.SessCursor, 4);
+  // b2 is gone: the cursor is brought into the shorter list.
   ASSERT_TRUE(currentSession(m));
   EXPECT_EQ(currentSession(m)->ID, "a2");
   EXPECT_EQ(m.history.SessCursor, 1);

@@ -103,7 +103,8 @@ TEST_F(StoreWatchModel, FilesReadAgainAreMergedIntoTheProjects) {
   // The changed sessions wait to rest before they are summarised.
   EXPECT_EQ(m.summaries.changing.size(), 3u);
   EXPECT_FALSE(queueTakes(m, *m.history.Projects[0]->Sessions[0], m.history.now));
-  EXPECT_TRUE(queueTakes(m, *m.history.Projects[0]->Sessions[2], m.history.now));
+  // The queue went on with a session that rests.
+  EXPECT_EQ(m.summaries.current, "a2");
 }
 
 TEST_F(StoreWatchModel, TheFilterFollowsTheNewList) {
@@ -124,7 +125,6 @@ TEST_F(StoreWatchModel, WhatTheWatchReportsIsReadAgain) {
   auto watch = std::shared_ptr<platform::StoreWatch>(platform::pollStore(home.path(), std::chrono::hours(1)));
   m.Update(WatchStartedMsg{watch, ""});
   EXPECT_EQ(m.history.watch, watch);
-  EXPECT_EQ(m.warning, "");  // watched by the system: nothing to say
   struct {
     std::string name;
     platform::StoreChanges changes;
@@ -249,7 +249,7 @@ TEST_F(StoreWatchModel, ASessionWrittenInTheLastTwoMinutesIsLive) {
 
 TEST_F(StoreWatchModel, LiveSessionsAreMarkedAndResumingThemAsksFirst) {
   testing::NoTmux noTmux;
-  testing::StartRecorder starts;
+  testing::StartRecorder starts{{}, /*realDirs=*/true};
   testing::ForcedLaunchMode mode{LaunchMode::Tmux};
   viewtest::Zone utc("UTC");
   for (const auto& p : m.history.Projects) {

@@ -94,21 +94,23 @@ std::vector<std::string> boxed(const std::string& title, std::vector<std::string
 }
 
 TEST_F(HistoryView, Body80x24MatchesTheLayout) {
+  // The panels fill the body: 24 rows less the tab bar, its rule, the status
+  // and help lines, and each panel's borders and title.
   auto dirs = boxed("dirs",
-                    {" ▸ 全部      (3)", "   ★ 收藏    (1)", "   alpha     (2)", "   beta      (1)",
-                     " ─────────", "   工作空间"},
-                    16, 15);
+                    {" ▸ 全部      (3)", "   最近      (3)", "   ★ 收藏    (1)", "   alpha     (2)",
+                     "   beta      (1)", " ─────────", "   工作空间"},
+                    16, 17);
   auto sess =
       boxed("sessions",
             {" ▸ 03-04 05:06★ first task", "   03-04 04:00  second", "   03-01 10:00  abcdefghij",
              std::string(17, ' ') + "klmnopqrs", std::string(17, ' ') + "tuvwxy"},
-            26, 15);
+            26, 17);
   auto detail = boxed("detail",
                       {"★ first task", repeatText("─", 24), "  dir  /home/u/alpha",
                        "  time 03-04 05:06 ~ 07:", "  msgs 12", "  fav  ★", repeatText("─", 24),
                        "  did stuff", repeatText("─", 24), " ✓ 已完成", "   · wrote tests",
                        repeatText("─", 24), " ○ 待办", "   · ship it", "  [Enter]resume  [v]view"},
-                      24, 15);
+                      24, 17);
   auto got = plainLines(renderHistory(m));
   EXPECT_EQ(got, joinColumns(dirs, sess, detail));
   for (const auto& line : got) EXPECT_EQ(stringWidth(line), 74);
@@ -134,10 +136,11 @@ TEST_F(HistoryView, ListHeightFollowsTheTerminal) {
     sessions.push_back(session("x" + std::to_string(i), "t", k0304_0400, k0304_0400, "/x"));
   }
   EXPECT_EQ(sessColumnLines(m, 26, 16).size(), 16u);
-  EXPECT_EQ(plainLines(renderHistory(m)).size(), 16u + 3u);
+  // Every row of the body: the terminal less four lines.
+  EXPECT_EQ(plainLines(renderHistory(m)).size(), 20u);
   m.width = 120;
   m.height = 40;
-  EXPECT_EQ(plainLines(renderHistory(m)).size(), 32u + 3u);
+  EXPECT_EQ(plainLines(renderHistory(m)).size(), 36u);
 }
 
 TEST_F(HistoryView, LoadStates) {
@@ -177,15 +180,15 @@ TEST_F(HistoryView, RowStylesFollowTheFocus) {
 }
 
 TEST_F(HistoryView, WorkspaceEntryOfTheDirectoryColumn) {
-  m.history.DirCursor = 4;  // P + 2
+  m.history.DirCursor = 5;  // P + 3
   m.history.FocusPanel = HistoryFocus::Dirs;
   auto dirs = dirColumnLines(m, 16, 16);
-  ASSERT_EQ(dirs.size(), 6u);
-  EXPECT_EQ(dirs[4], Style().Foreground(BgPanel).Render(" ─────────      "));
-  EXPECT_EQ(dirs[5], SelStyle.Render(" → 工作空间     "));
+  ASSERT_EQ(dirs.size(), 7u);
+  EXPECT_EQ(dirs[5], Style().Foreground(BgPanel).Render(" ─────────      "));
+  EXPECT_EQ(dirs[6], SelStyle.Render(" → 工作空间     "));
   m.history.FocusPanel = HistoryFocus::Sessions;
   dirs = dirColumnLines(m, 16, 16);
-  EXPECT_EQ(dirs[5], Style().Bold().Foreground("#7aa2f7").Render(" → 工作空间     "));
+  EXPECT_EQ(dirs[6], Style().Bold().Foreground("#7aa2f7").Render(" → 工作空间     "));
   // No current session there: the detail asks to select one.
   auto detail = detailColumnLines(m, 24, 16);
   ASSERT_EQ(detail.size(), 1u);
@@ -195,13 +198,14 @@ TEST_F(HistoryView, WorkspaceEntryOfTheDirectoryColumn) {
 
 TEST_F(HistoryView, DirectoryNamesAreCutAndCountsStayWhole) {
   m.history.Projects[0]->DirShort = "a-very-long-project-name";
-  m.history.DirCursor = 2;
+  m.history.DirCursor = 3;
   auto dirs = stripAll(dirColumnLines(m, 16, 16));
-  EXPECT_EQ(dirs[2], " ▸ a-very-lon(2)");
+  EXPECT_EQ(dirs[3], " ▸ a-very-lon(2)");
+  EXPECT_EQ(dirs[1], "   最近      (3)");
   // Only the stars of sessions in the scan count.
-  EXPECT_EQ(dirs[1], "   ★ 收藏    (1)");
+  EXPECT_EQ(dirs[2], "   ★ 收藏    (1)");
   // The "工作空间" row adds a separator line and is not cut to the rows.
-  EXPECT_EQ(dirs.size(), 6u);
+  EXPECT_EQ(dirs.size(), 7u);
   auto widths = dirColumnLines(m, 16, 16);
   for (const auto& l : widths) EXPECT_EQ(stringWidth(l), 16);
 }
@@ -222,20 +226,20 @@ TEST_F(HistoryView, SessionListOfEachDirectoryRow) {
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(titles(0), (V{"first task", "second    ", "abcdefghij"}));
-  EXPECT_EQ(titles(1), (V{"first task"}));  // the favourites: "gone" is not listed
-  EXPECT_EQ(titles(2), (V{"first task", "second    "}));
-  EXPECT_EQ(titles(4), (V{"abcdefghij"}));
+  EXPECT_EQ(titles(2), (V{"first task"}));  // the favourites: "gone" is not listed
+  EXPECT_EQ(titles(3), (V{"first task", "second    "}));
+  EXPECT_EQ(titles(5), (V{"abcdefghij"}));
   EXPECT_EQ(stripAll(sessColumnLines(m, 26, 16)).size(), 3u);
-  m.history.DirCursor = 3;  // the empty project
+  m.history.DirCursor = 4;  // the empty project
   EXPECT_EQ(stripAnsi(sessColumnLines(m, 26, 16)[0]), fitWidth("  no sessions", 26));
   m.history.Favorites.reset();  // not loaded yet: no favourites
-  m.history.DirCursor = 1;
+  m.history.DirCursor = 2;
   EXPECT_EQ(stripAnsi(sessColumnLines(m, 26, 16)[0]), fitWidth("  no sessions", 26));
-  EXPECT_EQ(stripAnsi(dirColumnLines(m, 16, 16)[1]), " ▸ ★ 收藏    (0)");
+  EXPECT_EQ(stripAnsi(dirColumnLines(m, 16, 16)[2]), " ▸ ★ 收藏    (0)");
 }
 
 TEST_F(HistoryView, FavouriteCountFollowsStarsAndRescans) {
-  auto count = [&] { return stripAnsi(dirColumnLines(m, 16, 16)[1]); };
+  auto count = [&] { return stripAnsi(dirColumnLines(m, 16, 16)[2]); };
   EXPECT_EQ(count(), "   ★ 收藏    (1)");
   m.history.Favorites->insert("s3");
   EXPECT_EQ(count(), "   ★ 收藏    (2)");
@@ -255,7 +259,7 @@ TEST_F(HistoryView, FavouriteCountFollowsStarsAndRescans) {
 }
 
 TEST_F(HistoryView, WrappedTitleIndentedBy17Blanks) {
-  m.history.DirCursor = 3;  // beta
+  m.history.DirCursor = 4;  // beta
   m.history.SessCursor = 0;
   auto lines = stripAll(sessColumnLines(m, 26, 16));
   ASSERT_EQ(lines.size(), 3u);
@@ -269,7 +273,7 @@ TEST_F(HistoryView, WrappedTitleIndentedBy17Blanks) {
 }
 
 TEST_F(HistoryView, ClampAfterARescanShortensTheList) {
-  m.history.DirCursor = 2;  // alpha: two sessions
+  m.history.DirCursor = 3;  // alpha: two sessions
   m.history.SessCursor = 5;
   auto first = stripAll(sessColumnLines(m, 26, 16));
   for (const auto& l : first) EXPECT_EQ(l.find("▸"), std::string::npos) << l;
@@ -374,7 +378,7 @@ TEST_F(HistoryView, SessionColumnMatchesFullLayout) {
       list.push_back(s);
     }
     m.history.Projects = {project("/r", list)};
-    m.history.DirCursor = 2;
+    m.history.DirCursor = 3;
     m.history.FocusPanel = HistoryFocus::Sessions;
     m.history.SessCursor = static_cast<std::int64_t>(rng() % (n + 3));  // beyond the end too
     const int w = 24 + static_cast<int>(rng() % 20);

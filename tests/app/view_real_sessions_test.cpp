@@ -52,7 +52,13 @@ const std::regex kDebris(R"(\[[0-9;?]+[A-Za-z])");
 TEST_F(RealSessionsView, TitlesShowWithoutPiecesOfSequences) {
   ASSERT_GT(sessionCount(), 10u);
   // One line per title: wide enough for the longest (80 code points + "...").
-  const auto rows = stripAll(sessColumnLines(m, 120, 200));
+  auto rows = stripAll(sessColumnLines(m, 120, 200));
+  // A title that is only a command's output gives way to the first message
+  // with words; the output itself shows in the detail, cleaned the same way.
+  for (std::size_t cur = 0; cur < sessionCount(); ++cur) {
+    m.history.SessCursor = static_cast<std::int64_t>(cur);
+    for (auto& line : stripAll(detailColumnLines(m, 120, 40))) rows.push_back(line);
+  }
   bool sawModel = false, sawContext = false;
   for (const auto& row : rows) {
     EXPECT_FALSE(std::regex_search(row, kDebris)) << row;

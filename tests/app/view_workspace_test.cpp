@@ -93,6 +93,15 @@ TEST_F(WorkspaceView, Body80x24MatchesTheLayout) {
       "│  [Enter]start  [Space]m│",
       "╰" + repeatText("─", 24) + "╯",
   };
+  // The panels fill the body (24 rows less the tab bar, its rule, the status
+  // and help lines): blank rows down to the bottom borders.
+  for (auto* panel : {&tabs, &list, &detail}) {
+    const std::string bottom = panel->back();
+    panel->pop_back();
+    const std::string blank = "│" + std::string(static_cast<std::size_t>(stringWidth(bottom) - 2), ' ') + "│";
+    while (panel->size() < 19u) panel->push_back(blank);
+    panel->push_back(bottom);
+  }
   auto got = plainLines(renderWorkspace(m));
   EXPECT_EQ(got, joinColumns(tabs, list, detail));
   for (const auto& line : got) EXPECT_EQ(stringWidth(line), 74);  // width - 6
@@ -205,10 +214,10 @@ TEST(WorkspaceViewLayout, TabsColumnOneLineTallerWithListHMinusOneGroups) {
   m.wsFocus = WorkspaceFocus::Workspaces;
   EXPECT_EQ(tabsColumnLines(m, 12, 16).size(), 17u);
   auto body = plainLines(renderWorkspace(m));
-  ASSERT_EQ(body.size(), 20u);  // tabs panel: 17 rows + title + 2 borders
-  // The other panels (16 rows) end one line earlier; beside it, blanks.
-  EXPECT_EQ(body[18].substr(body[18].find("╯") + 3, 4), " ╰");
-  EXPECT_EQ(body[19].substr(body[19].find("╯") + 3), std::string(60, ' '));
+  // Every panel: 17 rows + title + 2 borders, the whole body.
+  ASSERT_EQ(body.size(), 20u);
+  EXPECT_EQ(body[19].rfind("╰", 0), 0u) << body[19];
+  EXPECT_NE(body[19].find("╯ ╰"), std::string::npos) << body[19];
 }
 
 TEST(WorkspaceViewLayout, ScrollingTabsAndList) {
@@ -280,10 +289,11 @@ TEST_F(WorkspaceView, DetailKeepsFirstListHLines) {
   auto lines = wsDetailLines(m, lab(), 24, 7);  // a terminal 15 lines high
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(stripAnsi(lines[6]), "  deploy docker         ");
+  // The body is the terminal less four lines, whatever the panels hold.
   m.height = 30;
-  EXPECT_EQ(plainLines(renderWorkspace(m)).size(), 13u);  // all ten detail lines
+  EXPECT_EQ(plainLines(renderWorkspace(m)).size(), 26u);
   m.height = 15;
-  EXPECT_EQ(plainLines(renderWorkspace(m)).size(), 10u);  // listH 7: 7 rows + 3
+  EXPECT_EQ(plainLines(renderWorkspace(m)).size(), 11u);  // listH 8: 8 rows + 3
 }
 
 TEST_F(WorkspaceView, CursorBeyondListAndEmptyGroup) {
@@ -301,13 +311,14 @@ TEST_F(WorkspaceView, NarrowTerminals) {
   // its title; the other panels keep their minimum widths.
   m.width = 40;
   auto body = plainLines(renderWorkspace(m));
-  ASSERT_EQ(body.size(), 13u);
+  ASSERT_EQ(body.size(), 20u);
   EXPECT_EQ(body[0], "╭" + repeatText("─", 12) + "╮ ╭" + repeatText("─", 28) + "╮ ╭──────╮");
   EXPECT_EQ(body[1].substr(body[1].rfind("│d")), "│detail│");
   // 57 columns: "detail" is wider than the 3 cells of content and wraps.
   m.width = 57;
+  // Its extra title line comes out of the lists: the body keeps its height.
   body = plainLines(renderWorkspace(m));
-  ASSERT_EQ(body.size(), 14u);
+  ASSERT_EQ(body.size(), 20u);
   EXPECT_EQ(body[1].substr(body[1].rfind("│de")), "│det│");
   EXPECT_EQ(body[2].substr(body[2].rfind("│ai")), "│ail│");
 }
@@ -318,10 +329,10 @@ TEST_F(WorkspaceView, LongGroupLabelMakesItsPanelTaller) {
     if (w.Group == "LAB") w.Group = workspace::Groups[1].Label;
   }
   auto body = plainLines(renderWorkspace(m));
-  ASSERT_EQ(body.size(), 14u);
+  ASSERT_EQ(body.size(), 20u);  // the body's height: the lists give up a row
   EXPECT_NE(body[1].find("│ │" + std::string(30, 'L') + "│ │detail"), std::string::npos);
   EXPECT_NE(body[2].find("│ │LLLLL" + std::string(25, ' ') + "│ │ 工作"), std::string::npos);
-  EXPECT_EQ(body[13].substr(0, 15), std::string(15, ' '));  // the tabs panel ended a line earlier
+  EXPECT_EQ(body[19].substr(0, 15), std::string(15, ' '));  // the tabs panel ended a line earlier
 }
 
 }  // namespace

@@ -36,6 +36,17 @@ std::string assistantText(const std::string& text) {
 
 // Four sessions in <home>/work/app. Only m3's conversation says
 // "zebracorn" (in claude's reply); m4 has it only in a tool's output.
+// Session files dated back an hour: none is live (written in the last two
+// minutes), so a resume does not ask first.
+void dateBack(const std::string& dir) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file())
+      std::filesystem::last_write_time(e.path(),
+                                       std::filesystem::file_time_type::clock::now() -
+                                           std::chrono::hours(1));
+  }
+}
+
 void buildStore(const TempHome& home, const std::string& app) {
   const std::string dir = home.at(".claude/projects/-work-app/");
   fs::create_directories(dir);
@@ -53,6 +64,7 @@ void buildStore(const TempHome& home, const std::string& app) {
       line("m4", app, "04T10:00:00", "user", userText("run it")) +
           line("m4", app, "04T10:01:00", "user",
                R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"zebracorn output"}]})"));
+  dateBack(dir);
 }
 
 TEST(HistoryFind, FilterAsYouTypeSearchTheConversationsAndResumeAMatch) {

@@ -132,6 +132,17 @@ std::string madeSession(const std::string& id, const std::string& cwd, const std
   return out;
 }
 
+// Session files dated back an hour: none is live (written in the last two
+// minutes), so a resume does not ask first.
+void dateBack(const std::string& dir) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file())
+      std::filesystem::last_write_time(e.path(),
+                                       std::filesystem::file_time_type::clock::now() -
+                                           std::chrono::hours(1));
+  }
+}
+
 void buildStore(const TempHome& home, const std::string& appDir) {
   const std::string store = home.at(".claude/projects/");
   auto copy = [&](const std::string& folder, const std::string& file) {
@@ -151,6 +162,7 @@ void buildStore(const TempHome& home, const std::string& appDir) {
             madeSession("m1", appDir, "01", "修复登录页面的样式", ""));
   writeFile(store + "-work-app/m2.jsonl",
             madeSession("m2", appDir, "02", "给接口加上分页", "登录修复"));
+  dateBack(store);
 }
 
 std::unique_ptr<TmuxSession> startKorvel(const TempHome& home, const SummarisingClaude& claude) {
@@ -183,7 +195,7 @@ TEST(HistoryFlow, ScanSummariseRestartStarResumeAndNew) {
     ASSERT_TRUE(t->waitFor("refreshed: 4 projects, 6 sessions")) << t->capture();
     std::string screen = t->capture();
     for (const char* row :
-         {"全部", "(6)", "★ 收藏", "worktrees", "project", "Demo", "app", "工作空间"})
+         {"全部", "(6)", "最近", "★ 收藏", "worktrees", "project", "Demo", "app", "工作空间"})
       EXPECT_NE(screen.find(row), std::string::npos) << row << "\n" << screen;
 
     // The summaries arrive one after another: poll the screen until all six
@@ -261,7 +273,7 @@ TEST(HistoryFlow, ScanSummariseRestartStarResumeAndNew) {
   EXPECT_EQ(readFile(favFile), std::string("[\"") + kWorktrees + "\"]");
 
   // ---- resume: a new tmux window runs claude -r in the session's directory
-  t->sendKeys({"j", "j", "j", "j", "j", "l", "Enter"});  // the "app" project, its newest session
+  t->sendKeys({"j", "j", "j", "j", "j", "j", "l", "Enter"});  // the "app" project, its newest session
   ASSERT_TRUE(claude.waitFor("l", 1, 10s)) << t->capture();
   auto launches = claude.calls("l");
   EXPECT_EQ(launches[0].args, (std::vector<std::string>{"-r", "m2"}));

@@ -183,6 +183,10 @@ TEST_F(LaunchE2E, HistoryResumeAndNewSessionOpenWindowsInTheSessionsDirectory) {
                 ",\"timestamp\":\"2026-01-02T03:04:05Z\"}\n"
                 "{\"type\":\"custom-title\",\"customTitle\":" +
                 jsonString(title) + "}\n");
+  // An hour old: not live, so the resume does not ask first.
+  std::filesystem::last_write_time(
+      home_.at(".claude/projects/p/" + id + ".jsonl"),
+      std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   auto t = start();
   t->sendKeys({"r"});
   ASSERT_TRUE(t->waitFor("hello there")) << t->capture();

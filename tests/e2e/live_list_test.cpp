@@ -136,7 +136,9 @@ TEST_P(LiveListWatch, SessionsWrittenByAnotherProcessAppearByThemselves) {
   TmuxSession t(programInHome(c.exe, store.home.path(), 120, 40, c.env));
   ASSERT_TRUE(t.ok()) << t.error();
   ASSERT_TRUE(waitForRow(t, "全部", "(3)", 10s)) << t.capture();
-  if (*c.said) ASSERT_TRUE(t.waitFor(c.said)) << t.capture();
+  if (*c.said) {
+    ASSERT_TRUE(t.waitFor(c.said)) << t.capture();
+  }
   // Long enough after the first scan for the watch to be in place.
   std::this_thread::sleep_for(500ms);
 

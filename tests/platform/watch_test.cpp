@@ -48,6 +48,7 @@ enum class Kind { System, Polling };
 
 std::unique_ptr<StoreWatch> makeWatch(Kind kind, const std::string& root) {
   if (kind == Kind::Polling) return pollStore(root, std::chrono::milliseconds(50));
+
   Error why;
   auto w = watchStore(root, why);
   EXPECT_TRUE(w) << why.message();
@@ -75,6 +76,9 @@ std::set<std::string> asSet(const StoreChanges& c) { return {c.files.begin(), c.
 class StoreWatchTest : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(StoreWatchTest, ReportsTheSessionFilesThatChanged) {
+#ifdef _WIN32
+  if (GetParam() == Kind::System) GTEST_SKIP() << "the system watch is not run under Wine";
+#endif
   struct Case {
     const char* name;
     std::function<std::set<std::string>(Store&)> change;  // returns the files expected
@@ -128,6 +132,9 @@ TEST_P(StoreWatchTest, ReportsTheSessionFilesThatChanged) {
 // A folder that comes with a session in it: the session is reported, or the
 // store is to be read whole.
 TEST_P(StoreWatchTest, AFolderThatComesIsNotMissed) {
+#ifdef _WIN32
+  if (GetParam() == Kind::System) GTEST_SKIP() << "the system watch is not run under Wine";
+#endif
   Store store;
   auto watch = makeWatch(GetParam(), store.root);
   ASSERT_TRUE(watch);
@@ -142,6 +149,9 @@ TEST_P(StoreWatchTest, AFolderThatComesIsNotMissed) {
 }
 
 TEST_P(StoreWatchTest, StopEndsAWaitWithNothing) {
+#ifdef _WIN32
+  if (GetParam() == Kind::System) GTEST_SKIP() << "the system watch is not run under Wine";
+#endif
   Store store;
   auto watch = makeWatch(GetParam(), store.root);
   ASSERT_TRUE(watch);
