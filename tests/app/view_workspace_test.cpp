@@ -123,7 +123,7 @@ TEST_F(WorkspaceView, PanelWidthsAt120x40) {
   m.width = 120;
   m.height = 40;
   auto got = plainLines(renderWorkspace(m));
-  ASSERT_EQ(got.size(), 13u);  // maxRows is 10 although listH is 32
+  ASSERT_EQ(got.size(), 36u);  // the whole body: 40 rows less four
   EXPECT_EQ(got[0], "╭" + repeatText("─", 18) + "╮ ╭" + repeatText("─", 48) + "╮ ╭" +
                         repeatText("─", 40) + "╮");
   for (const auto& line : got) EXPECT_EQ(stringWidth(line), 114);

@@ -77,11 +77,10 @@ TEST(HistoryFind, FilterAsYouTypeSearchTheConversationsAndResumeAMatch) {
       KORVEL_TESTHOOKS_EXE, home.path(), 120, 40,
       {{"PATH", pathWithFirst(claude.binDir())}, {"KORVEL_TEST_SEARCH_HOLD_MS", "2000"}}));
   ASSERT_TRUE(t.ok()) << t.error();
-  ASSERT_TRUE(t.waitFor("全部")) << t.capture();
-  t.sendKeys({"r"});
-  // The list itself, not the status line's "refreshed": a summary's failure
-  // may take the status line before a poll sees it.
-  ASSERT_TRUE(t.waitFor("│   app           (4)│")) << t.capture();
+  // The first scan at start lists the four sessions: the list itself, not
+  // the status line's "refreshed", which a summary's failure may take
+  // before a poll sees it.
+  ASSERT_TRUE(t.waitFor("(4)")) << t.capture();
   ASSERT_TRUE(t.waitFor("修复登录页面的样式")) << t.capture();
 
   // Filter as you type: the other sessions go, the counts follow.

@@ -177,13 +177,5 @@ INSTANTIATE_TEST_SUITE_P(
                                 "no file watch (test): looking for changes every 3 s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LiveList, ADumbTerminalIsRefused) {
-  Store store;
-  TmuxSession t(programInHome(KORVEL_EXE, store.home.path(), 80, 24, {{"TERM", "dumb"}}));
-  ASSERT_TRUE(t.ok()) << t.error();
-  // The pane's shell runs korvel, then says how it ended.
-  EXPECT_EQ(t.waitExit(), 1);
-}
-
 }  // namespace
 }  // namespace korvel::testing

@@ -99,7 +99,9 @@ TEST(MouseE2E, ClicksAndTheWheelMoveTheCursorAndNeverLaunch) {
   ASSERT_TRUE(tools && tools->x < 14) << t.capture();
   t.sendText(sgr(0, *tools));
   ASSERT_TRUE(t.waitFor("▸   40 hammer  fix things")) << t.capture();
-  EXPECT_EQ(t.capture().find("✓"), std::string::npos) << t.capture();
+  // The status line still tells of the first scan only: no launch.
+  EXPECT_EQ(t.capture().find("✓ beta"), std::string::npos) << t.capture();
+  EXPECT_EQ(t.capture().find("✓ hammer"), std::string::npos) << t.capture();
   // A launch inside tmux would open a window of its own.
   const std::string windows = t.tmux({"list-windows", "-F", "#{window_id}"});
   EXPECT_EQ(std::count(windows.begin(), windows.end(), '@'), 1) << windows;

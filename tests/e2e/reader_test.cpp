@@ -51,8 +51,7 @@ TEST(ReaderFlow, ViewScrollSearchAndBack) {
   // the screen stays still.
   TmuxSession t(programInHome(KORVEL_EXE, home.path(), 100, 30, {{"PATH", "/usr/bin:/bin"}}));
   ASSERT_TRUE(t.ok()) << t.error();
-  ASSERT_TRUE(t.waitFor("全部")) << t.capture();
-  t.sendKeys({"r"});
+  // The first scan at start goes on with the summaries, which fail here.
   ASSERT_TRUE(t.waitFor("summary failed: exec: \"claude\"")) << t.capture();
   // Into the session list, onto the second (older) session: the long one.
   t.sendKeys({"l", "j"});

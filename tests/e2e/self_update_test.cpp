@@ -154,6 +154,10 @@ TEST_F(SelfUpdateE2E, OfferInstallOnUAndRestartNotice) {
 
   auto t = start();
   ASSERT_TRUE(t->ok()) << t->error();
+  // The first scan at start says what it found until a key is pressed: once
+  // it has, a key that does nothing here leaves the offer alone on the line.
+  ASSERT_TRUE(t->waitFor("no sessions found")) << t->capture();
+  t->sendKeys({"j"});
   ASSERT_TRUE(waitForLine(*t, " v0.2.0 available [u]update")) << t->capture();
   EXPECT_EQ(requestsFor(kDownloadPath), 0) << "nothing is downloaded before the key";
 
@@ -182,6 +186,10 @@ TEST_F(SelfUpdateE2E, DigestMismatchLeavesTheProgramThenANewAttemptInstalls) {
 
   auto t = start();
   ASSERT_TRUE(t->ok()) << t->error();
+  // The first scan at start says what it found until a key is pressed: once
+  // it has, a key that does nothing here leaves the offer alone on the line.
+  ASSERT_TRUE(t->waitFor("no sessions found")) << t->capture();
+  t->sendKeys({"j"});
   ASSERT_TRUE(waitForLine(*t, " v0.2.0 available [u]update")) << t->capture();
 
   t->sendKeys({"u"});
