@@ -182,7 +182,8 @@ tui::Cmd landProjects(Model& m, std::vector<history::ProjectPtr> projects,
                       const ScanCompleteMsg* scan) {
   const CursorAnchor anchor = cursorAnchor(m);
   m.history.Projects = std::move(projects);
-  m.history.deletedSoon = countDeletedSoon(m.history.Projects, m.history.retention);
+  m.history.deletedSoon =
+      m.history.retention ? countDeletedSoon(m.history.Projects, *m.history.retention) : 0;
   tui::Cmd store = scan ? settleDeferredWrites(m, *scan) : tui::Cmd();
   m.history.now = nowSeconds();
   sortRecent(m);

@@ -84,7 +84,7 @@ TEST_F(ExampleCatalogue, EveryNumberCanBeTyped) {
     m.wsFocus = WorkspaceFocus::Workspaces;
     for (const auto& k : c.keys) m.Update(tui::KeyMsg{k});
     EXPECT_FALSE(m.IsHistoryTab());
-    EXPECT_EQ(m.launched, c.launched);
+    EXPECT_EQ(m.launched.text, c.launched);
     EXPECT_EQ(m.inputBuf, "");
   }
 }
@@ -120,15 +120,14 @@ TEST_F(ExampleCatalogue, ALaunchIntoAGoneDirectoryLaunchesNothingAndSaysSo) {
   Model m = NewModel();
   m.activeGroup = 0;
   for (const char* k : {"0", "2", "enter"}) m.Update(tui::KeyMsg{k});
-  EXPECT_EQ(m.launched, "");
-  EXPECT_EQ(m.warning, "directory not found: " + home.at("src/web"));
+  EXPECT_EQ(m.launched, StatusMessage::failed("directory not found: " + home.at("src/web")));
   EXPECT_TRUE(starts.requests().empty());
   m.width = 120;
   m.height = 30;
   EXPECT_NE(plainLines(render(m)).at(28).find("✗ directory not found: "), std::string::npos);
   // The next key takes the message away.
   m.Update(tui::KeyMsg{"j"});
-  EXPECT_EQ(m.warning, "");
+  EXPECT_TRUE(m.launched.empty());
 
   // A resume and a new session alike.
   m.activeGroup = static_cast<std::int64_t>(workspace::Groups.size());
@@ -138,8 +137,7 @@ TEST_F(ExampleCatalogue, ALaunchIntoAGoneDirectoryLaunchesNothingAndSaysSo) {
   m.history.FocusPanel = HistoryFocus::Sessions;
   for (const char* k : {"enter", "n"}) {
     m.Update(tui::KeyMsg{k});
-    EXPECT_EQ(m.warning, "directory not found: " + home.at("gone")) << k;
-    EXPECT_EQ(m.launched, "") << k;
+    EXPECT_EQ(m.launched, StatusMessage::failed("directory not found: " + home.at("gone"))) << k;
   }
   EXPECT_TRUE(starts.requests().empty());
 }

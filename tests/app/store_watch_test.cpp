@@ -188,10 +188,10 @@ TEST_F(StoreWatchModel, ReadingAFileAgain) {
 TEST_F(StoreWatchModel, PollingIsSaidOnce) {
   auto watch = std::shared_ptr<platform::StoreWatch>(platform::pollStore(home.path(), std::chrono::hours(1)));
   m.Update(WatchStartedMsg{watch, "inotify_add_watch: No space left on device"});
-  EXPECT_EQ(m.warning,
+  EXPECT_EQ(m.launched.text,
             "no file watch (inotify_add_watch: No space left on device): looking for changes every 3 s");
   m.Update(tui::KeyMsg{"j"});
-  EXPECT_EQ(m.warning, "");
+  EXPECT_TRUE(m.launched.empty());
   watch->stop();
 }
 
@@ -274,18 +274,18 @@ TEST_F(StoreWatchModel, LiveSessionsAreMarkedAndResumingThemAsksFirst) {
     m.history.SessCursor = 0;
     m.Update(tui::KeyMsg{"enter"});
     EXPECT_EQ(m.history.confirmResume, "a1");
-    EXPECT_NE(m.warning.find("written 30 s ago, probably open in another tab"), std::string::npos);
-    EXPECT_EQ(m.launched, "");
+    EXPECT_EQ(m.launched.kind, StatusMessage::Kind::Question);
+    EXPECT_NE(m.launched.text.find("written 30 s ago, probably open in another tab"), std::string::npos);
     m.Update(tui::KeyMsg{c.answer});
     EXPECT_EQ(m.history.confirmResume, "");
-    EXPECT_EQ(m.launched.rfind("resume:", 0) == 0, c.resumed) << m.launched;
+    EXPECT_EQ(m.launched.text.rfind("resume:", 0) == 0, c.resumed) << m.launched.text;
     EXPECT_EQ(m.history.SessCursor, 0) << "the answer moves nothing";
   }
   // A session that rested resumes at once.
   m.history.SessCursor = 1;  // a2
   m.Update(tui::KeyMsg{"enter"});
   EXPECT_EQ(m.history.confirmResume, "");
-  EXPECT_EQ(m.launched.rfind("resume:", 0), 0u);
+  EXPECT_EQ(m.launched.text.rfind("resume:", 0), 0u);
 }
 
 }  // namespace
