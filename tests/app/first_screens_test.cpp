@@ -80,7 +80,7 @@ TEST_F(ExampleCatalogue, EveryNumberCanBeTyped) {
     for (const auto& k : c.keys) trace += k + " ";
     SCOPED_TRACE(trace);
     Model m = NewModel();
-    m.activeGroup = 0;
+    m.tab = Tab::Workspace;
     m.wsFocus = WorkspaceFocus::Workspaces;
     for (const auto& k : c.keys) m.Update(tui::KeyMsg{k});
     EXPECT_FALSE(m.IsHistoryTab());
@@ -91,7 +91,7 @@ TEST_F(ExampleCatalogue, EveryNumberCanBeTyped) {
 
 TEST_F(ExampleCatalogue, OneAndTwoSwitchTabsWhenNothingIsTyped) {
   Model m = NewModel();
-  m.activeGroup = 0;
+  m.tab = Tab::Workspace;
   handleKey(m, "2");
   EXPECT_TRUE(m.IsHistoryTab());
   handleKey(m, "1");
@@ -118,7 +118,7 @@ TEST_F(ExampleCatalogue, TheNumberPromptSaysWhatTheDigitsName) {
 TEST_F(ExampleCatalogue, ALaunchIntoAGoneDirectoryLaunchesNothingAndSaysSo) {
   fs::remove_all(fs::path(home.at("src/web")));
   Model m = NewModel();
-  m.activeGroup = 0;
+  m.tab = Tab::Workspace;
   for (const char* k : {"0", "2", "enter"}) m.Update(tui::KeyMsg{k});
   EXPECT_EQ(m.launched, StatusMessage::failed("directory not found: " + home.at("src/web")));
   EXPECT_TRUE(starts.requests().empty());
@@ -130,7 +130,7 @@ TEST_F(ExampleCatalogue, ALaunchIntoAGoneDirectoryLaunchesNothingAndSaysSo) {
   EXPECT_TRUE(m.launched.empty());
 
   // A resume and a new session alike.
-  m.activeGroup = static_cast<std::int64_t>(workspace::Groups.size());
+  m.tab = Tab::History;
   m.history.Projects = {testing::makeProject(home.at("gone"), {"s1"})};
   m.history.Loaded = true;
   m.history.Favorites.emplace();
@@ -234,7 +234,7 @@ TEST(FullFrame, TheHelpLineIsTheLastRowAtEverySize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Model m;
-    m.activeGroup = c.history ? 1 : 0;
+    m.tab = c.history ? Tab::History : Tab::Workspace;
     m.wsFocus = WorkspaceFocus::Workspaces;
     m.width = c.width;
     m.height = c.height;
@@ -309,7 +309,7 @@ TEST(TerminalConventions, WithoutColoursTheCursorIsReverseVideo) {
   Catalogue cat({{"LAB", ""}}, {ws(7, "ab", "p", "LAB")});
   TempHome home;
   Model m;
-  m.activeGroup = 1;
+  m.tab = Tab::History;
   m.width = 100;
   m.height = 30;
   m.history.Loaded = true;
@@ -327,7 +327,7 @@ TEST(HelpLine, NamesReadingAndTheConversationSearch) {
   Catalogue cat({{"LAB", ""}}, {ws(7, "ab", "p", "LAB")});
   TempHome home;
   Model m;
-  m.activeGroup = 1;
+  m.tab = Tab::History;
   m.width = 160;
   m.height = 30;
   std::string help = plainLines(render(m)).back();

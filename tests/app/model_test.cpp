@@ -68,7 +68,7 @@ TEST_F(ModelTest, ResetCursorEmptiesCursorAndBufferOnly) {
 
 TEST_F(ModelTest, InitStartsTheUpdateCheck) {
   Model m = NewModel();
-  m.activeGroup = 0;  // on the history tab the first scan starts too
+  m.tab = Tab::Workspace;  // on the history tab the first scan starts too
   tui::Cmd cmd = m.Init();
   EXPECT_TRUE(m.update.Checking);
   ASSERT_TRUE(cmd);

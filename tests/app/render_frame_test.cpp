@@ -171,7 +171,7 @@ TEST_F(Frame, FailureMessage) {
   const std::string frame = render(m);
   auto lines = plainLines(frame);
   EXPECT_EQ(lines[lines.size() - 2], " ✗ summary failed: claude: exit status 2");
-  EXPECT_NE(frame.find(Style().Foreground(Red).Render(" ✗ summary failed: claude: exit status 2")),
+  EXPECT_NE(frame.find(Style().Foreground(Red).Bold().Render(" ✗ summary failed: claude: exit status 2")),
             std::string::npos);
 }
 

@@ -89,7 +89,7 @@ TEST_F(ScheduleTest, TheFirstScanStartsAtOnceOnTheHistoryTab) {
   m.Init();
   EXPECT_TRUE(m.history.Scanning);
   Model onWorkspaces = NewModel();
-  onWorkspaces.activeGroup = 0;
+  onWorkspaces.tab = Tab::Workspace;
   onWorkspaces.Init();
   EXPECT_FALSE(onWorkspaces.history.Scanning);
   EXPECT_EQ(fake.scans, 0) << "the scan runs on a worker";

@@ -353,8 +353,9 @@ TEST(SummaryQueue, FailingClaudeRunsOncePerSession) {
 
   auto t = startKorvel(home, claude);
   ASSERT_TRUE(t->ok()) << t->error();
+  // The first scan at start queues the four sessions; no key is pressed, so
+  // the failure stays on the status line.
   ASSERT_TRUE(t->waitFor("全部")) << t->capture();
-  t->sendKeys({"r"});
   ASSERT_TRUE(claude.waitRuns(4, 20s)) << t->capture();
   EXPECT_TRUE(t->waitFor("summary failed: claude: Not logged in · Please run /login"))
       << t->capture();
