@@ -42,8 +42,7 @@ TEST(HistoryDelete, DeleteConfirmUndoAndTheCleanupCounts) {
   TmuxSession t(programInHome(KORVEL_EXE, home.path(), 120, 30,
                               {{"XDG_DATA_HOME", home.at("data")}}));
   ASSERT_TRUE(t.ok()) << t.error();
-  ASSERT_TRUE(t.waitFor("press Tab to load sessions...")) << t.capture();
-  t.sendKeys({"r"});
+  // The first scan at start lists them.
   ASSERT_TRUE(t.waitFor("│   app           (3)│")) << t.capture();
 
   // The newest is first: d asks about it; y moves it to the trash.

@@ -97,6 +97,9 @@ class WineKorvel : public ::testing::Test {
               std::string("calls") + '\0' + winPath(root_->at("calls")) + '\0');
 
     writeFile(profile_ + "/.korvel/config.yaml", kConfig);
+    // The directories launches go to: korvel launches nothing into a
+    // directory that is gone.
+    for (const char* dir : {"api", "web", "proj"}) fs::create_directories(prefix_ + "/drive_c/work/" + dir);
     writeFile(profile_ + "/.claude/projects/C--work-proj/" + kSessionId + ".jsonl",
               std::string(R"({"type":"user","cwd":"C:\\work\\proj","sessionId":")") + kSessionId +
                   R"(","message":{"role":"user","content":"fix the login page"},)"
@@ -177,7 +180,8 @@ std::string linuxWorkspaceScreen() {
                  .env = {{"HOME", home.path()}},
                  .workDir = {}});
   EXPECT_TRUE(t.ok()) << t.error();
-  EXPECT_TRUE(t.waitFor("press Tab to load sessions...")) << t.capture();
+  // The first scan at start, of an empty store.
+  EXPECT_TRUE(t.waitFor("no sessions found in")) << t.capture();
   t.sendKeys({"1"});
   EXPECT_TRUE(t.waitFor("the public API")) << t.capture();
   std::string screen = t.capture();
@@ -213,7 +217,8 @@ TEST_F(WineKorvel, FrameKeysLaunchesAndQuit) {
 
   auto t = startKorvel();
   ASSERT_TRUE(t->ok()) << t->error();
-  ASSERT_TRUE(t->waitFor("press Tab to load sessions...", 60s)) << t->capture();
+  // The first scan at start lists the store's one session.
+  ASSERT_TRUE(t->waitFor("fix the login page", 60s)) << t->capture();
   // Wine takes several seconds over the first key of a process.
   t->sendKeys({"1"});
   ASSERT_TRUE(t->waitFor("the public API", 60s)) << t->capture();
@@ -224,7 +229,7 @@ TEST_F(WineKorvel, FrameKeysLaunchesAndQuit) {
   linux.replace(at, bashHint.size(), "$ wt → CC @api  ");
   EXPECT_EQ(t->capture(), linux);
 
-  // The history tab loads the store when it is first shown.
+  // The history tab, listed since the start.
   t->sendKeys({"2"});
   ASSERT_TRUE(t->waitFor("fix the login page", 30s)) << t->capture();
   EXPECT_TRUE(t->waitForGone("the public API", 20s)) << t->capture();

@@ -1,11 +1,15 @@
 // The store watched through ReadDirectoryChangesW on the store's folder and
-// everything under it, read asynchronously so that an event set by `stop`
-// can end a wait.
+// everything under it, read asynchronously on a thread of the watch's own
+// (an event set by `stop` ends it); `wait` takes what that thread gathered.
 #include "platform/watch.h"
 
-#include <atomic>
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include "platform/paths.h"
 #include "platform/windows/wide.h"
@@ -30,45 +34,54 @@ class DirectoryWatch : public StoreWatch {
   }
 
   ~DirectoryWatch() override {
-    if (pending_) {
-      ::CancelIoEx(dir_, &overlapped_);
-      DWORD n = 0;
-      ::GetOverlappedResult(dir_, &overlapped_, &n, TRUE);
-    }
+    stop();
+    if (reader_.joinable()) reader_.join();
     ::CloseHandle(dir_);
     ::CloseHandle(ready_);
     ::CloseHandle(stopped_);
   }
 
-  // Starts the first read; false when the folder cannot be watched.
-  bool start() { return issue(); }
+  // Starts the reading thread and its first read; false, with the system's
+  // error, when the folder cannot be watched.
+  bool start(DWORD& error) {
+    reader_ = std::thread([this] { run(); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return started_; });
+    error = startError_;
+    return startError_ == 0;
+  }
 
   StoreChanges wait() override {
-    changed_.clear();
-    everything_ = false;
+    std::unique_lock lock(mu_);
     // Changes of nothing a session is made of (another file, a folder's own
     // times) are waited past.
-    while (changed_.empty() && !everything_) {
-      if (!collect(INFINITE)) return {};
-      const auto until = std::chrono::steady_clock::now() + kWatchGather;
-      for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        const auto quiet = static_cast<DWORD>(std::min(left, kWatchQuiet).count());
-        if (!collect(quiet)) return {};
-        if (timedOut_) break;
-      }
+    cv_.wait(lock, [&] { return stopping_ || dead_ || !changed_.empty() || everything_; });
+    if (stopping_ || (changed_.empty() && !everything_)) return {};
+    // Then what follows closely: until nothing came for kWatchQuiet,
+    // kWatchGather at most.
+    const auto until = std::chrono::steady_clock::now() + kWatchGather;
+    for (;;) {
+      const std::uint64_t seen = events_;
+      const auto quietEnd = std::min(until, std::chrono::steady_clock::now() + kWatchQuiet);
+      cv_.wait_until(lock, quietEnd, [&] { return stopping_ || events_ != seen; });
+      if (stopping_) return {};
+      if (events_ == seen || std::chrono::steady_clock::now() >= until) break;
     }
     StoreChanges out;
     out.everything = everything_;
     out.files.assign(changed_.begin(), changed_.end());
+    changed_.clear();
+    everything_ = false;
     return out;
   }
 
   void stop() override {
-    stopping_ = true;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
     ::SetEvent(stopped_);
+    cv_.notify_all();
   }
 
   bool polling() const override { return false; }
@@ -81,34 +94,55 @@ class DirectoryWatch : public StoreWatch {
     return pending_;
   }
 
-  // Waits up to `ms` for the read under way and takes what it brought. False
-  // when stopped or the folder can no longer be read.
-  bool collect(DWORD ms) {
-    timedOut_ = false;
-    if (stopping_) return false;
-    if (!pending_ && !issue()) {
-      everything_ = true;
-      return false;
+  // The reading thread. Every read is issued and completed here: the
+  // system cancels a thread's pending reads when the thread ends, so a
+  // read must not outlive the thread that issued it (the commands that
+  // call `wait` run on threads that come and go).
+  void run() {
+    const DWORD error = issue() ? 0 : ::GetLastError();
+    {
+      std::lock_guard lock(mu_);
+      started_ = true;
+      startError_ = error;
     }
-    HANDLE handles[2] = {ready_, stopped_};
-    const DWORD got = ::WaitForMultipleObjects(2, handles, FALSE, ms);
-    if (got == WAIT_TIMEOUT) {
-      timedOut_ = true;
-      return true;
+    cv_.notify_all();
+    if (error != 0) return;
+    for (;;) {
+      HANDLE handles[2] = {ready_, stopped_};
+      if (::WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0) break;
+      DWORD bytes = 0;
+      const bool ok = ::GetOverlappedResult(dir_, &overlapped_, &bytes, FALSE) != 0;
+      pending_ = false;
+      {
+        std::lock_guard lock(mu_);
+        if (!ok || bytes == 0) {
+          everything_ = true;  // the system's buffer overflowed: changes were lost
+        } else {
+          parse(bytes);
+        }
+        ++events_;
+      }
+      // The system keeps gathering changes for the handle between reads.
+      const bool again = issue();
+      if (!again) {
+        // The folder can no longer be watched: what came is still told,
+        // then waits end.
+        std::lock_guard lock(mu_);
+        everything_ = true;
+        dead_ = true;
+      }
+      cv_.notify_all();
+      if (!again) break;
     }
-    if (got != WAIT_OBJECT_0) return false;
-    DWORD bytes = 0;
-    const bool ok = ::GetOverlappedResult(dir_, &overlapped_, &bytes, FALSE) != 0;
-    pending_ = false;
-    if (!ok || bytes == 0) {
-      everything_ = true;  // the system's buffer overflowed: changes were lost
-    } else {
-      parse(bytes);
+    if (pending_) {
+      ::CancelIoEx(dir_, &overlapped_);
+      DWORD n = 0;
+      ::GetOverlappedResult(dir_, &overlapped_, &n, TRUE);
+      pending_ = false;
     }
-    issue();
-    return true;
   }
 
+  // Called with mu_ held, on what the last read brought.
   void parse(DWORD bytes) {
     const char* at = reinterpret_cast<const char*>(buffer_);
     const char* end = at + bytes;
@@ -135,12 +169,20 @@ class DirectoryWatch : public StoreWatch {
   HANDLE ready_;
   HANDLE stopped_;
   std::string root_;
+  // Touched by the reading thread alone.
   OVERLAPPED overlapped_{};
   alignas(DWORD) unsigned char buffer_[64 * 1024];
   bool pending_ = false;
+  std::thread reader_;
+  // Shared, under mu_.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  DWORD startError_ = 0;
+  bool stopping_ = false;
+  bool dead_ = false;
   bool everything_ = false;
-  bool timedOut_ = false;
-  std::atomic<bool> stopping_{false};
+  std::uint64_t events_ = 0;
   std::set<std::string> changed_;
 };
 
@@ -166,8 +208,9 @@ std::unique_ptr<StoreWatch> watchStore(const std::string& root, Error& why) {
     return nullptr;
   }
   auto watch = std::make_unique<DirectoryWatch>(dir, ready, stopped, root);
-  if (!watch->start()) {
-    why = Error("watch " + root + ": " + win::errorText(::GetLastError()));
+  DWORD error = 0;
+  if (!watch->start(error)) {
+    why = Error("watch " + root + ": " + win::errorText(error));
     return nullptr;
   }
   return watch;
