@@ -105,6 +105,9 @@ class WineKorvel : public ::testing::Test {
                   R"(","message":{"role":"user","content":"fix the login page"},)"
                   R"("timestamp":"2025-03-01T08:00:00Z"})"
                   "\n");
+    // Written long ago: not live, so resuming it asks nothing.
+    fs::last_write_time(profile_ + "/.claude/projects/C--work-proj/" + kSessionId + ".jsonl",
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
 
   static void TearDownTestSuite() {
