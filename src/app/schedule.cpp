@@ -278,6 +278,18 @@ tui::Cmd handleStoreChanged(Model& m, const StoreChangedMsg& msg) {
 
 tui::Cmd handleFilesRescanned(Model& m, const FilesRescannedMsg& msg) {
   if (msg.files.empty()) return {};
+  // A kept session whose file went is listed from its copy, which only the
+  // whole scan finds: the store is read again rather than the session
+  // dropped.
+  for (const auto& f : msg.files) {
+    if (f.session) continue;
+    for (const auto& p : m.history.Projects) {
+      for (const auto& s : p->Sessions) {
+        if (s->Kept && (s->ID == f.id || s->FilePath == f.path))
+          return m.history.Scanning ? tui::Cmd() : startScan(m);
+      }
+    }
+  }
   const std::int64_t now = nowSeconds();
   // The files read again, by path and by session ID: a session is replaced
   // wherever it was listed.

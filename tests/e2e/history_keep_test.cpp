@@ -42,13 +42,15 @@ TEST(HistoryKeep, AKeptSessionOutlivesItsFileAndIsResumedFromIt) {
   writeFile(kept, k1);
   writeFile(dir + "k2.jsonl",
             line("k2", app, "01T10:00:00", R"({"role":"user","content":"an older one"})"));
+  // Written long ago: not live, so resuming asks nothing.
+  for (const std::string& f : {kept, dir + "k2.jsonl"})
+    fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(24));
   writeFile(home.at(".korvel/config.yaml"), "summaries:\n  background: false\n");
   TmuxSession t(programInHome(KORVEL_EXE, home.path(), 120, 30,
                               {{"PATH", pathWithFirst(claude.binDir())},
                                {"XDG_DATA_HOME", home.at("data")}}));
   ASSERT_TRUE(t.ok()) << t.error();
-  ASSERT_TRUE(t.waitFor("press Tab to load sessions...")) << t.capture();
-  t.sendKeys({"r"});
+  // The first scan at start lists them.
   ASSERT_TRUE(t.waitFor("│   app           (2)│")) << t.capture();
 
   // The newest is first: a keeps it.
@@ -57,9 +59,9 @@ TEST(HistoryKeep, AKeptSessionOutlivesItsFileAndIsResumedFromIt) {
   EXPECT_TRUE(fs::exists(home.at(".korvel/kept/-work-app/k1.jsonl.zst")));
   EXPECT_NE(t.capture().find("◆ look at the logs"), std::string::npos) << t.capture();
 
-  // claude deletes its file; the next scan lists it from the copy.
+  // claude deletes its file; the store's watch sees it go, and the list
+  // shows the session from the copy, with no key pressed.
   fs::remove(kept);
-  t.sendKeys({"r"});
   ASSERT_TRUE(t.waitFor("(kept) look at the logs")) << t.capture();
   EXPECT_NE(t.capture().find("│   app           (2)│"), std::string::npos) << t.capture();
 

@@ -99,7 +99,7 @@ TEST(LiveList, TheFirstScreenListsSessionsDownToTheLastRow) {
   ASSERT_TRUE(t.waitFor("oldest start")) << t.capture();
   EXPECT_NE(t.line(4).find("全部"), std::string::npos) << t.capture();
   EXPECT_NE(t.line(39).find("q:quit"), std::string::npos) << t.capture();
-  EXPECT_NE(t.line(39).find("korvel v"), std::string::npos) << t.capture();
+  EXPECT_EQ(t.line(39).rfind(" ↑↓:sel", 0), 0u) << t.capture();
   EXPECT_EQ(t.line(37).rfind("╰", 0), 0u) << t.capture();
   t.sendKeys({"q"});
   EXPECT_EQ(t.waitExit(), 0);
