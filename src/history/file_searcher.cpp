@@ -61,10 +61,43 @@ ReadOutcome FileSearcher::refresh(const std::string& path, const std::string& in
   }
   SessionFacts found;
   facts_ = &found;
+  usage_.reset();
   bool unchanged = false;
   const ReadOutcome out = readWhole(path, id, indexFile, unchanged);
   facts_ = nullptr;
-  if (out == ReadOutcome::Read && unchanged) facts = {id, found};
+  found.usage = usage_.finish();
+  if (out == ReadOutcome::Read && unchanged) facts = {id, std::move(found)};
+  return out;
+}
+
+ReadOutcome FileSearcher::facts(const std::string& path, const StoredFacts* known, StoredFacts& facts) {
+  facts = {};
+  platform::FileIdentity id;
+  if (platform::fileIdentity(path, id)) return ReadOutcome::Unreadable;
+  if (known != nullptr && known->identity == id) {
+    facts = *known;
+    return ReadOutcome::Read;
+  }
+  platform::InputFile file;
+  if (file.open(path)) return ReadOutcome::Unreadable;
+  SessionFacts found;
+  facts_ = &found;
+  usage_.reset();
+  const ReadOutcome out = reader_.read(file, stop_, [this](const char* p, std::size_t n, std::uint64_t) {
+    for (std::size_t pos = 0; pos < n;) {
+      const void* e = std::memchr(p + pos, '\n', n - pos);
+      const std::size_t end = e == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(e) - p);
+      std::string_view line(p + pos, end - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      tally(line);
+      pos = end + 1;
+    }
+  });
+  facts_ = nullptr;
+  found.usage = usage_.finish();
+  if (out != ReadOutcome::Read) return out;
+  platform::FileIdentity after;
+  if (!platform::fileIdentity(path, after) && after == id) facts = {id, std::move(found)};
   return out;
 }
 
@@ -90,7 +123,9 @@ ReadOutcome FileSearcher::readWhole(const std::string& path, const platform::Fil
 // Counts one line into the facts of the file being read whole.
 void FileSearcher::tally(std::string_view line) {
   const LineFacts f = classifyLine(line);
-  if (countsForSession(f)) tallyLine(line, f, firstTime_, facts_->EndTime, facts_->MsgCount, timeBuf_);
+  if (!countsForSession(f)) return;
+  tallyLine(line, f, firstTime_, facts_->EndTime, facts_->MsgCount, timeBuf_);
+  if (countUsage_) usage_.line(line, f);
 }
 
 // Counts the hits of `path` from its index file, when that is current

@@ -19,6 +19,7 @@
 #include "history/search_reader.h"
 #include "history/session_facts.h"
 #include "history/text_index.h"
+#include "history/usage.h"
 
 namespace korvel::history {
 
@@ -46,6 +47,14 @@ class FileSearcher {
   // the file changed while it was read (then its identity is left unset).
   ReadOutcome refresh(const std::string& path, const std::string& indexFile, const StoredFacts* known,
                       StoredFacts& facts);
+  // The facts of a file that has no index of its own (a sub-agent's
+  // transcript): `known` when it holds for the file as it is, else the file
+  // read whole.
+  ReadOutcome facts(const std::string& path, const StoredFacts* known, StoredFacts& facts);
+
+  // Whether the facts found include the tokens used (on by default; off
+  // only to measure what counting them costs).
+  void countUsage(bool on) { countUsage_ = on; }
 
  private:
   ReadOutcome readWhole(const std::string& path, const platform::FileIdentity& id,
@@ -78,6 +87,8 @@ class FileSearcher {
   bool indexing_ = false;  // writer_ takes the texts of the file being read
   std::string indexBytes_;
   SessionFacts* facts_ = nullptr;  // counts the lines of the file being read whole
+  UsageCounter usage_;
+  bool countUsage_ = true;
   Instant firstTime_;
   std::string timeBuf_;
 };

@@ -1,10 +1,12 @@
 #include "history/search.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "history/file_searcher.h"
 #include "history/snippet.h"
+#include "platform/paths.h"
 
 namespace korvel::history {
 
@@ -74,8 +76,8 @@ SearchProgress ContentSearch::progress() const { return pool_.progress(); }
 
 bool ContentSearch::waitForNews(std::chrono::milliseconds timeout) { return pool_.waitForNews(timeout); }
 
-IndexRefresh::IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, int threads)
-    : targets_(std::move(targets)), indexDir_(std::move(indexDir)), pool_(targets_.size()) {
+IndexRefresh::IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, int threads, bool countUsage)
+    : targets_(std::move(targets)), indexDir_(std::move(indexDir)), countUsage_(countUsage), pool_(targets_.size()) {
   if (indexDir_.empty() || !makeSearchIndexDir(indexDir_)) indexDir_.clear();
   static const Query kNothing;
   pool_.start(
@@ -86,6 +88,7 @@ IndexRefresh::IndexRefresh(std::vector<SearchTarget> targets, std::string indexD
           if (!indexDir_.empty()) known_ = loadSessionFacts(indexDir_);
         });
         auto searcher = std::make_shared<FileSearcher>(kNothing, pool_.stopping());
+        searcher->countUsage(countUsage_);
         return [this, searcher](std::size_t i) { return refreshOne(*searcher, i); };
       },
       [this](bool complete) { end(complete); });
@@ -106,12 +109,49 @@ bool IndexRefresh::refreshOne(FileSearcher& searcher, std::size_t i) {
   }
   if (out == ReadOutcome::Stopped) return false;
   if (out == ReadOutcome::Read && facts.identity.size >= 0) {
+    std::vector<FileUsage> parts;
+    if (countUsage_ && !subagents(searcher, path, parts)) return false;
     {
       std::lock_guard lock(factsMu_);
-      pending_.push_back({targets_[i].sessionID, facts.identity.mtime, facts.facts});
+      pending_.push_back({targets_[i].sessionID, facts.identity.mtime, facts.facts, std::move(parts)});
       found_[path] = facts;
     }
     pool_.news(false);
+  }
+  return true;
+}
+
+// The usage of the sub-agents' transcripts of the session file `path`
+// (beside it, in ID/subagents/); false when stopped.
+bool IndexRefresh::subagents(FileSearcher& searcher, const std::string& path, std::vector<FileUsage>& out) {
+  constexpr std::string_view kSuffix = ".jsonl";
+  if (path.size() <= kSuffix.size() || path.compare(path.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+    return true;
+  }
+  const std::string dir =
+      platform::joinPath(path.substr(0, path.size() - kSuffix.size()), "subagents");
+  std::vector<platform::DirEntry> entries;
+  if (platform::listDir(dir, entries)) return true;  // none
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (const platform::DirEntry& e : entries) {
+    if (e.kind == platform::EntryKind::Directory || e.name.size() <= kSuffix.size() ||
+        e.name.compare(e.name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+      continue;
+    }
+    const std::string part = platform::joinPath(dir, e.name);
+    const auto known = known_.find(part);
+    StoredFacts facts;
+    ReadOutcome got = ReadOutcome::Unreadable;
+    try {
+      got = searcher.facts(part, known == known_.end() ? nullptr : &known->second, facts);
+    } catch (const std::exception&) {
+      got = ReadOutcome::Unreadable;
+    }
+    if (got == ReadOutcome::Stopped) return false;
+    if (got != ReadOutcome::Read || facts.identity.size < 0) continue;
+    out.push_back(facts.facts.usage);
+    std::lock_guard lock(factsMu_);
+    found_[part] = std::move(facts);
   }
   return true;
 }

@@ -128,6 +128,9 @@ struct FoundFacts {
   std::string sessionID;
   platform::FileTime modTime;
   SessionFacts facts;
+  // The usage of the sub-agents' transcripts kept beside the session file
+  // (ID/subagents/*.jsonl), which is the session's too.
+  std::vector<FileUsage> subagents;
 };
 
 // Brings the search index in `indexDir` up to date with `targets`, in the
@@ -138,10 +141,13 @@ struct FoundFacts {
 // files of sessions that are not among the targets are removed. The facts
 // are kept in the directory at the end, cancelled or not (only the
 // targets' once every file is done). The directory is made, for its owner
-// only; when it cannot be, nothing is read.
+// only; when it cannot be, nothing is read. The sub-agents' transcripts of
+// each target are read for their facts alone (no index), by the same rule:
+// again only when changed.
 class IndexRefresh {
  public:
-  IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, int threads = 1);
+  // `countUsage` false leaves the tokens uncounted (to measure their cost).
+  IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, int threads = 1, bool countUsage = true);
   ~IndexRefresh();  // cancel() and join
   IndexRefresh(const IndexRefresh&) = delete;
   IndexRefresh& operator=(const IndexRefresh&) = delete;
@@ -157,10 +163,12 @@ class IndexRefresh {
 
  private:
   bool refreshOne(FileSearcher& searcher, std::size_t i);
+  bool subagents(FileSearcher& searcher, const std::string& path, std::vector<FileUsage>& out);
   void end(bool complete);
 
   const std::vector<SearchTarget> targets_;
   std::string indexDir_;
+  const bool countUsage_;
   std::once_flag loadOnce_;
   FactsMap known_;  // as the directory kept them; read-only once loaded
 

@@ -1,25 +1,30 @@
 #pragma once
 // What the whole of a session file says of its conversation, where the
-// scanner reads only its first lines: the number of messages and the time
-// of its last record. The index refresh (search.h), which reads every
+// scanner reads only its first lines: the number of messages, the time
+// of its last record and the tokens its replies used (usage.h). The index refresh (search.h), which reads every
 // changed session file whole, finds them and keeps them beside the search
 // index in one file of korvel's own, each with the identity of the session
 // file it was found in; they hold only while the file keeps that identity.
 //
 // The file, written whole and atomically, is text:
-//   "korvel session facts 1\n"
+//   "korvel session facts 2\n"
 //   per session file, one line of fields parted by one space:
 //     dev ino size mtime-seconds mtime-nanoseconds messages
-//     last-seconds last-nanoseconds last-offset path
+//     last-seconds last-nanoseconds last-offset uncounted buckets path
 //   (the path last, to the line's end; a path holding a line break is not
-//   kept). A file with another first line, or any line that does not read
-//   so, is not used: the refresh reads the files again and writes it anew.
+//   kept), then a line "s SESSION-ID" where its records name a session,
+//   then `buckets` lines of its usage:
+//     u hour input output cache-write-5m cache-write-1h cache-read model
+//   (the model last, to the line's end). A file with another first line
+//   (an older korvel's), or any line that does not read so, is not used:
+//   the refresh reads the files again and writes it anew.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "history/session.h"
+#include "history/usage.h"
 #include "platform/fs.h"
 
 namespace korvel::history {
@@ -30,9 +35,10 @@ struct SessionFacts {
   // The latest timestamp of a record, as the scanner takes EndTime; the
   // zero instant when no record has one.
   Instant EndTime;
+  FileUsage usage;
   friend bool operator==(const SessionFacts& a, const SessionFacts& b) {
     return a.MsgCount == b.MsgCount && a.EndTime.sameInstant(b.EndTime) &&
-           a.EndTime.offset == b.EndTime.offset;
+           a.EndTime.offset == b.EndTime.offset && a.usage == b.usage;
   }
 };
 

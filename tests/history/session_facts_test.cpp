@@ -141,11 +141,11 @@ TEST(SessionFacts, TheFileReadsBackOrNotAtAll) {
     const char* what;
     std::string bytes;
   } broken[] = {
-      {"another version", "korvel session facts 2\n" + line},
+      {"another version", "korvel session facts 1\n" + line},
       {"cut short", bytes.substr(0, bytes.size() - 3)},
-      {"a field that is no number", "korvel session facts 1\n1 2 x 4 5 6 7 8 9 /p\n"},
-      {"a negative count", "korvel session facts 1\n1 2 3 4 5 -6 7 8 9 /p\n"},
-      {"no path", "korvel session facts 1\n1 2 3 4 5 6 7 8 9 \n"},
+      {"a field that is no number", "korvel session facts 2\n1 2 x 4 5 6 7 8 9 0 0 /p\n"},
+      {"a negative count", "korvel session facts 2\n1 2 3 4 5 -6 7 8 9 0 0 /p\n"},
+      {"no path", "korvel session facts 2\n1 2 3 4 5 6 7 8 9 0 0 \n"},
   };
   for (const auto& b : broken) {
     FactsMap out{{"x", {}}};
