@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/commands.h"
 #include "app/filter.h"
 #include "app/model.h"
 #include "app/render.h"
 #include "app/schedule.h"
+#include "app/usage_report.h"
 #include "history/own_files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -103,6 +105,9 @@ std::string usage() {
          "claude CLI. Start it without arguments in a terminal.\n"
          "\n"
          "Usage: korvel [--version | --help]\n"
+         "       korvel usage [--by day|project|session] [--since YYYY-MM-DD] [--json]\n"
+         "         tokens and API-equivalent cost of the sessions, by day (default),\n"
+         "         project or session; costs are estimates at list prices\n"
          "\n"
          "Keys:\n"
          "  1, 2          the workspace tab, the history tab\n"
@@ -153,6 +158,11 @@ std::string usage() {
 int main(int argc, char** argv) {
   if (argc > 1) {
     const std::string arg = argv[1];
+    if (arg == "usage") {
+      const int status = korvel::app::runUsageCommand(std::vector<std::string>(argv + 2, argv + argc));
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }
     if (argc == 2 && arg == "--version") {
       std::fputs("korvel " KORVEL_VERSION "\n", stdout);
       return 0;

@@ -42,11 +42,20 @@ void onUpdateError(UpdateState& u, const UpdateErrorMsg& msg) {
 
 }  // namespace
 
+history::PriceTable pricesOf(const std::vector<config::PriceConfig>& configured) {
+  history::PriceTable t = history::PriceTable::defaults();
+  for (const config::PriceConfig& p : configured) {
+    t.set(p.Model, history::priceOf(p.Input, p.Output, p.CacheWrite, p.CacheWrite1h, p.CacheRead));
+  }
+  return t;
+}
+
 Model NewModel() {
   Model m;
   m.tab = Tab::History;
   m.wsTabCur = tabsEntry(0);
   m.summaries.settings = workspace::Summaries;
+  m.prices = std::make_shared<const history::PriceTable>(pricesOf(workspace::Prices));
   return m;
 }
 

@@ -17,6 +17,7 @@
 #include "app/search_texts.h"
 #include "history/favorites.h"
 #include "history/match.h"
+#include "history/prices.h"
 #include "history/search.h"
 #include "history/session.h"
 #include "history/summary_writer.h"
@@ -229,6 +230,9 @@ class Model : public tui::Model {
   ScanStatus scanStatus;
   // The session reader while it is open; it takes the keys and the screen.
   std::optional<ReaderState> reader;
+  // What tokens cost: the shipped table with the configuration's prices.
+  std::shared_ptr<const history::PriceTable> prices =
+      std::make_shared<const history::PriceTable>(history::PriceTable::defaults());
 
   tui::Cmd Init() override;
   tui::Cmd Update(const tui::Msg& msg) override;
@@ -237,6 +241,10 @@ class Model : public tui::Model {
   bool IsHistoryTab() const;
   void resetCursor();
 };
+
+// The shipped price table with `configured` added to it (replacing an
+// entry of the same name).
+history::PriceTable pricesOf(const std::vector<config::PriceConfig>& configured);
 
 // A model on the history tab with an empty selection (reads the catalogue).
 Model NewModel();

@@ -175,6 +175,14 @@ std::vector<ReaderRow> headerRows(const ReaderState& r) {
     counts += fmt::format(" · {} lines unreadable", *r.unreadable);
   }
   b.add(ReaderRowKind::Field, counts, std::nullopt);
+  if (r.usage) {
+    const history::TokenCounts& t = r.usage->tokens;
+    std::string tokens = fmt::format("  tokens in {} · out {} · cache write {} · cache read {} · cost {} API-equivalent",
+                                     groupedCount(t.input), groupedCount(t.output), groupedCount(t.cacheWrite()),
+                                     groupedCount(t.cacheRead), costText(*r.usage));
+    if (r.usage->uncounted) tokens += " · some records could not be counted";
+    b.add(ReaderRowKind::Field, tokens, std::nullopt);
+  }
   b.add(ReaderRowKind::Field, "  [Enter]resume", std::nullopt);
   b.add(ReaderRowKind::Rule, repeatText("─", r.width), std::nullopt);
   return out;
@@ -650,6 +658,7 @@ tui::Cmd openReader(Model& m, const history::SessionPtr& session, const std::str
   static std::uint64_t serials = 0;
   ReaderState r;
   r.session = session;
+  if (session->Usage) r.usage = sessionTotals(*session, m.history.Projects, *m.prices);
   r.file = std::move(file);
   r.stopCount = std::make_shared<std::atomic<bool>>(false);
   r.serial = ++serials;

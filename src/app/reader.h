@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/usage_view.h"
 #include "history/match.h"
 #include "history/session.h"
 #include "history/transcript.h"
@@ -64,6 +65,9 @@ struct ReaderPos {
 
 struct ReaderState {
   history::SessionPtr session;
+  // What the session's replies used, as its header shows it: none until the
+  // index refresh has counted it.
+  std::optional<UsageTotals> usage;
   std::shared_ptr<history::Transcript> file;  // shared: the model is copied by value
   int width = 80;   // columns of the conversation
   int height = 20;  // rows of the conversation

@@ -16,6 +16,7 @@
 #include "app/deletion.h"
 #include "app/filter.h"
 #include "app/navigation.h"
+#include "app/usage_view.h"
 #include "history/favorites.h"
 #include "history/summary.h"
 #include "history/own_files.h"
@@ -379,6 +380,7 @@ tui::Cmd handleIndexFacts(Model& m, const IndexFactsMsg& msg) {
       for (const auto& s : p->Sessions) byID.emplace(s->ID, s.get());
     }
     bool changed = false;
+    bool usageChanged = false;
     for (const history::FoundFacts& f : msg.facts) {
       const auto it = byID.find(f.sessionID);
       if (it == byID.end()) continue;
@@ -387,12 +389,24 @@ tui::Cmd handleIndexFacts(Model& m, const IndexFactsMsg& msg) {
       // changed since the scan, or the report is an old refresh's) would
       // not fit what the rest of the row says: the next scan brings both.
       if (s.ModTime.sec != f.modTime.sec || s.ModTime.nsec != f.modTime.nsec) continue;
+      history::SessionUsage usage =
+          history::sessionUsage(f.facts.usage, f.subagents, platform::baseName(s.FilePath), s.ID);
+      if (!s.Usage || !(*s.Usage == usage)) {
+        s.Usage = std::make_shared<const history::SessionUsage>(std::move(usage));
+        usageChanged = true;
+      }
       if (s.MsgCount == f.facts.MsgCount && s.EndTime.sameInstant(f.facts.EndTime)) continue;
       s.MsgCount = f.facts.MsgCount;
       s.EndTime = f.facts.EndTime;
       changed = true;
       // The reader's header shows them too.
       if (m.reader && m.reader->session.get() == &s) m.reader->rows.erase(0);
+    }
+    if (usageChanged && m.reader) {
+      // The reader's header shows the session's usage, its flat sub-agent
+      // files' included.
+      m.reader->usage = sessionTotals(*m.reader->session, m.history.Projects, *m.prices);
+      m.reader->rows.erase(0);
     }
     // Projects list their sessions by their start, which the facts leave
     // as it was; 最近 is ordered by the last activity, which they may move.

@@ -15,6 +15,7 @@
 #include "app/navigation.h"
 #include "app/render.h"
 #include "app/schedule.h"
+#include "app/usage_view.h"
 #include "history/favorites.h"
 #include "platform/clock.h"
 #include "style/palette.h"
@@ -305,7 +306,59 @@ std::vector<std::string> sessColumnLines(const Model& m, int w, int listH) {
   return sessColumn(m, w, listH).lines;
 }
 
+namespace {
+
+// The detail of a directory row: what the sessions it shows (under the
+// filter, when one is set) used, their dearest models, and the cost of each
+// of the last 30 days.
+std::vector<std::string> dirUsageLines(const Model& m, const DirRow& row, int w) {
+  const SessionList sessions(m, row);
+  std::int64_t nowSec = 0;
+  std::int32_t nowNsec = 0;
+  platform::nowUnix(nowSec, nowNsec);
+  UsageSum sum(*m.prices, nowSec, kChartDays);
+  for (std::int64_t i = 0; i < sessions.size(); ++i) sum.add(*sessions.at(i));
+  const UsageTotals t = sum.finish();
+
+  std::string name;
+  if (row.kind == DirRowKind::All) name = "全部";
+  if (row.kind == DirRowKind::Favorites) name = "★ 收藏";
+  if (row.kind == DirRowKind::Project) name = printable(m.history.Projects[row.project]->DirShort);
+  const std::string sep = separator(w);
+  std::vector<std::string> lines;
+  const std::string count = sessions.size() == 1 ? "1 session" : fmt::format("{} sessions", sessions.size());
+  lines.push_back(DetailTitle.Render(fit(" " + name + (name.empty() ? "" : " · ") + count, w)));
+  if (m.history.filter.active()) {
+    lines.push_back(Style().Foreground(Dim).Render(fit("  matching /" + printable(m.history.filter.query), w)));
+  }
+  lines.push_back(sep);
+  if (t.sessions == 0) {
+    lines.push_back(Style().Foreground(Dim).Render(fit("  tokens not counted yet", w)));
+    return lines;
+  }
+  for (const std::string& r : usageRows(t, w)) lines.push_back(NormStyle.Render(fit(r, w)));
+  const std::vector<std::string> models = modelRows(t, w, 3);
+  if (!models.empty()) {
+    lines.push_back(sep);
+    lines.push_back(Style().Bold().Foreground(Accent).Render(fit(" models", w)));
+    for (const std::string& r : models) lines.push_back(NormStyle.Render(fit(r, w)));
+  }
+  lines.push_back(sep);
+  lines.push_back(Style().Bold().Foreground(Accent).Render(fit(" cost a day, last 30 days", w)));
+  for (const std::string& r : costChart(t.daily, w, 4)) lines.push_back(Style().Foreground(Success).Render(fit(r, w)));
+  return lines;
+}
+
+}  // namespace
+
 std::vector<std::string> detailColumnLines(Model& m, int w, int listH) {
+  if (m.history.FocusPanel == HistoryFocus::Dirs) {
+    if (const auto row = currentDirRow(m); row && row->kind != DirRowKind::Workspace) {
+      std::vector<std::string> lines = dirUsageLines(m, *row, w);
+      if (static_cast<int>(lines.size()) > listH) lines.resize(static_cast<std::size_t>(std::max(0, listH)));
+      return lines;
+    }
+  }
   history::SessionPtr s = currentSession(m);
   if (!s) return {Style().Foreground(Dim).Render(fit(" ← select to view", w))};
 
@@ -352,6 +405,16 @@ std::vector<std::string> detailColumnLines(Model& m, int w, int listH) {
     const std::int64_t ago = std::max<std::int64_t>(0, m.history.now - s->ModTime.sec);
     lines.push_back(Style().Bold().Foreground(Success).Render(
         fit(fmt::format("  ● live: written {} s ago, probably open in another tab", ago), w)));
+  }
+  if (s->Usage) {
+    lines.push_back(sep);
+    if (!s->Usage->partOf.empty()) {
+      lines.push_back(Style().Foreground(Dim).Render(
+          fit("  a sub-agent of " + printable(s->Usage->partOf.substr(0, 8)) + ", counted there too", w)));
+    }
+    for (const std::string& r : usageRows(sessionTotals(*s, m.history.Projects, *m.prices), w)) {
+      lines.push_back(NormStyle.Render(fit(r, w)));
+    }
   }
   const std::string summary = printable(s->DisplaySummary());
   if (!summary.empty()) {

@@ -99,12 +99,56 @@ KeepConfig decodeKeep(const YAML::Node& root) {
   return kc;
 }
 
+double rate(const YAML::Node& n, const char* key) {
+  double v = 0;
+  if (!n.IsScalar() || !YAML::convert<double>::decode(n, v) || !(v >= 0) || v > 1e6) {
+    reject(n, std::string(key) + " must be a price in US dollars per million tokens (a number, at least 0)");
+  }
+  return v;
+}
+
+std::vector<PriceConfig> decodePrices(const YAML::Node& root) {
+  std::vector<PriceConfig> out;
+  YAML::Node n = root["prices"];
+  if (!n || n.IsNull()) return out;
+  requireMap(n, "prices");
+  for (const auto& kv : n) {
+    PriceConfig pc;
+    if (!kv.first.IsScalar() || kv.first.as<std::string>().empty()) reject(kv.first, "a price needs a model name");
+    pc.Model = kv.first.as<std::string>();
+    const YAML::Node& v = kv.second;
+    if (!v.IsMap()) reject(v, "the price of " + pc.Model + " must be a mapping (input, output, ...)");
+    for (const char* key : {"input", "output"}) {
+      if (!v[key] || v[key].IsNull()) reject(v, "the price of " + pc.Model + " needs " + key);
+    }
+    for (const auto& field : v) {
+      const std::string key = field.first.as<std::string>();
+      if (key == "input") {
+        pc.Input = rate(field.second, "input");
+      } else if (key == "output") {
+        pc.Output = rate(field.second, "output");
+      } else if (key == "cache_write") {
+        pc.CacheWrite = rate(field.second, "cache_write");
+      } else if (key == "cache_write_1h") {
+        pc.CacheWrite1h = rate(field.second, "cache_write_1h");
+      } else if (key == "cache_read") {
+        pc.CacheRead = rate(field.second, "cache_read");
+      } else {
+        reject(field.first, "a price has input, output, cache_write, cache_write_1h and cache_read, not " + key);
+      }
+    }
+    out.push_back(std::move(pc));
+  }
+  return out;
+}
+
 Config decode(const YAML::Node& root) {
   Config cfg;
   if (!root || root.IsNull()) return cfg;
   requireMap(root, "the top level");
   cfg.Summaries = decodeSummaries(root);
   cfg.Keep = decodeKeep(root);
+  cfg.Prices = decodePrices(root);
   for (const auto& g : seq(root, "groups")) {
     requireMap(g, "a group");
     GroupConfig gc;

@@ -39,10 +39,23 @@ struct KeepConfig {
   bool Starred = true;  // `starred`: keep starred sessions without asking
 };
 
+// One entry of the price table (key `prices`, a mapping from a model name
+// or the start of names to its rates): US dollars per million tokens. The
+// cache rates not given follow from the input rate.
+struct PriceConfig {
+  std::string Model;
+  double Input = 0;                        // `input`
+  double Output = 0;                       // `output`
+  std::optional<double> CacheWrite;        // `cache_write`: a 5-minute cache write
+  std::optional<double> CacheWrite1h;      // `cache_write_1h`
+  std::optional<double> CacheRead;         // `cache_read`
+};
+
 struct Config {
   std::vector<GroupConfig> Groups;
   SummaryConfig Summaries;
   KeepConfig Keep;
+  std::vector<PriceConfig> Prices;  // in file order
 };
 
 // A configuration file that exists but could not be used.

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "history/usage.h"
+
 namespace korvel::history {
 
 // An instant that keeps the UTC offset it was written with. Two instants are
@@ -58,6 +60,9 @@ struct Session : SessionRecord {
   bool Kept = false;
   // Its own file is gone: FilePath is the plain copy of the kept one.
   bool KeptOnly = false;
+  // What its replies used, once the index refresh has counted them (not
+  // kept in the cache either: the refresh keeps them beside the index).
+  std::shared_ptr<const SessionUsage> Usage;
 
   // When the conversation was last worked in: the later of EndTime
   // (StartTime when EndTime is unset) and ModTime. A file is written as its

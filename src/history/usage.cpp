@@ -165,6 +165,33 @@ TokenCounts FileUsage::total() const {
   return t;
 }
 
+TokenCounts SessionUsage::total() const {
+  TokenCounts t;
+  for (const UsageBucket& b : buckets) t += b.tokens;
+  return t;
+}
+
+SessionUsage sessionUsage(const FileUsage& own, const std::vector<FileUsage>& subagents,
+                          std::string_view fileName, std::string_view sessionID) {
+  SessionUsage out;
+  std::map<std::tuple<std::int64_t, std::string_view>, TokenCounts> sums;
+  for (const UsageBucket& b : own.buckets) sums[{b.hour, b.model}] += b.tokens;
+  out.uncounted = own.uncounted;
+  for (const FileUsage& part : subagents) {
+    for (const UsageBucket& b : part.buckets) sums[{b.hour, b.model}] += b.tokens;
+    out.subagents += part.total();
+    out.uncounted = out.uncounted || part.uncounted;
+  }
+  out.buckets.reserve(sums.size());
+  for (const auto& [key, tokens] : sums) {
+    out.buckets.push_back({std::get<0>(key), std::string(std::get<1>(key)), tokens});
+  }
+  if (fileName.substr(0, 6) == "agent-" && !own.sessionId.empty() && own.sessionId != sessionID) {
+    out.partOf = own.sessionId;
+  }
+  return out;
+}
+
 void UsageCounter::reset() {
   replies_.clear();
   byKey_.clear();

@@ -65,6 +65,23 @@ struct FileUsage {
   friend bool operator==(const FileUsage&, const FileUsage&) = default;
 };
 
+// What a listed session used: its own file's replies and its sub-agents'.
+struct SessionUsage {
+  std::vector<UsageBucket> buckets;  // the file's and its sub-agents', by hour then model
+  TokenCounts subagents;             // of the total, the sub-agents' share
+  bool uncounted = false;            // some records could not be counted
+  // A flat sub-agent file (agent-*.jsonl) listed as a session of its own:
+  // the session its records name, whose cost it is part of. Empty otherwise.
+  std::string partOf;
+  TokenCounts total() const;
+  friend bool operator==(const SessionUsage&, const SessionUsage&) = default;
+};
+
+// The usage of a session file `fileName` (its last path element), listed
+// with the ID `sessionID`, and of its sub-agents' transcripts.
+SessionUsage sessionUsage(const FileUsage& own, const std::vector<FileUsage>& subagents,
+                          std::string_view fileName, std::string_view sessionID);
+
 // Counts the lines of one file, one after another.
 class UsageCounter {
  public:

@@ -11,6 +11,7 @@ bool NoConfig = false;
 std::string ConfigProblem;
 config::SummaryConfig Summaries;
 config::KeepConfig Keep;
+std::vector<config::PriceConfig> Prices;
 
 void ToInternal(const config::Config& cfg, std::vector<Group>& groups,
                 std::vector<Workspace>& workspaces) {
@@ -43,10 +44,12 @@ void InitData() {
     ToInternal(cfg, Groups, AllWorkspaces);
     Summaries = cfg.Summaries;
     Keep = cfg.Keep;
+    Prices = cfg.Prices;
   } else {
     NoConfig = true;
     Summaries = {};
     Keep = {};
+    Prices.clear();
     Groups = {{"HOME", "默认"}};
     AllWorkspaces = {
         {0, 0, "home", "用户主目录", "-", "本地", platform::homeDir().value_or(""), "HOME"}};

@@ -41,6 +41,8 @@ extern std::string ConfigProblem;
 extern config::SummaryConfig Summaries;
 // The `keep` settings, likewise.
 extern config::KeepConfig Keep;
+// The `prices` entries of the configuration in use; none when none was read.
+extern std::vector<config::PriceConfig> Prices;
 
 // True on Windows builds; fixed at build time.
 #ifdef _WIN32

@@ -1,0 +1,355 @@
+#include "app/usage_report.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/model.h"
+#include "app/usage_view.h"
+#include "history/scan.h"
+#include "history/search.h"
+#include "history/search_index.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "tui/width.h"
+#include "workspace/workspace.h"
+
+namespace korvel::app {
+namespace {
+
+// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::string dayText(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
+}
+
+struct Row {
+  std::string key;
+  std::string project;  // by session: its directory
+  std::string title;    // by session
+  history::TokenCounts tokens;
+  double cost = 0;
+  bool unpriced = false;
+  bool uncounted = false;
+  std::set<const history::Session*> sessions;
+};
+
+class Report {
+ public:
+  Report(const history::PriceTable& prices, const UsageOptions& o) : prices_(prices), o_(o) {}
+
+  // The usage `u` of one listed session, counted for `shown` (itself, or the
+  // session it is a sub-agent of) in `project`; a reply with no time counts
+  // on `fallbackDay`.
+  void add(const history::Session& shown, const history::SessionUsage& u, std::int64_t fallbackDay,
+           const std::string& project) {
+    for (const history::UsageBucket& b : u.buckets) {
+      std::int64_t day = fallbackDay;
+      if (b.hour != history::kNoHour) {
+        auto [it, fresh] = dayOfHour_.try_emplace(b.hour, 0);
+        if (fresh) it->second = UsageSum::localDay(b.hour * 3600);
+        day = it->second;
+      }
+      if (o_.sinceDay && day < *o_.sinceDay) continue;
+      std::string key;
+      switch (o_.by) {
+        case UsageGrouping::Day:
+          key = dayText(day);
+          break;
+        case UsageGrouping::Project:
+          key = project;
+          break;
+        case UsageGrouping::Session:
+          key = shown.ID;
+          break;
+      }
+      Row& r = rows_[key];
+      if (r.key.empty()) {
+        r.key = key;
+        if (o_.by == UsageGrouping::Session) {
+          r.project = project;
+          r.title = history::truncStr(shown.DisplayTitle(), 40);
+        }
+      }
+      add(r, b);
+      add(total_, b);
+      r.sessions.insert(&shown);
+      total_.sessions.insert(&shown);
+      r.uncounted = r.uncounted || u.uncounted;
+      total_.uncounted = total_.uncounted || u.uncounted;
+    }
+  }
+
+  std::string text() const;
+  std::string json() const;
+
+ private:
+  void add(Row& r, const history::UsageBucket& b) {
+    r.tokens += b.tokens;
+    const auto [it, fresh] = price_.try_emplace(b.model, nullptr);
+    if (fresh) it->second = b.model.empty() ? nullptr : prices_.find(b.model);
+    if (it->second) {
+      r.cost += history::costOf(b.tokens, *it->second);
+    } else if (!b.tokens.empty()) {
+      r.unpriced = true;
+    }
+  }
+
+  const history::PriceTable& prices_;
+  const UsageOptions& o_;
+  std::map<std::string, Row> rows_;
+  Row total_;
+  std::unordered_map<std::string, const history::Price*> price_;
+  std::unordered_map<std::int64_t, std::int64_t> dayOfHour_;
+};
+
+std::string costOfRow(const Row& r) {
+  if (r.unpriced && r.cost == 0) return "?";
+  return dollarText(r.cost) + (r.unpriced ? "+?" : "");
+}
+
+std::string Report::text() const {
+  const char* keyHead = o_.by == UsageGrouping::Day ? "day" : o_.by == UsageGrouping::Project ? "project" : "session";
+  std::vector<std::vector<std::string>> cells;
+  const bool bySession = o_.by == UsageGrouping::Session;
+  std::vector<std::string> head = {keyHead, "sessions", "input", "output", "cache write", "cache read", "cost"};
+  if (bySession) {
+    head.erase(head.begin() + 1);
+    head.push_back("project");
+    head.push_back("title");
+  }
+  cells.push_back(head);
+  auto line = [&](const std::string& key, const Row& r) {
+    std::vector<std::string> c = {tui::printable(key),
+                                  groupedCount(static_cast<std::int64_t>(r.sessions.size())),
+                                  groupedCount(r.tokens.input),
+                                  groupedCount(r.tokens.output),
+                                  groupedCount(r.tokens.cacheWrite()),
+                                  groupedCount(r.tokens.cacheRead),
+                                  costOfRow(r)};
+    if (bySession) {
+      c.erase(c.begin() + 1);
+      c.push_back(tui::printable(r.project));
+      c.push_back(tui::printable(r.title));
+    }
+    cells.push_back(std::move(c));
+  };
+  for (const auto& [key, r] : rows_) line(key, r);
+  line("total", total_);
+  std::vector<int> width(head.size(), 0);
+  for (const auto& c : cells) {
+    for (std::size_t i = 0; i < c.size(); ++i) width[i] = std::max(width[i], tui::stringWidth(c[i]));
+  }
+  std::string out;
+  for (std::size_t row = 0; row < cells.size(); ++row) {
+    const auto& c = cells[row];
+    std::string l;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      const int pad = width[i] - tui::stringWidth(c[i]);
+      const bool number = i > 0 && !(bySession && i >= c.size() - 2);
+      if (i > 0) l += "  ";
+      if (number) l += std::string(static_cast<std::size_t>(pad), ' ') + c[i];
+      if (!number) l += c[i] + (i + 1 < c.size() ? std::string(static_cast<std::size_t>(pad), ' ') : "");
+    }
+    while (!l.empty() && l.back() == ' ') l.pop_back();
+    out += l + "\n";
+  }
+  out += fmt::format("Costs are API-equivalent estimates at list prices of {}; a subscription is billed otherwise.\n",
+                     history::kPricesTakenOn);
+  if (total_.unpriced) out += "? marks tokens of a model with no price (see prices: in config.yaml).\n";
+  if (total_.uncounted) out += "Some records could not be counted.\n";
+  return out;
+}
+
+nlohmann::json rowJson(const Row& r) {
+  nlohmann::json j;
+  j["sessions"] = r.sessions.size();
+  j["input_tokens"] = r.tokens.input;
+  j["output_tokens"] = r.tokens.output;
+  j["cache_write_5m_tokens"] = r.tokens.cacheWrite5m;
+  j["cache_write_1h_tokens"] = r.tokens.cacheWrite1h;
+  j["cache_read_tokens"] = r.tokens.cacheRead;
+  j["cost_usd"] = std::round(r.cost * 1e6) / 1e6;
+  j["unpriced_tokens"] = r.unpriced;
+  j["uncounted_records"] = r.uncounted;
+  return j;
+}
+
+std::string Report::json() const {
+  nlohmann::json out;
+  out["by"] = o_.by == UsageGrouping::Day ? "day" : o_.by == UsageGrouping::Project ? "project" : "session";
+  out["cost_is"] = "API-equivalent estimate";
+  out["prices_taken_on"] = history::kPricesTakenOn;
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& [key, r] : rows_) {
+    nlohmann::json j = rowJson(r);
+    j["key"] = key;
+    if (o_.by == UsageGrouping::Session) {
+      j["project"] = r.project;
+      j["title"] = r.title;
+    }
+    rows.push_back(std::move(j));
+  }
+  out["rows"] = std::move(rows);
+  out["total"] = rowJson(total_);
+  return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+std::optional<std::string> parseUsageArgs(const std::vector<std::string>& args, UsageOptions& out) {
+  out = {};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& v) {
+      const std::size_t eq = a.find('=');
+      if (eq != std::string::npos) {
+        v = a.substr(eq + 1);
+        return true;
+      }
+      if (i + 1 >= args.size()) return false;
+      v = args[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--json") {
+      out.json = true;
+    } else if (a == "--by" || a.rfind("--by=", 0) == 0) {
+      if (!value(v)) return "--by needs day, project or session";
+      if (v == "day") {
+        out.by = UsageGrouping::Day;
+      } else if (v == "project") {
+        out.by = UsageGrouping::Project;
+      } else if (v == "session") {
+        out.by = UsageGrouping::Session;
+      } else {
+        return "--by takes day, project or session, not " + v;
+      }
+    } else if (a == "--since" || a.rfind("--since=", 0) == 0) {
+      unsigned y = 0, m = 0, d = 0;
+      char tail = 0;
+      if (!value(v) || v.size() != 10 || std::sscanf(v.c_str(), "%4u-%2u-%2u%c", &y, &m, &d, &tail) != 3 ||
+          m < 1 || m > 12 || d < 1 || d > 31 || dayText(daysFromCivil(y, m, d)) != v) {
+        return "--since needs a date as YYYY-MM-DD";
+      }
+      out.sinceDay = daysFromCivil(y, m, d);
+    } else {
+      return "unknown argument to usage: " + a;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string usageReport(const std::vector<history::ProjectPtr>& projects, const history::PriceTable& prices,
+                        const UsageOptions& options) {
+  Report report(prices, options);
+  std::unordered_map<std::string_view, const history::Session*> byID;
+  for (const auto& p : projects) {
+    for (const auto& s : p->Sessions) byID.emplace(s->ID, s.get());
+  }
+  for (const auto& p : projects) {
+    for (const auto& s : p->Sessions) {
+      if (!s->Usage) continue;
+      // A flat sub-agent file counts as part of its session where that is
+      // listed.
+      const history::Session* shown = s.get();
+      if (!s->Usage->partOf.empty()) {
+        if (const auto it = byID.find(s->Usage->partOf); it != byID.end()) shown = it->second;
+      }
+      report.add(*shown, *s->Usage, UsageSum::localDay(s->LastActivity().sec), shown->Cwd);
+    }
+  }
+  return options.json ? report.json() : report.text();
+}
+
+int runUsageCommand(const std::vector<std::string>& args) {
+  UsageOptions options;
+  if (const auto err = parseUsageArgs(args, options)) {
+    std::fprintf(stderr, "korvel usage: %s\n", err->c_str());
+    return 2;
+  }
+  workspace::InitData();
+  const history::PriceTable prices = pricesOf(workspace::Prices);
+  const auto started = std::chrono::steady_clock::now();
+  bool told = false;
+  auto tell = [&](const char* what, std::int64_t done, std::int64_t total) {
+    if (std::chrono::steady_clock::now() - started < std::chrono::seconds(1)) return;
+    std::fprintf(stderr, "\r%s %lld/%lld", what, static_cast<long long>(done), static_cast<long long>(total));
+    std::fflush(stderr);
+    told = true;
+  };
+
+  history::ScanProgress scanProgress;
+  std::atomic<bool> scanned{false};
+  history::ScanResult result;
+  std::thread scan([&] {
+    result = history::scanAllProjects(&scanProgress);
+    scanned = true;
+  });
+  while (!scanned) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tell("reading sessions", scanProgress.done.load(), scanProgress.total.load());
+  }
+  scan.join();
+
+  std::vector<history::SearchTarget> targets;
+  std::unordered_map<std::string, history::Session*> byID;
+  for (const auto& p : result.projects) {
+    for (const auto& s : p->Sessions) {
+      if (!s->FilePath.empty()) targets.push_back({s->ID, s->FilePath});
+      byID.emplace(s->ID, s.get());
+    }
+  }
+  const std::optional<std::string> home = platform::homeDir();
+  const std::string dir = home ? history::searchIndexDir(*home) : std::string();
+  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  history::IndexRefresh refresh(std::move(targets), dir, threads);
+  for (;;) {
+    const history::SearchProgress p = refresh.progress();
+    for (const history::FoundFacts& f : refresh.takeFacts()) {
+      const auto it = byID.find(f.sessionID);
+      if (it == byID.end()) continue;
+      history::Session& s = *it->second;
+      if (s.ModTime.sec != f.modTime.sec || s.ModTime.nsec != f.modTime.nsec) continue;
+      s.MsgCount = f.facts.MsgCount;
+      s.EndTime = f.facts.EndTime;
+      s.Usage = std::make_shared<const history::SessionUsage>(
+          history::sessionUsage(f.facts.usage, f.subagents, platform::baseName(s.FilePath), s.ID));
+    }
+    if (p.done) break;
+    tell("counting tokens", p.searched, p.total);
+    refresh.waitForNews(std::chrono::milliseconds(100));
+  }
+  if (told) std::fprintf(stderr, "\r%40s\r", "");
+  const std::string report = usageReport(result.projects, prices, options);
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace korvel::app
