@@ -1,6 +1,7 @@
 #include "history/usage.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <tuple>
@@ -43,6 +44,22 @@ struct ReplyParts {
   std::string_view model, id, usage;            // its message's; usage whole, braces included
 };
 
+// The length of the string that starts at line[at] (its opening quote),
+// both quotes included; 0 when it does not end on the line. Long texts are
+// passed over a quote at a time.
+std::size_t stringLength(std::string_view line, std::size_t at) {
+  for (std::size_t i = at + 1; i < line.size();) {
+    const void* q = std::memchr(line.data() + i, '"', line.size() - i);
+    if (q == nullptr) return 0;
+    const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(q) - line.data());
+    std::size_t slashes = 0;
+    while (quote - slashes > at + 1 && line[quote - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return quote - at + 1;
+    i = quote + 1;
+  }
+  return 0;
+}
+
 ReplyParts walk(std::string_view line) {
   ReplyParts out;
   char stack[64];  // the containers open, '{' or '['; the message object is depth 2
@@ -55,8 +72,8 @@ ReplyParts walk(std::string_view line) {
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
     if (c == '"') {
-      const std::size_t len = findStringEnd(line.substr(i));
-      if (len < 2 || line[i + len - 1] != '"') return out;  // cut short
+      const std::size_t len = stringLength(line, i);
+      if (len < 2) return out;  // cut short
       const std::string_view text = line.substr(i + 1, len - 2);
       if (expectKey) {
         key = text;
@@ -197,14 +214,16 @@ void UsageCounter::reset() {
   byKey_.clear();
   uncounted_ = false;
   sessionId_.clear();
+  linesLookedAt_ = 0;
 }
 
 void UsageCounter::line(std::string_view line, const LineFacts& f) {
-  if (sessionId_.empty()) {
+  if (sessionId_.empty() && linesLookedAt_ < kSessionIdLines) {
+    ++linesLookedAt_;
     const std::string_view id = stringAfter(line, "\"sessionId\":\"", 0);
     if (!id.empty()) sessionId_ = id;
   }
-  if (!f.assistant || line.find("\"usage\":") == npos) return;
+  if (!f.assistant) return;
   const ReplyParts r = walk(line);
   if (r.type != "assistant" || r.usage.empty() || r.model == "<synthetic>") return;
 

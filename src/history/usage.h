@@ -58,8 +58,9 @@ struct UsageBucket {
 struct FileUsage {
   std::vector<UsageBucket> buckets;  // by hour, then model
   bool uncounted = false;            // some records had values that could not be counted
-  // The session the file's records name ("sessionId" of its first record
-  // that has one); for a flat sub-agent file, the session it belongs to.
+  // The session the file's records name ("sessionId" of the first record
+  // that has one, among its first lines); for a flat sub-agent file, the
+  // session it belongs to.
   std::string sessionId;
   TokenCounts total() const;
   friend bool operator==(const FileUsage&, const FileUsage&) = default;
@@ -100,6 +101,9 @@ class UsageCounter {
   std::unordered_map<std::string, std::size_t> byKey_;  // message id + '\n' + request id
   bool uncounted_ = false;
   std::string sessionId_;
+  // The session a file names is looked for in its first lines only.
+  static constexpr int kSessionIdLines = 64;
+  int linesLookedAt_ = 0;
   std::string key_;
   std::string scratch_;
 };

@@ -53,12 +53,12 @@ TEST(IndexFacts, ApplyOnlyToTheVersionOfTheFileListed) {
   }
   auto run = std::make_shared<StubRefresh>();
   m.history.indexRefresh = run;
-  const history::SessionFacts whole{900, instant(1900)};
+  const history::SessionFacts whole{900, instant(1900), {}};
   IndexFactsMsg msg;
   msg.run = run;
-  msg.facts = {{"same", fileTime(instant(2000)), whole},
-               {"changed", fileTime(instant(2001)), whole},  // written again since the scan
-               {"unlisted", fileTime(instant(2000)), whole}};
+  msg.facts = {{"same", fileTime(instant(2000)), whole, {}},
+               {"changed", fileTime(instant(2001)), whole, {}},  // written again since the scan
+               {"unlisted", fileTime(instant(2000)), whole, {}}};
   EXPECT_TRUE(m.Update(msg)) << "waits for more";
   const auto& same = *m.history.Projects[0]->Sessions[0];
   const auto& changed = *m.history.Projects[0]->Sessions[1];
