@@ -354,7 +354,20 @@ std::vector<std::string> dirUsageLines(const Model& m, const DirRow& row, int w)
 std::vector<std::string> detailColumnLines(Model& m, int w, int listH) {
   if (m.history.FocusPanel == HistoryFocus::Dirs) {
     if (const auto row = currentDirRow(m); row && row->kind != DirRowKind::Workspace) {
-      std::vector<std::string> lines = dirUsageLines(m, *row, w);
+      std::vector<std::string> lines;
+      // On 全部: what claude's own retention will take soon, above the totals.
+      if (row->kind == DirRowKind::All && m.history.retention && m.history.deletedSoon > 0) {
+        lines.push_back(Style().Bold().Foreground(Warning).Render(
+            fit(fmt::format(" claude deletes {} in the next 7 days",
+                            m.history.deletedSoon == 1
+                                ? std::string("1 session")
+                                : fmt::format("{} sessions", m.history.deletedSoon)),
+                w)));
+        lines.push_back(Style().Foreground(Dim).Render(
+            fit(fmt::format(" (cleanupPeriodDays {})", m.history.retention->days), w)));
+        lines.push_back(separator(w));
+      }
+      for (std::string& l : dirUsageLines(m, *row, w)) lines.push_back(std::move(l));
       if (static_cast<int>(lines.size()) > listH) lines.resize(static_cast<std::size_t>(std::max(0, listH)));
       return lines;
     }
@@ -365,20 +378,6 @@ std::vector<std::string> detailColumnLines(Model& m, int w, int listH) {
   const bool fav = isFavorite(m, *s);
   const std::string sep = separator(w);
   std::vector<std::string> lines;
-  // On 全部: what claude's own retention will take soon.
-  if (const auto row = currentDirRow(m); row && row->kind == DirRowKind::All &&
-                                         m.history.FocusPanel == HistoryFocus::Dirs &&
-                                         m.history.retention && m.history.deletedSoon > 0) {
-    lines.push_back(Style().Bold().Foreground(Warning).Render(
-        fit(fmt::format(" claude deletes {} in the next 7 days",
-                        m.history.deletedSoon == 1
-                            ? std::string("1 session")
-                            : fmt::format("{} sessions", m.history.deletedSoon)),
-            w)));
-    lines.push_back(Style().Foreground(Dim).Render(
-        fit(fmt::format(" (cleanupPeriodDays {})", m.history.retention->days), w)));
-    lines.push_back(sep);
-  }
   lines.push_back(DetailTitle.Render(fit((fav ? "★ " : " ") + printable(s->DisplayTitle()), w)));
   lines.push_back(sep);
   const std::pair<const char*, std::string> rows[] = {

@@ -191,7 +191,7 @@ TEST_F(UsageDetail, TheAllRowSumsEverySessionWithModelsAndChart) {
 }
 
 TEST_F(UsageDetail, AProjectRowAndTheFilterNarrowTheSum) {
-  m.history.DirCursor = 3;  // /w/beta
+  m.history.DirCursor = 4;  // /w/beta
   auto lines = detail();
   EXPECT_TRUE(contains(lines, " beta · 1 session")) << joined(lines);
   EXPECT_TRUE(contains(lines, "  output      5")) << joined(lines);
@@ -216,7 +216,7 @@ TEST_F(UsageDetail, ASessionShowsItsOwnAndItsFlatSubagentsUsage) {
   agent->Usage = std::make_shared<const history::SessionUsage>(part);
   m.history.Projects[0]->Sessions.push_back(agent);
   m.history.FocusPanel = HistoryFocus::Sessions;
-  m.history.DirCursor = 2;  // /w/alpha
+  m.history.DirCursor = 3;  // /w/alpha
   m.history.SessCursor = 0;
   auto lines = detail();
   EXPECT_TRUE(contains(lines, "  input       1,000,000")) << joined(lines);

@@ -108,13 +108,16 @@ TEST(HistoryFind, FilterAsYouTypeSearchTheConversationsAndResumeAMatch) {
   }
   EXPECT_TRUE(seenTogether) << "the match with the progress line\n" << screen;
   ASSERT_TRUE(t.waitFor("found in 1 conversations")) << t.capture();
+  // The match's own detail, with what was said (on the 全部 row the panel
+  // shows the row's totals).
+  t.sendKeys({"l"});
+  ASSERT_TRUE(t.waitFor("zebracorn cache was stale")) << t.capture();
   screen = t.capture();
   EXPECT_NE(screen.find("sessions [zebracorn]"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("zebracorn cache was stale"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("run it"), std::string::npos) << "tool output is not searched\n" << screen;
 
   // Enter on the match resumes it in a new window.
-  t.sendKeys({"l", "Enter"});
+  t.sendKeys({"Enter"});
   std::vector<ClaudeCall> resumes;
   const auto resumeUntil = std::chrono::steady_clock::now() + 10s;
   while (resumes.empty() && std::chrono::steady_clock::now() < resumeUntil) {

@@ -225,7 +225,9 @@ TEST(HistoryFlow, ScanSummariseRestartStarResumeAndNew) {
       EXPECT_EQ(r.args[0], "-p");
     }
 
-    // The current session (the first under 全部) shows its lists.
+    // The current session (the first under 全部) shows its lists in its
+    // detail (on the 全部 row the panel shows the row's totals).
+    t->sendKeys({"l"});
     EXPECT_TRUE(t->waitFor("完成1")) << t->capture();
     EXPECT_NE(t->capture().find("待办1"), std::string::npos) << t->capture();
 

@@ -156,6 +156,8 @@ TEST_P(LiveListWatch, SessionsWrittenByAnotherProcessAppearByThemselves) {
   // 全部, 最近, ★ 收藏, alpha, beta, gamma
   t.sendKeys({"j", "j", "j", "j", "j"});
   ASSERT_TRUE(t.waitFor("▸ gamma", 5s)) << t.capture();
+  // The session's own detail (on a directory row the panel shows its totals).
+  t.sendKeys({"l"});
   ASSERT_TRUE(t.waitFor("msgs 1")) << t.capture();
   const std::string line2 = userLine(id, "/w/gamma", "2026-02-01T10:01:00Z", "and more");
   ASSERT_EQ(runBash("printf '%s' '" + line2 + "' >> '" + path + "'"), 0);

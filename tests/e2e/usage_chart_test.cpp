@@ -52,14 +52,14 @@ TEST(UsageChart, TheAllRowShowsTotalsAndTheChartAt80And120Columns) {
     SCOPED_TRACE(width);
     TmuxSession t(programInHome(KORVEL_EXE, home.path(), width, height, {{"TZ", "UTC"}}));
     ASSERT_TRUE(t.ok()) << t.error();
-    ASSERT_TRUE(t.waitFor("press Tab to load sessions...")) << t.capture();
-    t.sendKeys({"r"});
-    ASSERT_TRUE(t.waitFor("refreshed: 1 projects, 3 sessions")) << t.capture();
+    // The first scan at start lists them; the background pass counts them.
     ASSERT_TRUE(t.waitFor("3,500,000")) << t.capture();
     const std::string screen = t.capture();
     EXPECT_NE(screen.find("全部 · 3 sessions"), std::string::npos) << screen;
     EXPECT_NE(screen.find("≈$17.50"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("claude-haiku-4-5"), std::string::npos) << screen;
+    // The model's name, cut to the narrow panel's room at 80 columns.
+    EXPECT_NE(screen.find(width >= 120 ? "claude-haiku-4-5" : "claude-h"), std::string::npos)
+        << screen;
     // Four rows of blocks: yesterday full, today half, three days ago a
     // quarter; the highest day's cost beside the top row.
     EXPECT_NE(screen.find("█  $10.00"), std::string::npos) << screen;
@@ -67,10 +67,10 @@ TEST(UsageChart, TheAllRowShowsTotalsAndTheChartAt80And120Columns) {
 
     // A session's own figures.
     t.sendKeys({"Right"});
-    ASSERT_TRUE(t.waitFor("API-equivalent")) << t.capture();
+    ASSERT_TRUE(t.waitFor("est. cost")) << t.capture();
     ASSERT_TRUE(t.waitFor("1,000,000")) << t.capture();
     t.sendKeys({"q"});
-    EXPECT_TRUE(t.waitExit());
+    EXPECT_EQ(t.waitExit(), 0);
   }
 }
 
