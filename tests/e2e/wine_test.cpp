@@ -220,8 +220,9 @@ TEST_F(WineKorvel, FrameKeysLaunchesAndQuit) {
 
   auto t = startKorvel();
   ASSERT_TRUE(t->ok()) << t->error();
-  // The first scan at start lists the store's one session.
-  ASSERT_TRUE(t->waitFor("fix the login page", 60s)) << t->capture();
+  // The first scan at start lists the store's one session (the 全部 row's
+  // detail shows its totals).
+  ASSERT_TRUE(t->waitFor("全部 · 1 session", 60s)) << t->capture();
   // Wine takes several seconds over the first key of a process.
   t->sendKeys({"1"});
   ASSERT_TRUE(t->waitFor("the public API", 60s)) << t->capture();
@@ -234,7 +235,7 @@ TEST_F(WineKorvel, FrameKeysLaunchesAndQuit) {
 
   // The history tab, listed since the start.
   t->sendKeys({"2"});
-  ASSERT_TRUE(t->waitFor("fix the login page", 30s)) << t->capture();
+  ASSERT_TRUE(t->waitFor("全部 · 1 session", 30s)) << t->capture();
   EXPECT_TRUE(t->waitForGone("the public API", 20s)) << t->capture();
   t->sendKeys({"1"});
   ASSERT_TRUE(t->waitFor("the public API", 20s)) << t->capture();
