@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
       if (cold) evictFromCache(indexDir);
       const auto t0 = Clock::now();
       const double cpu0 = cpuMs();
-      history::IndexRefresh s(targets, indexDir, 1);
+      history::IndexRefresh s(targets, indexDir);
       while (!s.progress().done) s.waitForNews(std::chrono::milliseconds(20));
       refreshMs.push_back(msSince(t0));
       refreshCpuMs.push_back(cpuMs() - cpu0);

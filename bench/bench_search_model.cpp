@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
   const std::string indexDir = history::searchIndexDir(home);
   {
     const auto t0 = Clock::now();
-    history::IndexRefresh refresh(targets, indexDir, threads);
+    history::IndexRefresh refresh(targets, indexDir, {.threads = threads});
     while (!refresh.progress().done) refresh.waitForNews(std::chrono::milliseconds(100));
     std::printf("index brought up to date in %.1f s\n", msSince(t0) / 1e3);
   }

@@ -54,7 +54,7 @@ std::vector<history::SearchTarget> listTargets(const std::string& home) {
 double refresh(const std::vector<history::SearchTarget>& targets, const std::string& dir, bool usage) {
   fs::remove_all(dir);
   const auto t0 = Clock::now();
-  history::IndexRefresh r(targets, dir, 1, usage);
+  history::IndexRefresh r(targets, dir, {.countUsage = usage});
   while (!r.progress().done) {
     r.waitForNews(std::chrono::milliseconds(50));
     r.takeFacts();
@@ -103,8 +103,15 @@ int main(int argc, char** argv) {
   refresh(targets, scratch, false);  // the store into the page cache
   std::vector<double> with, without;
   for (int r = 0; r < reps; ++r) {
-    without.push_back(refresh(targets, scratch, false));
-    with.push_back(refresh(targets, scratch, true));
+    // The order turns each round, so that neither run always follows the
+    // other (whose index files the system may still be writing out).
+    if (r % 2 == 0) {
+      without.push_back(refresh(targets, scratch, false));
+      with.push_back(refresh(targets, scratch, true));
+    } else {
+      with.push_back(refresh(targets, scratch, true));
+      without.push_back(refresh(targets, scratch, false));
+    }
     std::printf("run %d: without usage %.0f ms, with usage %.0f ms\n", r + 1, without.back(), with.back());
     std::fflush(stdout);
   }

@@ -114,7 +114,7 @@ class EngineRun : public ContentSearchRun {
 class RefreshRun : public ContentSearchRun {
  public:
   RefreshRun(std::vector<history::SearchTarget> targets, std::string indexDir)
-      : refresh_(std::make_unique<history::IndexRefresh>(std::move(targets), std::move(indexDir), 1)) {}
+      : refresh_(std::make_unique<history::IndexRefresh>(std::move(targets), std::move(indexDir))) {}
   ~RefreshRun() override { retire(std::move(refresh_)); }
   void cancel() override { refresh_->stop(); }
   std::vector<history::SearchHit> takeHits() override { return {}; }

@@ -1,11 +1,11 @@
 #include "app/usage_report.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <future>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -306,17 +306,11 @@ int runUsageCommand(const std::vector<std::string>& args) {
   };
 
   history::ScanProgress scanProgress;
-  std::atomic<bool> scanned{false};
-  history::ScanResult result;
-  std::thread scan([&] {
-    result = history::scanAllProjects(&scanProgress);
-    scanned = true;
-  });
-  while (!scanned) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto scanning = std::async(std::launch::async, [&] { return history::scanAllProjects(&scanProgress); });
+  while (scanning.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
     tell("reading sessions", scanProgress.done.load(), scanProgress.total.load());
   }
-  scan.join();
+  history::ScanResult result = scanning.get();
 
   std::vector<history::SearchTarget> targets;
   std::unordered_map<std::string, history::Session*> byID;
@@ -329,7 +323,7 @@ int runUsageCommand(const std::vector<std::string>& args) {
   const std::optional<std::string> home = platform::homeDir();
   const std::string dir = home ? history::searchIndexDir(*home) : std::string();
   const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-  history::IndexRefresh refresh(std::move(targets), dir, threads);
+  history::IndexRefresh refresh(std::move(targets), dir, {.threads = threads, .factsOnly = true});
   for (;;) {
     const history::SearchProgress p = refresh.progress();
     for (const history::FoundFacts& f : refresh.takeFacts()) {

@@ -77,8 +77,21 @@ class Skim {
     return true;
   }
 
- private:
+ protected:
+  // What follows is for readers of other parts of a record built on the
+  // same rules (a class that derives from this one).
   static constexpr int kMaxDepth = 256;
+
+  // Starts a reading of `line`.
+  void begin(std::string_view line) {
+    p_ = line.data();
+    end_ = line.data() + line.size();
+    depth_ = 0;
+  }
+  bool atEnd() {
+    space();
+    return p_ == end_;
+  }
 
   bool at(char c) const { return p_ < end_ && *p_ == c; }
   bool take(char c) {

@@ -6,6 +6,7 @@
 
 #include "history/file_searcher.h"
 #include "history/snippet.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 
 namespace korvel::history {
@@ -76,19 +77,19 @@ SearchProgress ContentSearch::progress() const { return pool_.progress(); }
 
 bool ContentSearch::waitForNews(std::chrono::milliseconds timeout) { return pool_.waitForNews(timeout); }
 
-IndexRefresh::IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, int threads, bool countUsage)
-    : targets_(std::move(targets)), indexDir_(std::move(indexDir)), countUsage_(countUsage), pool_(targets_.size()) {
+IndexRefresh::IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, RefreshOptions options)
+    : targets_(std::move(targets)), indexDir_(std::move(indexDir)), options_(options), pool_(targets_.size()) {
   if (indexDir_.empty() || !makeSearchIndexDir(indexDir_)) indexDir_.clear();
   static const Query kNothing;
   pool_.start(
-      threads,
+      options_.threads,
       [this]() -> FilePool::PerFile {
         // On a worker: the facts file is read off the caller's thread.
         std::call_once(loadOnce_, [this] {
           if (!indexDir_.empty()) known_ = loadSessionFacts(indexDir_);
         });
         auto searcher = std::make_shared<FileSearcher>(kNothing, pool_.stopping());
-        searcher->countUsage(countUsage_);
+        searcher->countUsage(options_.countUsage);
         return [this, searcher](std::size_t i) { return refreshOne(*searcher, i); };
       },
       [this](bool complete) { end(complete); });
@@ -101,20 +102,27 @@ bool IndexRefresh::refreshOne(FileSearcher& searcher, std::size_t i) {
   const auto known = known_.find(path);
   StoredFacts facts;
   ReadOutcome out = ReadOutcome::Unreadable;
-  try {
-    out = searcher.refresh(path, indexFileOf(indexDir_, path), known == known_.end() ? nullptr : &known->second,
-                           facts);
-  } catch (const std::exception&) {
-    out = ReadOutcome::Unreadable;  // out of memory on a huge line: passed over
+  platform::FileIdentity id;
+  if (options_.factsOnly && known != known_.end() && !platform::fileIdentity(path, id) &&
+      id == known->second.identity) {
+    facts = known->second;
+    out = ReadOutcome::Read;
+  } else {
+    try {
+      out = searcher.refresh(path, indexFileOf(indexDir_, path), known == known_.end() ? nullptr : &known->second,
+                             facts);
+    } catch (const std::exception&) {
+      out = ReadOutcome::Unreadable;  // out of memory on a huge line: passed over
+    }
   }
   if (out == ReadOutcome::Stopped) return false;
   if (out == ReadOutcome::Read && facts.identity.size >= 0) {
     std::vector<FileUsage> parts;
-    if (countUsage_ && !subagents(searcher, path, parts)) return false;
+    if (options_.countUsage && !subagents(searcher, path, parts)) return false;
     {
       std::lock_guard lock(factsMu_);
       pending_.push_back({targets_[i].sessionID, facts.identity.mtime, facts.facts, std::move(parts)});
-      found_[path] = facts;
+      found_[path] = std::move(facts);
     }
     pool_.news(false);
   }
@@ -163,7 +171,7 @@ void IndexRefresh::end(bool complete) {
   FactsMap keep;
   {
     std::lock_guard lock(factsMu_);
-    keep = found_;
+    keep = std::move(found_);  // the last worker out: nobody adds to it now
   }
   if (!complete) {
     // What was not reached this time still holds where its file is as it was.

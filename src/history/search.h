@@ -144,10 +144,18 @@ struct FoundFacts {
 // only; when it cannot be, nothing is read. The sub-agents' transcripts of
 // each target are read for their facts alone (no index), by the same rule:
 // again only when changed.
+struct RefreshOptions {
+  int threads = 1;
+  bool countUsage = true;  // false leaves the tokens uncounted (to measure their cost)
+  // A file whose stored facts are current is taken as it is, its index file
+  // not looked at: for a reader of the facts alone (`korvel usage`). A file
+  // read whole is still indexed.
+  bool factsOnly = false;
+};
+
 class IndexRefresh {
  public:
-  // `countUsage` false leaves the tokens uncounted (to measure their cost).
-  IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, int threads = 1, bool countUsage = true);
+  IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, RefreshOptions options = {});
   ~IndexRefresh();  // cancel() and join
   IndexRefresh(const IndexRefresh&) = delete;
   IndexRefresh& operator=(const IndexRefresh&) = delete;
@@ -168,7 +176,7 @@ class IndexRefresh {
 
   const std::vector<SearchTarget> targets_;
   std::string indexDir_;
-  const bool countUsage_;
+  const RefreshOptions options_;
   std::once_flag loadOnce_;
   FactsMap known_;  // as the directory kept them; read-only once loaded
 

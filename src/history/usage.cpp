@@ -1,11 +1,11 @@
 #include "history/usage.h"
 
 #include <algorithm>
-#include <cstring>
+#include <charconv>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "history/json_skim.h"
 #include "history/line_reader.h"
 #include "history/rfc3339.h"
 #include "history/scanner.h"
@@ -36,135 +36,127 @@ std::string_view stringAfter(std::string_view line, std::string_view key, std::s
   return rawString(line, at + key.size() - 1);
 }
 
-// What a usage count needs of an assistant record, found by walking its
-// structure: the record's own keys (not those of records nested in it, as
-// a progress record holds a sub-agent's), and its message's.
+// The token kinds a usage object gives, by their keys.
+enum Kind { kInput, kOutput, kCacheWrite, kCacheRead, k5m, k1h, kKinds };
+
+// What a usage count needs of an assistant record: the record's own keys
+// (not those of records nested in it, as a progress record holds a
+// sub-agent's) and its message's, as written (escapes and all). The last of
+// repeated keys wins, as for every reader of records.
 struct ReplyParts {
   std::string_view type, timestamp, requestId;  // the record's
-  std::string_view model, id, usage;            // its message's; usage whole, braces included
+  std::string_view model, id;                   // its message's
+  bool usage = false;                           // its message has a usage object
+  // The usage's token values as written: a number's text, or another
+  // value whole (a string with its quotes); empty when absent.
+  std::string_view tokens[kKinds];
 };
 
-// The length of the string that starts at line[at] (its opening quote),
-// both quotes included; 0 when it does not end on the line. Long texts are
-// passed over a quote at a time.
-std::size_t stringLength(std::string_view line, std::size_t at) {
-  for (std::size_t i = at + 1; i < line.size();) {
-    const void* q = std::memchr(line.data() + i, '"', line.size() - i);
-    if (q == nullptr) return 0;
-    const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(q) - line.data());
-    std::size_t slashes = 0;
-    while (quote - slashes > at + 1 && line[quote - slashes - 1] == '\\') ++slashes;
-    if (slashes % 2 == 0) return quote - at + 1;
-    i = quote + 1;
+Kind kindOf(std::string_view key, bool inCacheCreation) {
+  if (inCacheCreation) {
+    if (key == "ephemeral_5m_input_tokens") return k5m;
+    if (key == "ephemeral_1h_input_tokens") return k1h;
+    return kKinds;
   }
-  return 0;
+  if (key == "input_tokens") return kInput;
+  if (key == "output_tokens") return kOutput;
+  if (key == "cache_creation_input_tokens") return kCacheWrite;
+  if (key == "cache_read_input_tokens") return kCacheRead;
+  return kKinds;
 }
 
-ReplyParts walk(std::string_view line) {
-  ReplyParts out;
-  char stack[64];  // the containers open, '{' or '['; the message object is depth 2
-  std::size_t depth = 0;
-  bool expectKey = false;
-  std::string_view key;
-  std::size_t keyDepth = 0;
-  bool inMessage = false, messageSeen = false;
-  std::size_t usageOpen = npos;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '"') {
-      const std::size_t len = stringLength(line, i);
-      if (len < 2) return out;  // cut short
-      const std::string_view text = line.substr(i + 1, len - 2);
-      if (expectKey) {
-        key = text;
-        keyDepth = depth;
-        expectKey = false;
-      } else if (depth == keyDepth) {
-        if (depth == 1) {
-          if (key == "type") out.type = text;
-          if (key == "timestamp") out.timestamp = text;
-          if (key == "requestId") out.requestId = text;
-        } else if (depth == 2 && inMessage) {
-          if (key == "model") out.model = text;
-          if (key == "id") out.id = text;
-        }
-      }
-      i += len - 1;
-      continue;
-    }
-    switch (c) {
-      case '{':
-      case '[':
-        if (depth == sizeof stack) return out;
-        if (c == '{' && depth == 1 && keyDepth == 1 && key == "message" && !messageSeen) {
-          inMessage = messageSeen = true;
-        }
-        if (c == '{' && depth == 2 && inMessage && keyDepth == 2 && key == "usage") usageOpen = i;
-        stack[depth++] = c;
-        expectKey = c == '{';
-        break;
-      case '}':
-      case ']':
-        if (depth == 0) return out;
-        --depth;
-        if (depth == 2 && usageOpen != npos && out.usage.empty()) {
-          out.usage = line.substr(usageOpen, i - usageOpen + 1);
-        }
-        if (depth == 1) inMessage = false;
-        break;
-      case ',':
-        expectKey = depth > 0 && stack[depth - 1] == '{';
-        break;
-      default:
-        break;
-    }
+// Reads an assistant record's reply parts with the skim's structural rules
+// (strings passed over by their closing quote, nothing decoded), so that a
+// long reply costs one pass over its bytes and nothing is built.
+class ReplySkim : private Skim<false> {
+ public:
+  // False when the line is not JSON the skim follows.
+  bool read(std::string_view line, ReplyParts& out) {
+    out = {};
+    begin(line);
+    space();
+    if (!at('{')) return false;
+    const bool ok = members([&](std::string_view key) {
+      if (key == "type") return stringOrValue(out.type);
+      if (key == "timestamp") return stringOrValue(out.timestamp);
+      if (key == "requestId") return stringOrValue(out.requestId);
+      if (key == "message") return message(out);
+      return value();
+    });
+    return ok && atEnd();
   }
-  return out;
-}
+
+ private:
+  // A string's raw text, or any other value (leaving `raw` empty).
+  bool stringOrValue(std::string_view& raw) {
+    raw = {};
+    return at('"') ? string(&raw) : value();
+  }
+
+  bool message(ReplyParts& out) {
+    out.model = out.id = {};
+    out.usage = false;
+    std::fill(std::begin(out.tokens), std::end(out.tokens), std::string_view());
+    if (!at('{')) return value();
+    return members([&](std::string_view key) {
+      if (key == "model") return stringOrValue(out.model);
+      if (key == "id") return stringOrValue(out.id);
+      if (key == "usage") return usage(out);
+      return value();
+    });
+  }
+
+  bool usage(ReplyParts& out) {
+    out.usage = at('{');
+    std::fill(std::begin(out.tokens), std::end(out.tokens), std::string_view());
+    if (!out.usage) return value();
+    return members([&](std::string_view key) {
+      if (key == "cache_creation") {
+        out.tokens[k5m] = out.tokens[k1h] = {};
+        if (!at('{')) return token(out.tokens[k5m]);  // not an object: odd
+        return members([&](std::string_view k) {
+          const Kind kind = kindOf(k, true);
+          return kind == kKinds ? value() : token(out.tokens[kind]);
+        });
+      }
+      const Kind kind = kindOf(key, false);
+      return kind == kKinds ? value() : token(out.tokens[kind]);
+    });
+  }
+
+  bool token(std::string_view& raw) {
+    const char* from = p_;
+    if (!value()) return false;
+    raw = std::string_view(from, static_cast<std::size_t>(p_ - from));
+    return true;
+  }
+};
 
 enum class Value { Absent, Counted, Odd };
 
-// One token value of a usage object.
-Value tokenValue(const nlohmann::json& obj, const char* key, std::int64_t& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Value::Absent;
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(kMaxTokens)) return Value::Odd;
-    out = static_cast<std::int64_t>(v);
-    return Value::Counted;
-  }
-  if (it->is_number_integer()) {
-    const auto v = it->get<std::int64_t>();
-    if (v < 0 || v > kMaxTokens) return Value::Odd;
-    out = v;
-    return Value::Counted;
-  }
-  return Value::Odd;
+// One token value as written: a whole number from 0 to kMaxTokens counts.
+Value tokenValue(std::string_view raw, std::int64_t& out) {
+  if (raw.empty() || raw == "null") return Value::Absent;
+  std::int64_t v = 0;
+  const auto [end, err] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (err != std::errc() || end != raw.data() + raw.size() || v < 0 || v > kMaxTokens) return Value::Odd;
+  out = v;
+  return Value::Counted;
 }
 
 enum class Read { None, Counted, Odd };
 
-// The tokens of one usage object.
-Read readUsage(std::string_view text, TokenCounts& t) {
-  const nlohmann::json u = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (u.is_discarded()) return Read::Odd;  // a number past what JSON numbers hold, say
-  if (!u.is_object()) return Read::None;
+// The tokens of a reply's usage object.
+Read readUsage(const ReplyParts& r, TokenCounts& t) {
   std::int64_t cacheWrite = 0, split5m = 0, split1h = 0;
-  const Value v[] = {tokenValue(u, "input_tokens", t.input), tokenValue(u, "output_tokens", t.output),
-                     tokenValue(u, "cache_creation_input_tokens", cacheWrite),
-                     tokenValue(u, "cache_read_input_tokens", t.cacheRead)};
+  const Value v[] = {tokenValue(r.tokens[kInput], t.input), tokenValue(r.tokens[kOutput], t.output),
+                     tokenValue(r.tokens[kCacheWrite], cacheWrite), tokenValue(r.tokens[kCacheRead], t.cacheRead)};
   if (std::all_of(std::begin(v), std::end(v), [](Value x) { return x == Value::Absent; })) return Read::None;
   if (std::any_of(std::begin(v), std::end(v), [](Value x) { return x == Value::Odd; })) return Read::Odd;
-  bool split = false;
-  const auto cc = u.find("cache_creation");
-  if (cc != u.end() && cc->is_object()) {
-    const Value a = tokenValue(*cc, "ephemeral_5m_input_tokens", split5m);
-    const Value b = tokenValue(*cc, "ephemeral_1h_input_tokens", split1h);
-    if (a == Value::Odd || b == Value::Odd) return Read::Odd;
-    split = a == Value::Counted || b == Value::Counted;
-  }
-  if (split) {
+  const Value a = tokenValue(r.tokens[k5m], split5m);
+  const Value b = tokenValue(r.tokens[k1h], split1h);
+  if (a == Value::Odd || b == Value::Odd) return Read::Odd;
+  if (a == Value::Counted || b == Value::Counted) {
     // What the split leaves out of the total is written at the 5-minute rate.
     t.cacheWrite1h = split1h;
     t.cacheWrite5m = std::max(split5m, cacheWrite - split1h);
@@ -224,11 +216,15 @@ void UsageCounter::line(std::string_view line, const LineFacts& f) {
     if (!id.empty()) sessionId_ = id;
   }
   if (!f.assistant) return;
-  const ReplyParts r = walk(line);
-  if (r.type != "assistant" || r.usage.empty() || r.model == "<synthetic>") return;
+  ReplyParts r;
+  if (!ReplySkim().read(line, r)) {
+    uncounted_ = true;  // an assistant record korvel cannot follow
+    return;
+  }
+  if (r.type != "assistant" || !r.usage || r.model == "<synthetic>") return;
 
   TokenCounts t;
-  const Read got = readUsage(r.usage, t);
+  const Read got = readUsage(r, t);
   if (got == Read::Odd) uncounted_ = true;
   if (got != Read::Counted) return;
 

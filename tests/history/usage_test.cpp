@@ -203,7 +203,7 @@ TEST(Usage, TheRefreshCountsSessionsWithTheirSubagents) {
   EXPECT_EQ(got["ef958aa1"].subagents[0].total().output + got["ef958aa1"].subagents[1].total().output, 11);
 
   // Without usage counting the sub-agents are not read.
-  IndexRefresh off(targets, home.at("index2"), 1, false);
+  IndexRefresh off(targets, home.at("index2"), {.countUsage = false});
   while (!off.progress().done) off.waitForNews(std::chrono::milliseconds(100));
   const auto offFacts = off.takeFacts();
   ASSERT_EQ(offFacts.size(), 1u);
