@@ -1,7 +1,8 @@
 // The line tests, the one-pass line classifier (which must agree with the
 // byte searches exactly), string extraction, user messages, RFC 3339 times,
-// and whole files built from the input through the scanner and the summary
-// message extraction.
+// a reply's token usage (against the same rule applied to the JSON
+// library's reading), and whole files built from the input through the
+// scanner and the summary message extraction.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "history/rfc3339.h"
 #include "history/scanner.h"
 #include "history/summary.h"
+#include "history/usage.h"
 #include "fuzz_checks.h"
 
 using namespace korvel::history;
@@ -27,6 +29,78 @@ namespace {
 std::size_t valuePos(std::string_view line, std::string_view prefix) {
   std::size_t at = line.find(prefix);
   return at == std::string_view::npos ? LineFacts::npos : at + prefix.size() - 1;
+}
+
+enum class Want { Nothing, Counted, Odd };
+
+// A token value by the counting rule, read from the library's value.
+Want tokenOf(const nlohmann::json& obj, const char* key, std::int64_t& out) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Want::Nothing;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= 1'000'000'000'000u) {
+    out = static_cast<std::int64_t>(it->get<std::uint64_t>());
+    return Want::Counted;
+  }
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= 1'000'000'000'000) {
+    out = it->get<std::int64_t>();
+    return Want::Counted;
+  }
+  return Want::Odd;
+}
+
+// What one record should add, by the rule in usage.h, from the library's
+// reading of the whole line.
+Want wantedUsage(const nlohmann::json& j, TokenCounts& t) {
+  if (!j.is_object() || j.value("type", nlohmann::json()) != "assistant") return Want::Nothing;
+  const auto m = j.find("message");
+  if (m == j.end() || !m->is_object()) return Want::Nothing;
+  const auto u = m->find("usage");
+  if (u == m->end() || !u->is_object() || m->value("model", nlohmann::json()) == "<synthetic>") return Want::Nothing;
+  std::int64_t write = 0, w5 = 0, w1 = 0;
+  const Want v[] = {tokenOf(*u, "input_tokens", t.input), tokenOf(*u, "output_tokens", t.output),
+                    tokenOf(*u, "cache_creation_input_tokens", write), tokenOf(*u, "cache_read_input_tokens", t.cacheRead)};
+  if (std::all_of(std::begin(v), std::end(v), [](Want w) { return w == Want::Nothing; })) return Want::Nothing;
+  if (std::any_of(std::begin(v), std::end(v), [](Want w) { return w == Want::Odd; })) return Want::Odd;
+  Want a = Want::Nothing, b = Want::Nothing;
+  if (const auto cc = u->find("cache_creation"); cc != u->end() && cc->is_object()) {
+    a = tokenOf(*cc, "ephemeral_5m_input_tokens", w5);
+    b = tokenOf(*cc, "ephemeral_1h_input_tokens", w1);
+  }
+  if (a == Want::Odd || b == Want::Odd) return Want::Odd;
+  const bool split = a == Want::Counted || b == Want::Counted;
+  t.cacheWrite5m = split ? std::max(w5, write - w1) : write;
+  t.cacheWrite1h = split ? w1 : 0;
+  return Want::Counted;
+}
+
+// The counter on one line agrees with the rule applied to the library's
+// reading, on the lines the library reads, except where the two differ by
+// design: escapes (the library decodes keys and values, the counter takes
+// them as written), a byte-order mark (the library passes over one), and
+// nesting past the skim's depth (the counter says it could not count).
+void checkUsage(std::string_view line) {
+  if (line.find('\\') != std::string_view::npos || line.starts_with("\xEF\xBB\xBF")) return;
+  if (std::count(line.begin(), line.end(), '{') + std::count(line.begin(), line.end(), '[') > 200) return;
+  const LineFacts f = classifyLine(line);
+  if (!countsForSession(f) || !f.assistant) return;
+  const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+  if (j.is_discarded()) return;
+  UsageCounter counter;
+  counter.line(line, f);
+  const FileUsage got = counter.finish();
+  TokenCounts want;
+  switch (wantedUsage(j, want)) {
+    case Want::Nothing:
+      check(got.total().empty(), "nothing counted");
+      break;
+    case Want::Counted:
+      check(got.total() == want, "tokens as the library reads them");
+      check(!got.uncounted, "counted, not odd");
+      break;
+    case Want::Odd:
+      check(got.total().empty() && got.uncounted, "odd values are not counted and are told");
+      break;
+  }
 }
 
 void checkLine(std::string_view line) {
@@ -65,6 +139,8 @@ void checkLine(std::string_view line) {
   } else {
     check(!ok, "extractJSONString needs a quote");
   }
+
+  checkUsage(line);
 
   Instant t;
   if (parseRFC3339(line, t)) {

@@ -113,7 +113,7 @@ class ReplySkim : private Skim<false> {
     return members([&](std::string_view key) {
       if (key == "cache_creation") {
         out.tokens[k5m] = out.tokens[k1h] = {};
-        if (!at('{')) return token(out.tokens[k5m]);  // not an object: odd
+        if (!at('{')) return value();  // of another shape: not split
         return members([&](std::string_view k) {
           const Kind kind = kindOf(k, true);
           return kind == kKinds ? value() : token(out.tokens[kind]);
