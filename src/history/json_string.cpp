@@ -5,11 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/simd.h"
 #include "platform/utf8.h"
-#if defined(__x86_64__) || defined(_M_X64)
-#include <emmintrin.h>
-#define KORVEL_SSE2 1
-#endif
 
 namespace korvel::history {
 namespace {
@@ -23,9 +20,23 @@ struct Masks {
 };
 
 template <bool kCheck>
-Masks masksOf(const char* p) {
+Masks plainMasksOf(const char* p) {
   Masks m;
-#if defined(KORVEL_SSE2)
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    const auto u = static_cast<unsigned char>(p[i]);
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (u == '"') m.quote |= bit;
+    if (u == '\\') m.backslash |= bit;
+    if (kCheck && u < 0x20) m.control |= bit;
+    if (kCheck && u >= 0x80) m.high |= bit;
+  }
+  return m;
+}
+
+#if defined(KORVEL_SIMD_SSE2)
+template <bool kCheck>
+Masks sse2MasksOf(const char* p) {
+  Masks m;
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x20);
   const auto bits = [](__m128i eq) {
     return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq)));
@@ -44,17 +55,16 @@ Masks masksOf(const char* p) {
   lane(p + 16, 16);
   lane(p + 32, 32);
   lane(p + 48, 48);
-#else
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    const auto u = static_cast<unsigned char>(p[i]);
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    if (u == '"') m.quote |= bit;
-    if (u == '\\') m.backslash |= bit;
-    if (kCheck && u < 0x20) m.control |= bit;
-    if (kCheck && u >= 0x80) m.high |= bit;
-  }
-#endif
   return m;
+}
+#endif
+
+template <bool kCheck>
+Masks masksOf(const char* p, [[maybe_unused]] bool sse2) {
+#if defined(KORVEL_SIMD_SSE2)
+  if (sse2) return sse2MasksOf<kCheck>(p);
+#endif
+  return plainMasksOf<kCheck>(p);
 }
 
 // The bits below bit n (n up to 64).
@@ -135,7 +145,7 @@ class StringScan {
 
   // The block at p (64 bytes readable), `end` the end of the string's bytes.
   Step block(const char* p, const char* end) {
-    const Masks m = masksOf<kCheck>(p);
+    const Masks m = masksOf<kCheck>(p, sse2_);
     // Runs of backslashes: in a run that starts at an even place, the
     // backslashes at even places start escapes, and the byte after the run
     // is escaped when it is at an odd place (the run's length is odd);
@@ -177,6 +187,7 @@ class StringScan {
     return Step::Found;
   }
 
+  const bool sse2_ = platform::useSSE2();
   bool carry_ = false;               // the next block's first byte is escaped
   const char* checkedTo_ = nullptr;  // UTF-8 checked up to here
   const char* found_ = nullptr;

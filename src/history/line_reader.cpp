@@ -5,10 +5,8 @@
 #include <mutex>
 #include <new>
 #include <vector>
-#if defined(__x86_64__) || defined(_M_X64)
-#include <emmintrin.h>
-#define KORVEL_SSE2 1
-#endif
+
+#include "platform/simd.h"
 
 namespace korvel::history {
 namespace {
@@ -36,9 +34,10 @@ static_assert(static_cast<std::size_t>(kBufferAlign) % LineReader::kAlign == 0);
 // Looked for from the end, 16 bytes at a time where the machine can.
 std::size_t afterLastLineEnd(const char* p, std::size_t from, std::size_t to) {
   std::size_t end = to;
-#if defined(KORVEL_SSE2)
+#if defined(KORVEL_SIMD_SSE2)
   const __m128i nl = _mm_set1_epi8('\n');
-  while (end - from >= 16) {
+  const bool sse2 = platform::useSSE2();
+  while (sse2 && end - from >= 16) {
     const unsigned mask = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + end - 16)), nl)));
     if (mask != 0) return end - 16 + static_cast<std::size_t>(32 - std::countl_zero(mask));

@@ -6,14 +6,10 @@
 #include <cstring>
 #include <deque>
 #include <vector>
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define KORVEL_X86 1
-#endif
 
 #include "history/json_string.h"
 #include "history/rfc3339.h"
-#include "platform/cpu.h"
+#include "platform/simd.h"
 #include "platform/utf8.h"
 
 namespace korvel::history {
@@ -239,7 +235,7 @@ inline bool takeBlock(std::uint64_t m, std::uint64_t nl, std::size_t& i, std::si
   return true;
 }
 
-#if defined(KORVEL_X86)
+#if defined(KORVEL_SIMD_SSE2)
 // Bit j set: a pair (or a '\n') at at[j]. `at[-1]` must be readable.
 inline std::uint64_t pairMask16(const char* at) {
   const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
@@ -267,7 +263,9 @@ std::size_t findPairsSSE2(const char* p, std::size_t base, std::size_t i, std::s
   }
   return findPairsScalar<kStop>(p, base, i, n, out);
 }
+#endif
 
+#if defined(KORVEL_SIMD_AVX2)
 __attribute__((target("avx2"))) inline std::uint64_t pairMask32(const char* at) {
   const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
   const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at - 1));
@@ -294,20 +292,20 @@ __attribute__((target("avx2"))) std::size_t findPairsAVX2(const char* p, std::si
   }
   return findPairsScalar<kStop>(p, base, i, n, out);
 }
-
-const bool kHaveAVX2 = platform::haveAVX2();
 #endif
 
 template <bool kStop>
 std::size_t findPairs(const char* p, std::size_t base, std::size_t i, std::size_t n,
                       QuoteColons& out) {
-#if defined(KORVEL_X86)
-  return kHaveAVX2 ? findPairsAVX2<kStop>(p, base, i, n, out)
-                   : findPairsSSE2<kStop>(p, base, i, n, out);
-#else
+  [[maybe_unused]] const platform::Simd level = platform::simd();
+#if defined(KORVEL_SIMD_AVX2)
+  if (level == platform::Simd::AVX2) return findPairsAVX2<kStop>(p, base, i, n, out);
+#endif
+#if defined(KORVEL_SIMD_SSE2)
+  if (level >= platform::Simd::SSE2) return findPairsSSE2<kStop>(p, base, i, n, out);
+#endif
   if (!skipHead<kStop>(p, base, i, n)) return i;
   return findPairsScalar<kStop>(p, base, i, n, out);
-#endif
 }
 
 }  // namespace

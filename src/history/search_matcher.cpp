@@ -8,17 +8,9 @@
 #include <cstring>
 #include <optional>
 #include <utility>
-#if defined(__x86_64__) || defined(_M_X64)
-#include <emmintrin.h>
-#define KORVEL_SSE2 1
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define KORVEL_X86 1
-#endif
 
 #include "history/json_string.h"
-#include "platform/cpu.h"
+#include "platform/simd.h"
 #include "platform/utf8.h"
 
 namespace korvel::history {
@@ -148,12 +140,13 @@ std::size_t findKey(const char* p, std::size_t n, const RawKey& k) {
   const std::size_t m = k.bytes.size();
   if (m == 0 || n < m) return m == 0 ? 0 : npos;
   std::size_t i = 0;
-#if defined(KORVEL_SSE2)
+#if defined(KORVEL_SIMD_SSE2)
   const __m128i first = _mm_set1_epi8(k.bytes[0]);
   const __m128i last = _mm_set1_epi8(k.bytes[m - 1]);
   const __m128i firstFold = _mm_set1_epi8(k.fold[0]);
   const __m128i lastFold = _mm_set1_epi8(k.fold[m - 1]);
-  for (; i + m - 1 + 16 <= n; i += 16) {
+  const bool sse2 = platform::useSSE2();
+  for (; sse2 && i + m - 1 + 16 <= n; i += 16) {
     const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), firstFold);
     const __m128i b =
         _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + m - 1)), lastFold);
@@ -215,10 +208,6 @@ bool overlaps(std::string_view o, std::string_view word) {
   return false;
 }
 
-#if defined(KORVEL_X86)
-const bool kHaveAVX2 = platform::haveAVX2();
-#endif
-
 }  // namespace
 
 // Where a text may hold what folds to, or is an escape of, an ASCII
@@ -241,7 +230,7 @@ class FoldsToASCII {
       astral_ = astral_ || t.point > 0xFFFF;
     }
     isStart_[static_cast<unsigned char>('\\')] = true;
-#if defined(KORVEL_SSE2)
+#if defined(KORVEL_SIMD_SSE2)
     // The lead bytes of the code points (at most 7 kinds: C3 C4 C5 C7 E1 E2
     // EF), padded with 0xFF, which UTF-8 never holds; a backslash followed
     // by 'u', or by '/' when '/' is wanted.
@@ -275,10 +264,11 @@ class FoldsToASCII {
   // neither. One pass over the bytes where findKey and find make two.
   std::size_t findWithKey(const char* p, std::size_t n, const RawKey& k) const {
     std::size_t i = 0;
-#if defined(KORVEL_SSE2)
-    if (simd_ && !k.bytes.empty() && withLeads([&](auto leads) {
-#if defined(KORVEL_X86)
-          if (kHaveAVX2) return scanAVX2<leads()>(p, n, k, i);
+#if defined(KORVEL_SIMD_SSE2)
+    const platform::Simd level = platform::simd();
+    if (level >= platform::Simd::SSE2 && simd_ && !k.bytes.empty() && withLeads([&](auto leads) {
+#if defined(KORVEL_SIMD_AVX2)
+          if (level == platform::Simd::AVX2) return scanAVX2<leads()>(p, n, k, i);
 #endif
           return scan<leads()>(p, n, k, i);
         }))
@@ -295,8 +285,9 @@ class FoldsToASCII {
   // looked for 16 places at a time.
   std::size_t find(const char* p, std::size_t n) const {
     std::size_t i = 0;
-#if defined(KORVEL_SSE2)
-    for (; simd_ && i + 17 <= n; i += 16) {
+#if defined(KORVEL_SIMD_SSE2)
+    const bool sse2 = simd_ && platform::useSSE2();
+    for (; sse2 && i + 17 <= n; i += 16) {
       const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
       for (unsigned mask = candidates<kLeads>(v0, v1); mask != 0; mask &= mask - 1) {
@@ -312,7 +303,7 @@ class FoldsToASCII {
   }
 
  private:
-#if defined(KORVEL_SSE2)
+#if defined(KORVEL_SIMD_SSE2)
   // Calls f with the number of lead bytes as a compile-time constant, so
   // that the loop compares with those and no more.
   template <typename F>
@@ -376,7 +367,7 @@ class FoldsToASCII {
   }
 #endif
 
-#if defined(KORVEL_X86)
+#if defined(KORVEL_SIMD_AVX2)
   // scan, 32 bytes at a time.
   template <std::size_t L>
   __attribute__((target("avx2"))) bool scanAVX2(const char* p, std::size_t n, const RawKey& k,
@@ -436,7 +427,7 @@ class FoldsToASCII {
   bool wanted_[256] = {};
   std::vector<char32_t> points_;
   bool isStart_[256] = {};
-#if defined(KORVEL_SSE2)
+#if defined(KORVEL_SIMD_SSE2)
   static constexpr std::size_t kLeads = 7;
   __m128i lead_[kLeads];
   char leadByte_[kLeads] = {};
