@@ -140,6 +140,11 @@ std::string_view foldingVersion() { return utf8proc_unicode_version(); }
 std::string foldCase(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  appendFolded(s, out);
+  return out;
+}
+
+void appendFolded(std::string_view s, std::string& out) {
   for (std::size_t i = 0; i < s.size();) {
     // Runs of ASCII eight bytes at a time.
     while (s.size() - i >= 8) {
@@ -152,7 +157,6 @@ std::string foldCase(std::string_view s) {
     }
     if (i < s.size()) foldOne(s, i, out);
   }
-  return out;
 }
 
 Query parseQuery(std::string_view text) {

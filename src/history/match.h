@@ -13,6 +13,8 @@ namespace korvel::history {
 
 // `s` case-folded. Bytes that are not valid UTF-8 pass through unchanged.
 std::string foldCase(std::string_view s);
+// The same, appended to `out`.
+void appendFolded(std::string_view s, std::string& out);
 // The version of Unicode whose case folding foldCase follows ("15.1.0"):
 // texts folded under another may fold a few characters differently.
 std::string_view foldingVersion();

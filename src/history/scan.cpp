@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -202,15 +203,11 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress, const S
 
   const std::string path = cachePath(home);
   CacheSnapshot snap;
-  CacheMap cache;
   snap.present = !platform::fileIdentity(path, snap.identity);
-  if (snap.present) {
-    // What could be read of a damaged cache is used; the write below sets
-    // the damaged file aside.
-    CacheRead read = readCache(home);
-    snap.usable = read.found == Found::Good;
-    cache = std::move(read.sessions);
-  }
+  // The cache is read while the store is listed: everything below needs
+  // both, and neither needs the other.
+  std::future<CacheRead> reading;
+  if (snap.present) reading = std::async(std::launch::async, [&home] { return readCache(home); });
 
   // The listing first: the files to read are then read side by side.
   struct Folder {
@@ -229,6 +226,15 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress, const S
       continue;
     }
     listed.push_back(std::move(f));
+  }
+
+  CacheMap cache;
+  if (snap.present) {
+    // What could be read of a damaged cache is used; the write below sets
+    // the damaged file aside.
+    CacheRead read = reading.get();
+    snap.usable = read.found == Found::Good;
+    cache = std::move(read.sessions);
   }
 
   // Kept copies: made again when their files are newer, made for starred
