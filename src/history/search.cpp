@@ -178,7 +178,9 @@ void IndexRefresh::end(bool complete) {
     for (const auto& [path, f] : known_) keep.emplace(path, f);
   }
   if (keep != known_) saveSessionFacts(indexDir_, keep);
-  if (!complete) return;
+  // A reader of the facts alone leaves the index files to korvel's own
+  // refresh, which looks at each of them.
+  if (!complete || options_.factsOnly) return;
   // Every file done: index files of no target belong to sessions that are
   // gone. The end is told once they are removed.
   std::vector<std::string> kept;

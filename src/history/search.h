@@ -148,8 +148,9 @@ struct RefreshOptions {
   int threads = 1;
   bool countUsage = true;  // false leaves the tokens uncounted (to measure their cost)
   // A file whose stored facts are current is taken as it is, its index file
-  // not looked at: for a reader of the facts alone (`korvel usage`). A file
-  // read whole is still indexed.
+  // not looked at, and the index files of gone sessions are left for the
+  // next full refresh: for a reader of the facts alone (`korvel usage`). A
+  // file read whole is still indexed.
   bool factsOnly = false;
 };
 
