@@ -371,12 +371,18 @@ TEST(SummaryQueue, FailingClaudeRunsOncePerSession) {
   ASSERT_TRUE(t->waitFor("refreshed: 1 projects, 4 sessions")) << t->capture();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(claude.runs().size(), 4u) << "once per session, not once per start";
+  t->sendKeys({"q"});
+  EXPECT_EQ(t->waitExit(), 0);
 
-  // A session that goes on is tried again, once.
+  // A session that goes on is tried again, once. It goes on while korvel is
+  // not running: a change the store's watch sees is summarised only once the
+  // conversation has rested (two minutes), and whether the watch or a
+  // refresh saw it first would decide what this test sees.
   writeFile(home.at(".claude/projects/-work-app/t2.jsonl"),
             session("t2", home.at("work/app"), "2026-03-02", "任务2") +
                 session("t2", home.at("work/app"), "2026-03-02", "更多"));
-  t->sendKeys({"r"});
+  t = startKorvel(home, claude);
+  ASSERT_TRUE(t->waitFor("全部")) << t->capture();
   ASSERT_TRUE(claude.waitRuns(5, 10s)) << t->capture();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(claude.runs().size(), 5u);
