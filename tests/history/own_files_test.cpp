@@ -142,7 +142,9 @@ TEST(OwnFiles, ALockIsHeldAgainstAnotherHolderUntilReleased) {
   const auto start = std::chrono::steady_clock::now();
   Error err = second.lock(path, 50ms);
   EXPECT_TRUE(err);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms) << "it waited for the holder";
+  // It waited for the holder; a system timer may end the wait a little
+  // before the clock read here says 50 ms (seen under Wine: 49.98 ms).
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms) << "it waited for the holder";
   EXPECT_FALSE(second.held());
   std::thread release([&] {
     std::this_thread::sleep_for(20ms);
