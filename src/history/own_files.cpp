@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "history/kept.h"
 #include "history/search_index.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -260,7 +261,17 @@ std::vector<std::string> takeNotices() {
 
 std::size_t removeLeftoverTempFiles(const std::string& home) {
   std::size_t removed = 0;
-  for (const std::string& dir : {korvelDir(home), searchIndexDir(home)}) {
+  // ~/.korvel, the index, and the kept copies' store folders (the
+  // compressed copies under kept/, the plain ones under kept/open/).
+  std::vector<std::string> dirs = {korvelDir(home), searchIndexDir(home)};
+  for (const std::string& parent : {keptDir(home), keptOpenDir(home)}) {
+    std::vector<platform::DirEntry> folders;
+    if (platform::listDir(parent, folders)) continue;
+    for (const auto& f : folders) {
+      if (f.kind == platform::EntryKind::Directory) dirs.push_back(platform::joinPath(parent, f.name));
+    }
+  }
+  for (const std::string& dir : dirs) {
     std::vector<platform::DirEntry> entries;
     if (platform::listDir(dir, entries)) continue;
     for (const auto& e : entries) {

@@ -98,8 +98,8 @@ void postNotice(std::string text);
 std::vector<std::string> takeNotices();
 
 // Removes the temporary files of interrupted writes (writeFileAtomic's
-// ".<name>.tmp-…") in ~/.korvel and in the search index's directory that no
-// running korvel is writing. The number removed.
+// ".<name>.tmp-…") in ~/.korvel, in the search index's directory and in the
+// kept copies' folders that no running korvel is writing. The number removed.
 std::size_t removeLeftoverTempFiles(const std::string& home);
 
 }  // namespace korvel::history

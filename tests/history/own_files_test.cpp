@@ -12,6 +12,7 @@
 
 #include "history/cache.h"
 #include "history/favorites.h"
+#include "history/kept.h"
 #include "history/search_index.h"
 #include "history/summary_writer.h"
 #include "platform/fs.h"
@@ -92,6 +93,12 @@ TEST(OwnFiles, LeftoverTemporaryFilesAreRemovedButNotOneBeingWritten) {
   const std::string index = searchIndexDir(home.path());
   writeFile(dir + "/.session-cache.json.tmp-1a2b3c", "half a cache");
   writeFile(index + "/.0123abcd.idx.tmp-ffff", "half an index");
+  // An interrupted copy of a kept session, compressed and plain.
+  const std::string keptFolder = keptDir(home.path()) + "/-home-dev-app";
+  const std::string openFolder = keptOpenDir(home.path()) + "/-home-dev-app";
+  writeFile(keptFolder + "/.abc.jsonl.zst.tmp-99", "half a copy");
+  writeFile(openFolder + "/.abc.jsonl.tmp-98", "half a plain copy");
+  writeFile(keptFolder + "/abc.jsonl.zst", "a copy");
   writeFile(dir + "/favorites.json", "[]");
   writeFile(dir + "/.favorites.json.lock", "");
   writeFile(dir + "/.tmp-", "not korvel's");
@@ -116,9 +123,12 @@ TEST(OwnFiles, LeftoverTemporaryFilesAreRemovedButNotOneBeingWritten) {
   });
   made.get_future().wait();
 #endif
-  EXPECT_EQ(removeLeftoverTempFiles(home.path()), 2u);
+  EXPECT_EQ(removeLeftoverTempFiles(home.path()), 4u);
   EXPECT_FALSE(std::filesystem::exists(dir + "/.session-cache.json.tmp-1a2b3c"));
   EXPECT_FALSE(std::filesystem::exists(index + "/.0123abcd.idx.tmp-ffff"));
+  EXPECT_FALSE(std::filesystem::exists(keptFolder + "/.abc.jsonl.zst.tmp-99"));
+  EXPECT_FALSE(std::filesystem::exists(openFolder + "/.abc.jsonl.tmp-98"));
+  EXPECT_TRUE(std::filesystem::exists(keptFolder + "/abc.jsonl.zst"));
   EXPECT_TRUE(std::filesystem::exists(heldPath));
   for (const char* kept : {"favorites.json", ".favorites.json.lock", ".tmp-", "notes.tmp-1"}) {
     EXPECT_TRUE(std::filesystem::exists(dir + "/" + kept)) << kept;
