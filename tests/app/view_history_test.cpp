@@ -1,3 +1,4 @@
+#include <chrono>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -23,11 +24,21 @@ history::Instant at(std::int64_t unix) {
   return t;
 }
 
-constexpr std::int64_t k0304_0506 = 1772600760;  // 2026-03-04 05:06 UTC
-constexpr std::int64_t k0305_0708 = 1772694480;  // 2026-03-05 07:08 UTC
-constexpr std::int64_t k0304_0400 = 1772596800;  // 2026-03-04 04:00 UTC
-constexpr std::int64_t k0301_1000 = 1772359200;  // 2026-03-01 10:00 UTC
-constexpr std::int64_t k0301_1130 = 1772364600;  // 2026-03-01 11:30 UTC
+// The sessions' times fall in the current year (UTC), as the list shows
+// them without a year then, whenever the tests run.
+std::int64_t thisYearAt(unsigned month, unsigned day, int hour, int minute) {
+  namespace c = std::chrono;
+  const auto today = c::floor<c::days>(c::system_clock::now());
+  const c::year y = c::year_month_day(today).year();
+  const c::sys_seconds t = c::sys_days(y / c::month(month) / c::day(day)) + c::hours(hour) + c::minutes(minute);
+  return t.time_since_epoch().count();
+}
+
+const std::int64_t k0304_0506 = thisYearAt(3, 4, 5, 6);
+const std::int64_t k0305_0708 = thisYearAt(3, 5, 7, 8);
+const std::int64_t k0304_0400 = thisYearAt(3, 4, 4, 0);
+const std::int64_t k0301_1000 = thisYearAt(3, 1, 10, 0);
+const std::int64_t k0301_1130 = thisYearAt(3, 1, 11, 30);
 
 history::SessionPtr session(std::string id, std::string title, std::int64_t start, std::int64_t end,
                             std::string cwd) {
