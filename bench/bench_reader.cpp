@@ -4,8 +4,10 @@
 //   screen    a screen down (PgDn) and the frame it causes, from the top,
 //             through the middle and from a third of the way on;
 //   memory    the heap the reader adds to the history tab's own (counter
-//             "added_MB"), after the first screen and after 2,000 screens down.
-// Each figure is a median (counter "median_ms"); the file is read from the
+//             "added_MB"), after the first screen and after 2,000 screens down;
+//   find      "/" + a query + Enter, n, N and a resize, every turn of the
+//             loop timed (BM_FindKeyToFrame, below).
+// Each figure is a median (counter "median_ms") unless said otherwise; the file is read from the
 // page cache (it was just written), as when a session is reopened.
 // Usage: bench_reader [--mb 200] [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -17,8 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -178,16 +182,22 @@ void BM_ScreenDown(benchmark::State& state) {
   state.counters["rows_laid_out_items"] = static_cast<double>(r.rows.size());
 }
 
-// "/" + a query + Enter, then n, on the big session, each turn of the loop
-// (a key or a piece of the search, with its frame) timed; counters: the
-// 99th percentile and the longest turn, the turns, and the time from the key
-// to the end of the search. range(0): the time one piece may take, in
-// microseconds (0: the whole search in the key's own turn, as before it
-// went in pieces). range(1): 0 a word found nowhere (the whole file, then
-// "not found"), 1 a word first found two thirds of the way in.
+// "/" + a query + Enter, then n, N and a change of the terminal's width,
+// on the big session, each turn of the loop (a key, a resize or a piece of
+// the reader's work, with its frame) timed; the typing of the query is timed
+// too. Counters: the median, the 99th percentile and the longest turn, the
+// turns, and for Enter and n the time from the key to the cursor on the hit
+// (or "not found": `*_found_ms`) and to the end of the reader's work, the
+// count of hits included (`*_done_ms`). range(0): the time one piece may
+// take, in microseconds (0: the whole search in the key's own turn, as
+// before it went in pieces; then only Enter and n). range(1): 0 a word
+// found nowhere (the whole file, then "not found"), 1 a word first found
+// two thirds of the way in.
 void BM_FindKeyToFrame(benchmark::State& state) {
   const std::string query = state.range(1) == 0 ? "zanzibar" : "needle-two-thirds";
-  std::vector<double> turns, totals;
+  const bool whole = state.range(0) == 0;
+  std::vector<double> turns;
+  std::map<std::string, std::vector<double>> found, done;
   for (auto _ : state) {
     Model m = historyModel();
     korvel::app::render(m);
@@ -196,34 +206,64 @@ void BM_FindKeyToFrame(benchmark::State& state) {
       state.SkipWithError("the reader did not open");
       return;
     }
-    m.reader->findSlice = state.range(0) == 0 ? std::chrono::microseconds(std::chrono::hours(1))
-                                              : std::chrono::microseconds(state.range(0));
-    m.Update(korvel::tui::KeyMsg{"/"});
-    for (char c : query) m.Update(korvel::tui::KeyMsg{std::string(1, c)});
-    korvel::app::render(m);
-    for (const char* key : {"enter", "n"}) {
-      const auto t0 = Clock::now();
-      auto t = t0;
-      korvel::tui::Cmd cmd = m.Update(korvel::tui::KeyMsg{key});
-      std::string frame = korvel::app::render(m);
+    m.reader->findSlice = whole ? std::chrono::microseconds(std::chrono::hours(1))
+                                : std::chrono::microseconds(state.range(0));
+    // One message and its frame, timed; then every command it brings, as the
+    // loop would run them, each message a turn of its own.
+    std::string frame;
+    const auto turn = [&](const korvel::tui::Msg& msg) {
+      const auto t = Clock::now();
+      korvel::tui::Cmd cmd = m.Update(msg);
+      frame = korvel::app::render(m);
       turns.push_back(msSince(t));
-      while (cmd) {
-        std::optional<korvel::tui::Msg> msg = cmd();
-        if (!msg) break;
-        t = Clock::now();
-        cmd = m.Update(*msg);
-        frame = korvel::app::render(m);
-        turns.push_back(msSince(t));
+      return cmd;
+    };
+    const auto run = [&](const std::string& name, const korvel::tui::Msg& msg) {
+      const auto t0 = Clock::now();
+      std::deque<korvel::tui::Cmd> queue;
+      if (korvel::tui::Cmd cmd = turn(msg)) queue.push_back(std::move(cmd));
+      bool seen = false;
+      const auto foundYet = [&] {
+        if (!seen && m.reader && !m.reader->finding) {
+          found[name].push_back(msSince(t0));
+          seen = true;
+        }
+      };
+      foundYet();
+      while (!queue.empty()) {
+        korvel::tui::Cmd cmd = std::move(queue.front());
+        queue.pop_front();
+        std::optional<korvel::tui::Msg> next = cmd();
+        if (!next) continue;
+        if (auto* batch = std::any_cast<korvel::tui::BatchMsg>(&*next)) {
+          for (auto& c : batch->cmds) queue.push_back(std::move(c));
+          continue;
+        }
+        if (korvel::tui::Cmd more = turn(*next)) queue.push_back(std::move(more));
+        foundYet();
       }
-      totals.push_back(msSince(t0));
-      benchmark::DoNotOptimize(frame);
+      done[name].push_back(msSince(t0));
+    };
+    run("slash", korvel::tui::KeyMsg{"/"});
+    for (char c : query) run("typing", korvel::tui::KeyMsg{std::string(1, c)});
+    run("enter", korvel::tui::KeyMsg{"enter"});
+    run("n", korvel::tui::KeyMsg{"n"});
+    if (!whole) {
+      run("N", korvel::tui::KeyMsg{"N"});
+      run("resize", korvel::tui::WindowSizeMsg{100, 40});
     }
+    benchmark::DoNotOptimize(frame);
   }
   std::sort(turns.begin(), turns.end());
+  state.counters["p50_turn_ms"] = turns[turns.size() / 2];
   state.counters["p99_turn_ms"] = turns[std::min(turns.size() - 1, turns.size() * 99 / 100)];
   state.counters["max_turn_ms"] = turns.back();
   state.counters["turns"] = static_cast<double>(turns.size());
-  state.counters["median_search_ms"] = median(totals);
+  for (const char* name : {"enter", "n", "N", "resize"}) {
+    if (found.count(name) && std::string(name) != "resize")
+      state.counters[std::string(name) + "_found_ms"] = median(found[name]);
+    if (done.count(name)) state.counters[std::string(name) + "_done_ms"] = median(done[name]);
+  }
 }
 
 BENCHMARK(BM_OpenFirstScreen)->Iterations(5)->Unit(benchmark::kMillisecond);
