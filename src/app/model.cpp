@@ -68,6 +68,18 @@ tui::Cmd Model::Init() {
 }
 
 tui::Cmd Model::Update(const tui::Msg& msg) {
+  tui::Cmd cmd = route(msg);
+  // The reader's search and its count of hits go on in pieces, each a turn
+  // of the loop of its own: whatever the message started or left, the next
+  // piece is asked for here.
+  if (reader) {
+    if (tui::Cmd piece = readerFindCmd(*reader))
+      return cmd ? tui::Batch({std::move(cmd), std::move(piece)}) : piece;
+  }
+  return cmd;
+}
+
+tui::Cmd Model::route(const tui::Msg& msg) {
   if (const auto* ws = std::any_cast<tui::WindowSizeMsg>(&msg)) {
     width = ws->width;
     height = ws->height;
@@ -126,7 +138,10 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
     history.deletion.notice.clear();
     return handleKey(*this, key->key);
   }
-  if (const auto* find = std::any_cast<ReaderFindMsg>(&msg)) return handleReaderFind(*this, *find);
+  if (const auto* find = std::any_cast<ReaderFindMsg>(&msg)) {
+    handleReaderFind(*this, *find);
+    return {};
+  }
   if (const auto* count = std::any_cast<ReaderCountMsg>(&msg)) {
     if (reader && reader->serial == count->serial) {
       reader->unreadable = count->unreadable;

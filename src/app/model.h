@@ -240,6 +240,10 @@ class Model : public tui::Model {
 
   bool IsHistoryTab() const;
   void resetCursor();
+
+ private:
+  // Update's handling of each kind of message.
+  tui::Cmd route(const tui::Msg& msg);
 };
 
 // The shipped price table with `configured` added to it (replacing an

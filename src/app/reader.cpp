@@ -324,10 +324,44 @@ void reveal(ReaderState& r, ReaderPos p) {
 
 bool hasHit(ReaderState& r, const ReaderPos& p) { return itemRows(r, p.item)[p.row].hit; }
 
+using ItemHits = ReaderState::ItemHits;
+
+bool knownWithoutHits(const ReaderState& r, std::size_t item) {
+  return item < r.itemHits.size() && r.itemHits[item] == ItemHits::None;
+}
+
+void noteHits(ReaderState& r, std::size_t item, const std::vector<ReaderRow>& rows) {
+  if (r.query.empty()) return;
+  if (r.itemHits.size() <= item) r.itemHits.resize(std::max(item + 1, itemCount(r)), ItemHits::Unknown);
+  const bool any = std::any_of(rows.begin(), rows.end(), [](const ReaderRow& row) { return row.hit; });
+  r.itemHits[item] = any ? ItemHits::Some : ItemHits::None;
+}
+
+// The count forgets the items from `item` on: it counts them again.
+void recountFrom(ReaderState& r, std::size_t item) {
+  if (r.itemHits.size() > item) r.itemHits.resize(item);
+  if (r.hitsCounted <= item) return;
+  r.hitRows.erase(std::lower_bound(r.hitRows.begin(), r.hitRows.end(), ReaderPos{item, 0}),
+                  r.hitRows.end());
+  r.hitsCounted = item;
+}
+
+// The rows of `item`, without keeping them: those laid out already, or
+// `scratch` laid out now.
+const std::vector<ReaderRow>& rowsOnce(ReaderState& r, std::size_t item, std::vector<ReaderRow>& scratch) {
+  if (auto it = r.rows.find(item); it != r.rows.end()) return it->second;
+  scratch = item == 0 ? headerRows(r) : recordRows(r, item - 1);
+  noteHits(r, item, scratch);
+  return scratch;
+}
+
 void layoutAgain(ReaderState& r) {
   r.rows.clear();
   r.tailFrom.reset();
-  r.hitsKnown = false;
+  // Every hit is counted again, from the top.
+  r.hitRows.clear();
+  r.hitsCounted = 0;
+  r.itemHits.clear();
   // Positions keep their rows where they can; a row past an item's end
   // goes to the item's last row.
   for (ReaderPos* p : {&r.top, &r.cursor}) {
@@ -350,6 +384,7 @@ const std::vector<ReaderRow>& itemRows(ReaderState& r, std::size_t item) {
   if (auto it = r.rows.find(item); it != r.rows.end()) return it->second;
   trimRows(r, item);
   auto rows = item == 0 ? headerRows(r) : recordRows(r, item - 1);
+  noteHits(r, item, rows);
   return r.rows.emplace(item, std::move(rows)).first->second;
 }
 
@@ -477,16 +512,50 @@ void startFind(ReaderState& r, int dir, bool first) {
   f.first = first;
   f.checkAt = first;
   f.at = f.from = r.cursor;
-  f.serial = nextFindSerial();
   r.finding = f;
+  r.pieceSerial = 0;  // the pieces asked for before are late ones now
+}
+
+// The row after (dir +1) or before (-1) `p`, as nextRow and prevRow, but
+// passing over the items known to hold no hit, except `keep`'s: false at
+// the end.
+bool stepTowardHits(ReaderState& r, ReaderPos& p, int dir, std::size_t keep) {
+  if (dir > 0) {
+    if (p.row + 1 < itemRows(r, p.item).size()) {
+      ++p.row;
+      return true;
+    }
+    for (std::size_t i = p.item + 1; i < itemCount(r); ++i) {
+      if (i != keep && knownWithoutHits(r, i)) continue;
+      if (!itemRows(r, i).empty()) {
+        p = {i, 0};
+        return true;
+      }
+    }
+    return false;
+  }
+  if (p.row > 0) {
+    --p.row;
+    return true;
+  }
+  for (std::size_t i = p.item; i-- > 0;) {
+    if (i != keep && knownWithoutHits(r, i)) continue;
+    const auto& rows = itemRows(r, i);
+    if (!rows.empty()) {
+      p = {i, rows.size() - 1};
+      return true;
+    }
+  }
+  return false;
 }
 
 // The search under way, up to `until`: true when it is over (found, or
 // known to be nowhere). Row by row as the whole search would go, so the
-// pieces add up to it exactly.
+// pieces add up to it exactly; an item already known to hold no hit is
+// passed over whole (never the cursor's own, where the search ends).
 bool findUntil(ReaderState& r, std::chrono::steady_clock::time_point until) {
   ReaderState::Find& f = *r.finding;
-  const auto step = [&](ReaderPos& p) { return f.dir > 0 ? nextRow(r, p) : prevRow(r, p); };
+  const auto step = [&](ReaderPos& p) { return stepTowardHits(r, p, f.dir, f.from.item); };
   const auto found = [&](ReaderPos p) {
     reveal(r, p);
     return true;
@@ -532,14 +601,45 @@ bool findUntil(ReaderState& r, std::chrono::steady_clock::time_point until) {
   }
 }
 
-bool runFind(ReaderState& r) {
-  r.message.clear();
-  if (findUntil(r, std::chrono::steady_clock::now() + r.findSlice)) {
-    r.finding.reset();
-    return false;
+// The count of hits, up to `until` (with `once`, at least one item laid
+// out whatever the time): true when it is over. Items laid out for it are
+// not kept, so that the screen's stay.
+bool countUntil(ReaderState& r, std::chrono::steady_clock::time_point until, bool once) {
+  std::vector<ReaderRow> scratch;
+  for (unsigned passed = 0; !hitsCounted(r);) {
+    const std::size_t item = r.hitsCounted;
+    if (knownWithoutHits(r, item)) {
+      ++r.hitsCounted;
+      if (++passed % 256 == 0 && std::chrono::steady_clock::now() >= until) return false;
+      continue;
+    }
+    if (!once && std::chrono::steady_clock::now() >= until) return false;
+    once = false;
+    const std::vector<ReaderRow>& rows = rowsOnce(r, item, scratch);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      if (rows[k].hit) r.hitRows.push_back({item, k});
+    }
+    ++r.hitsCounted;
   }
-  r.message = "searching: " + r.queryText + " …";
   return true;
+}
+
+// A piece of the reader's work within one slice: the search under way,
+// then the count of hits with the time left (a whole piece for the count
+// alone goes at least one item on). True while there is work left.
+bool runPiece(ReaderState& r) {
+  const auto until = std::chrono::steady_clock::now() + r.findSlice;
+  const bool searched = r.finding.has_value();
+  if (r.finding) {
+    r.message.clear();
+    if (findUntil(r, until)) {
+      r.finding.reset();
+    } else {
+      r.message = "searching: " + r.queryText + " …";
+    }
+  }
+  if (!r.finding && !hitsCounted(r)) countUntil(r, until, !searched);
+  return r.finding || !hitsCounted(r);
 }
 
 }  // namespace
@@ -551,7 +651,8 @@ bool setQuery(ReaderState& r, const std::string& query) {
   layoutAgain(r);
   if (r.query.empty()) return false;
   startFind(r, +1, true);
-  return runFind(r);
+  runPiece(r);
+  return r.finding.has_value();
 }
 
 bool stepHit(ReaderState& r, int dir) {
@@ -561,25 +662,35 @@ bool stepHit(ReaderState& r, int dir) {
     return false;
   }
   startFind(r, dir, false);
-  return runFind(r);
+  runPiece(r);
+  return r.finding.has_value();
 }
 
-bool continueFind(ReaderState& r) { return r.finding && runFind(r); }
+bool continueFind(ReaderState& r) { return (r.finding || !hitsCounted(r)) && runPiece(r); }
 
-tui::Cmd readerFindCmd(const ReaderState& r) {
-  if (!r.finding) return {};
-  return [serial = r.finding->serial]() -> std::optional<tui::Msg> { return ReaderFindMsg{serial}; };
+bool hitsCounted(const ReaderState& r) {
+  return r.query.empty() || r.hitsCounted >= itemCount(r) || !r.file ||
+         r.file->state() != TranscriptState::Readable;
 }
 
-tui::Cmd handleReaderFind(Model& m, const ReaderFindMsg& msg) {
-  if (!m.reader || !m.reader->finding || m.reader->finding->serial != msg.serial) return {};
+tui::Cmd readerFindCmd(ReaderState& r) {
+  if (r.pieceSerial != 0 || (!r.finding && hitsCounted(r))) return {};
+  r.pieceSerial = nextFindSerial();
+  return [serial = r.pieceSerial]() -> std::optional<tui::Msg> { return ReaderFindMsg{serial}; };
+}
+
+void handleReaderFind(Model& m, const ReaderFindMsg& msg) {
+  if (!m.reader || m.reader->pieceSerial != msg.serial) return;
   ReaderState& r = *m.reader;
+  r.pieceSerial = 0;
   if (checkFile(r) != TranscriptState::Readable) {
-    r.finding.reset();
-    r.message.clear();
-    return {};
+    if (r.finding) {
+      r.finding.reset();
+      r.message.clear();
+    }
+    return;
   }
-  return continueFind(r) ? readerFindCmd(r) : tui::Cmd();
+  continueFind(r);
 }
 
 bool toggleFold(ReaderState& r) {
@@ -593,8 +704,20 @@ bool toggleFold(ReaderState& r) {
   while (r.cursor.row > 0 && rows[r.cursor.row].kind != ReaderRowKind::Result) --r.cursor.row;
   const std::pair<std::size_t, int> key{r.cursor.item, entry};
   if (r.unfolded.erase(key) == 0) r.unfolded.insert(key);
-  r.rows.erase(r.cursor.item);
-  r.hitsKnown = false;
+  const std::size_t item = r.cursor.item;
+  r.rows.erase(item);
+  if (!r.query.empty() && item < r.itemHits.size()) r.itemHits[item] = ItemHits::Unknown;
+  if (r.hitsCounted > item) {
+    // The count keeps its place: this item's hits, at its new rows.
+    const auto from = std::lower_bound(r.hitRows.begin(), r.hitRows.end(), ReaderPos{item, 0});
+    const auto to = std::lower_bound(from, r.hitRows.end(), ReaderPos{item + 1, 0});
+    std::vector<ReaderPos> now;
+    const auto& newRows = itemRows(r, item);
+    for (std::size_t k = 0; k < newRows.size(); ++k) {
+      if (newRows[k].hit) now.push_back({item, k});
+    }
+    r.hitRows.insert(r.hitRows.erase(from, to), now.begin(), now.end());
+  }
   follow(r);
   return true;
 }
@@ -603,19 +726,19 @@ ReaderPos lastScreenTop(ReaderState& r) { return lastTop(r); }
 
 HitPlace hitPlace(ReaderState& r) {
   if (r.query.empty()) return {};
-  if (!r.hitsKnown) {
-    r.hitRows.clear();
-    ReaderPos p;
-    for (bool more = itemCount(r) > 0; more; more = nextRow(r, p)) {
-      if (hasHit(r, p)) r.hitRows.push_back(p);
-    }
-    r.hitsKnown = true;
-  }
   HitPlace out;
+  out.counting = !hitsCounted(r);
   out.total = r.hitRows.size();
   const auto it = std::lower_bound(r.hitRows.begin(), r.hitRows.end(), r.cursor);
-  if (it != r.hitRows.end() && *it == r.cursor)
+  if (it != r.hitRows.end() && *it == r.cursor) {
     out.index = static_cast<std::size_t>(it - r.hitRows.begin()) + 1;
+  } else if (out.counting && r.cursor.item >= r.hitsCounted) {
+    const auto& rows = itemRows(r, r.cursor.item);
+    if (r.cursor.row < rows.size() && rows[r.cursor.row].hit) {
+      out.onHit = true;
+      ++out.total;  // a hit the count has not reached yet
+    }
+  }
   return out;
 }
 
@@ -630,9 +753,12 @@ TranscriptState checkFile(ReaderState& r) {
   if (now == TranscriptState::Readable && r.file->indexedBytes() != bytes) {
     r.rows.erase(lines);
     r.tailFrom.reset();
-    r.hitsKnown = false;
+    recountFrom(r, lines);  // that line and the new ones after it
   }
-  if (before == TranscriptState::Readable && now != TranscriptState::Readable) r.rows.clear();
+  if (before == TranscriptState::Readable && now != TranscriptState::Readable) {
+    r.rows.clear();
+    r.hitRows.clear();
+  }
   return now;
 }
 
@@ -664,11 +790,10 @@ tui::Cmd openReader(Model& m, const history::SessionPtr& session, const std::str
   r.serial = ++serials;
   r.width = 0;  // laid out by the resize below
   resizeReader(r, static_cast<int>(m.width), static_cast<int>(m.height));
-  const bool finding = !query.empty() && setQuery(r, query);
+  if (!query.empty()) setQuery(r, query);  // the model asks for the rest of the work in pieces
   tui::Cmd count = countUnreadableCmd(r);
-  tui::Cmd find = finding ? readerFindCmd(r) : tui::Cmd();
   m.reader = std::move(r);
-  return find ? tui::Batch({std::move(count), std::move(find)}) : count;
+  return count;
 }
 
 void closeReader(Model& m) {
@@ -688,7 +813,7 @@ tui::Cmd handleReaderKey(Model& m, const std::string& key) {
     if (key != "esc") r.offered = false;
     if (key == "enter") {
       r.typing = false;
-      if (setQuery(r, r.typed)) return readerFindCmd(r);
+      setQuery(r, r.typed);
     } else if (key == "esc") {
       r.typing = false;
       r.offered = false;
@@ -734,9 +859,9 @@ tui::Cmd handleReaderKey(Model& m, const std::string& key) {
     r.typed = r.queryText;
     r.offered = !r.typed.empty();
   } else if (key == "n") {
-    if (stepHit(r, +1)) return readerFindCmd(r);
+    stepHit(r, +1);
   } else if (key == "N") {
-    if (stepHit(r, -1)) return readerFindCmd(r);
+    stepHit(r, -1);
   } else if (key == "enter") {
     if (r.cursor.item == 0) return resumeAsking(m, *r.session);
     toggleFold(r);

@@ -88,10 +88,18 @@ struct ReaderState {
   // selected; a character typed replaces it, Backspace edits it.
   bool offered = false;
 
-  // Every row with a hit, in order, for the header's "hit 3/17"; found when
-  // first asked for after the rows were laid out anew.
+  // Every row with a hit in the items before `hitsCounted`, in order, for
+  // the header's "hit 3/17". The count goes through the items in pieces
+  // (see `finding`) from the first one on, whenever the rows are laid out
+  // anew (a new query or width); it is over once it reaches the last item.
   std::vector<ReaderPos> hitRows;
-  bool hitsKnown = false;
+  std::size_t hitsCounted = 0;
+  // What each item's rows at `width` for `query` hold, learnt wherever an
+  // item is laid out (the screen, the search, the count): the search and
+  // the count pass over an item known to hold no hit without laying it out
+  // again. Indexed by item; items past its end are not known yet.
+  enum class ItemHits : std::uint8_t { Unknown, None, Some };
+  std::vector<ItemHits> itemHits;
 
   // One line for the status area (the outcome of the last key); empty: the keys' help.
   std::string message;
@@ -104,7 +112,8 @@ struct ReaderState {
 
   // A search for the query under way (setQuery, stepHit): it goes through
   // the rows in pieces of a few milliseconds, each its own turn of the
-  // loop, so that a key never waits for the whole file.
+  // loop, so that a key never waits for the whole file. The count of hits
+  // goes on in the same pieces once no search is under way.
   struct Find {
     int dir = +1;
     bool first = false;    // setQuery's: the cursor's own row counts, then from the top
@@ -112,10 +121,12 @@ struct ReaderState {
     bool wrapped = false;  // gone around the end
     ReaderPos at;          // where it has got to
     ReaderPos from;        // the cursor when it began
-    std::uint64_t serial = 0;
   };
   std::optional<Find> finding;
   std::chrono::microseconds findSlice{2000};  // the time one piece may take (a test's: 0, one row)
+  // The piece of work asked for (ReaderFindMsg) and not come yet: 0 when
+  // none is. A piece of another serial is a late one and does nothing.
+  std::uint64_t pieceSerial = 0;
 
   // Rows of the items laid out at `width` for `query`.
   std::map<std::size_t, std::vector<ReaderRow>> rows;
@@ -124,7 +135,8 @@ struct ReaderState {
   std::optional<std::size_t> tailFrom;
 };
 
-// The next piece of the reader's search (ReaderState::finding).
+// The next piece of the reader's work: its search (ReaderState::finding),
+// then the count of its hits.
 struct ReaderFindMsg {
   std::uint64_t serial = 0;
 };
@@ -178,26 +190,35 @@ void moveToUserMessage(ReaderState& r, int dir);
 // Puts `query` in force and goes to its first hit at or after the cursor
 // (then from the top). An empty query clears the search.
 // The search goes as far as `r.findSlice` allows at once; where that is
-// not the end, `r.finding` holds where it got to and readerFindCmd goes on
-// with it (true is returned).
+// not the end, `r.finding` holds where it got to and the next pieces go on
+// with it (true is returned). The count of hits starts again from the top.
 bool setQuery(ReaderState& r, const std::string& query);
 // The next (dir +1) or previous (-1) hit from the cursor, wrapping at the
 // ends with a message; a message, and no move, when there is none. In
 // pieces, as setQuery.
 bool stepHit(ReaderState& r, int dir);
-// Goes on with the search under way for another slice: true while it is
-// still not over.
+// One more piece of the reader's work, of at most `r.findSlice`: the search
+// under way, then with what is left the count of hits. True while there is
+// still work.
 bool continueFind(ReaderState& r);
-// The command that brings the next piece (ReaderFindMsg).
-tui::Cmd readerFindCmd(const ReaderState& r);
+// Whether every hit of the query in force is counted (true with no query).
+bool hitsCounted(const ReaderState& r);
+// The command that brings the next piece (ReaderFindMsg), when there is
+// work and no piece is asked for yet; none otherwise. The model asks for it
+// after every message while the reader is open.
+tui::Cmd readerFindCmd(ReaderState& r);
 // The model's handling of ReaderFindMsg: the next piece, when it is the
-// search under way.
-tui::Cmd handleReaderFind(Model& m, const ReaderFindMsg& msg);
+// one asked for.
+void handleReaderFind(Model& m, const ReaderFindMsg& msg);
 // Which hit the cursor stands on (1-based; 0 when on none) and how many
-// rows of the conversation hold one.
+// rows of the conversation hold one. While the count is not over, `total`
+// is the hits counted so far (and the cursor's own, when it stands on a hit
+// the count has not reached: `index` is then 0 and `onHit` true).
 struct HitPlace {
   std::size_t index = 0;
   std::size_t total = 0;
+  bool counting = false;
+  bool onHit = false;
 };
 HitPlace hitPlace(ReaderState& r);
 // Enter on a tool result: folds or unfolds it. False when the cursor is on no result.

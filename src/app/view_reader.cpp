@@ -85,9 +85,16 @@ std::string topBar(ReaderState& r, int w) {
   }
   std::string right = fmt::format(" {:>3}% ", percent);
   if (const HitPlace hits = hitPlace(r); hits.total > 0) {
-    right = (hits.index > 0 ? fmt::format(" hit {}/{} ", hits.index, hits.total)
-                            : fmt::format(" {} hits ", hits.total)) +
-            right;
+    // Still counting: the hits so far, and "?" for the place of a hit the
+    // count has not reached.
+    const std::string_view more = hits.counting ? "…" : "";
+    if (hits.index > 0) {
+      right = fmt::format(" hit {}/{}{} ", hits.index, hits.total, more) + right;
+    } else if (hits.onHit) {
+      right = fmt::format(" hit ?/{}{} ", hits.total, more) + right;
+    } else {
+      right = fmt::format(" {} hits{} ", hits.total, more) + right;
+    }
   }
   const std::string left = " KORVEL  ";
   const int titleW = std::max(0, w - tui::stringWidth(left) - tui::stringWidth(right));
