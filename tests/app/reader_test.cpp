@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -105,11 +106,11 @@ class Rig {
     }
   }
 
-  // A key; a search it starts is run to its end, piece by piece, as the
-  // loop would.
+  // A key; a search it starts, and the count of hits, are run to their
+  // end, piece by piece, as the loop would.
   tui::Cmd key(const std::string& k) { return finishFind(m_.Update(tui::KeyMsg{k})); }
   tui::Cmd finishFind(tui::Cmd cmd) {
-    while (cmd && m_.reader && m_.reader->finding) {
+    while (cmd && m_.reader && (m_.reader->finding || !hitsCounted(*m_.reader))) {
       auto msg = cmd();
       if (!msg || !std::any_cast<ReaderFindMsg>(&*msg)) return {};
       cmd = m_.Update(*msg);
@@ -582,6 +583,205 @@ TEST(ReaderSearch, GoesThroughTheFileInPieces) {
   rig.key("enter");
   EXPECT_EQ(r.message, "not found: zebra");
   EXPECT_EQ(rig.cursorText(), "  a needle 250");
+}
+
+// Every row of the conversation that holds a hit, laid out one by one.
+std::vector<ReaderPos> everyHit(ReaderState& r) {
+  std::vector<ReaderPos> out;
+  ReaderPos p;
+  do {
+    if (itemRows(r, p.item)[p.row].hit) out.push_back(p);
+  } while (nextRow(r, p));
+  return out;
+}
+
+// 300 messages, every 30th from the 8th holding "needle"; a message with
+// the word at both ends of a line that wraps below 80 columns; a tool
+// result with the word in it, folded.
+std::string countedConversation() {
+  std::string content;
+  for (int i = 0; i < 300; ++i) {
+    content += userLine((i % 30 == 7 ? "a needle " : "hay ") + std::to_string(i));
+    if (i == 100)
+      content += replyLine("needle at the start of a line long enough to wrap below eighty, needle");
+    if (i == 200) content += toolLines("grep needle", "one needle\\ntwo needles");
+  }
+  return content;
+}
+
+// The loop for a test: the piece the last message asked for comes back as
+// a message of its own, one at a time.
+struct Pieces {
+  Rig& rig;
+  tui::Cmd next;
+  // One piece: false when none was asked for.
+  bool one() {
+    if (!next) return false;
+    auto msg = next();
+    EXPECT_TRUE(msg && std::any_cast<ReaderFindMsg>(&*msg));
+    if (!msg) return false;
+    next = rig.m().Update(*msg);
+    return true;
+  }
+  int until(const std::function<bool()>& done) {
+    int n = 0;
+    while (!done() && one()) ++n;
+    return n;
+  }
+};
+
+// The header's count of hits goes in pieces too, after the search: a
+// frame never counts, the header shows the count as it grows, and once it
+// is over it is every hit row of the conversation. n before the count is
+// over goes to the same hit it would after; a piece that comes late, after
+// a key started other work, does nothing.
+TEST(ReaderSearch, CountsTheHitsInPieces) {
+  Rig rig(80, 12);
+  rig.addFile("s.jsonl", countedConversation());
+  rig.view();
+  auto& r = rig.r();
+  r.findSlice = std::chrono::microseconds(0);  // one item a piece
+  auto header = [&] { return rig.screen().front(); };
+  rig.key("/");
+  rig.type("needle");
+  Pieces pieces{rig, rig.m().Update(tui::KeyMsg{"enter"})};
+  pieces.until([&] { return !r.finding; });
+  ASSERT_FALSE(r.finding);
+  EXPECT_EQ(rig.cursorText(), "  a needle 7");
+  ASSERT_FALSE(hitsCounted(r));
+  const std::size_t counted = r.hitsCounted;
+  EXPECT_NE(header().find("…"), std::string::npos) << header();
+  render(rig.m());
+  EXPECT_EQ(r.hitsCounted, counted) << "the frame counts nothing";
+
+  // Part of the way: the hits so far, the cursor's place among them.
+  pieces.until([&] { return r.hitsCounted > itemCount(r) / 2; });
+  ASSERT_FALSE(hitsCounted(r));
+  const std::string half = header();
+  EXPECT_NE(half.find(" hit 1/"), std::string::npos) << half;
+  EXPECT_NE(half.find("… "), std::string::npos) << half;
+
+  EXPECT_GT(pieces.until([&] { return hitsCounted(r); }), 100);
+  EXPECT_TRUE(hitsCounted(r));
+  EXPECT_FALSE(pieces.next) << "no piece once the work is over";
+  const std::vector<ReaderPos> all = everyHit(r);
+  ASSERT_EQ(all.size(), 12u);  // ten messages, the long line, the tool call (the result is folded)
+  EXPECT_EQ(r.hitRows, all);
+  EXPECT_NE(header().find(" hit 1/12 "), std::string::npos) << header();
+  EXPECT_EQ(header().find("…"), std::string::npos) << header();
+
+  // n and N before the count is over: the hit the finished count says
+  // comes next, and the place of it once counted.
+  for (const char* k : {"n", "N"}) {
+    SCOPED_TRACE(k);
+    rig.key("/");
+    pieces.next = rig.m().Update(tui::KeyMsg{"enter"});  // the same query, counted again from the top
+    pieces.until([&] { return !r.finding; });
+    ASSERT_FALSE(hitsCounted(r));
+    rig.keys({"g", "j", "j"});
+    const ReaderPos from = r.cursor;
+    const auto want = std::string(k) == "n" ? *std::upper_bound(all.begin(), all.end(), from) : all.back();
+    pieces.next = rig.m().Update(tui::KeyMsg{k});
+    pieces.until([&] { return !r.finding; });
+    EXPECT_EQ(r.cursor, want);
+    EXPECT_FALSE(hitsCounted(r));
+    pieces.until([&] { return hitsCounted(r); });
+    EXPECT_EQ(r.cursor, want);
+    EXPECT_EQ(r.hitRows, all);
+  }
+
+  // A late piece: n was pressed after it was asked for, and asked for its
+  // own; the count is under way too.
+  rig.key("/");
+  rig.m().Update(tui::KeyMsg{"enter"});
+  rig.key("g");
+  pieces.next = rig.m().Update(tui::KeyMsg{"n"});
+  ASSERT_TRUE(pieces.next);
+  auto late = pieces.next();
+  ASSERT_TRUE(late.has_value());
+  tui::Cmd own = rig.m().Update(tui::KeyMsg{"n"});
+  ASSERT_TRUE(own) << "a search started anew asks for a piece of its own";
+  const ReaderPos at = r.cursor;
+  const std::size_t countedNow = r.hitsCounted;
+  ASSERT_FALSE(hitsCounted(r));
+  ASSERT_TRUE(r.finding);
+  const auto f = *r.finding;
+  EXPECT_FALSE(rig.m().Update(*late));
+  EXPECT_EQ(r.cursor, at);
+  EXPECT_EQ(r.hitsCounted, countedNow);
+  ASSERT_TRUE(r.finding);
+  EXPECT_EQ(r.finding->at, f.at);
+  pieces.next = std::move(own);
+  pieces.until([&] { return !r.finding && hitsCounted(r); });
+  EXPECT_EQ(r.hitRows, all);
+}
+
+// What changes the rows changes the count: a new query or width counts
+// again from the top; unfolding a result, or lines added to the file, count
+// again that much. A piece is asked for exactly while there is work.
+TEST(ReaderSearch, TheCountFollowsTheRows) {
+  struct Case {
+    const char* name;
+    std::function<tui::Cmd(Rig&, const std::string&)> change;
+    bool fromTheTop;
+  } cases[] = {
+      {"a new query",
+       [](Rig& rig, const std::string&) {
+         rig.key("/");
+         rig.key("ctrl+u");
+         rig.type("needle 1");
+         return rig.m().Update(tui::KeyMsg{"enter"});
+       },
+       true},
+      {"a new width",
+       [](Rig& rig, const std::string&) { return rig.m().Update(tui::WindowSizeMsg{60, 12}); },
+       true},
+      {"a result unfolded",
+       [](Rig& rig, const std::string&) {
+         auto& r = rig.r();
+         rig.key("G");
+         while (rig.cursorText().find("result") == std::string::npos) {
+           const ReaderPos before = r.cursor;
+           rig.key("k");
+           if (r.cursor == before) break;
+         }
+         return rig.m().Update(tui::KeyMsg{"enter"});
+       },
+       false},
+      {"lines added",
+       [](Rig& rig, const std::string& path) {
+         std::ofstream f(fs::u8path(path), std::ios::binary | std::ios::app);
+         f << userLine("a late needle") << replyLine("no hay here, needle");
+         f.close();
+         return rig.m().Update(tui::KeyMsg{"j"});
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(80, 12);
+    auto s = rig.addFile("s.jsonl", countedConversation());
+    rig.view();
+    auto& r = rig.r();
+    rig.key("/");
+    rig.type("needle");
+    rig.key("enter");
+    ASSERT_TRUE(hitsCounted(r));
+    const std::size_t before = r.hitRows.size();
+    r.findSlice = std::chrono::microseconds(0);
+    Pieces pieces{rig, c.change(rig, s->FilePath)};
+    if (c.fromTheTop) {
+      EXPECT_LT(r.hitsCounted, itemCount(r) / 2);
+    } else {
+      EXPECT_GT(r.hitsCounted, itemCount(r) / 2) << "the count keeps its place";
+    }
+    render(rig.m());
+    EXPECT_EQ(static_cast<bool>(pieces.next), r.finding || !hitsCounted(r));
+    pieces.until([&] { return !r.finding && hitsCounted(r); });
+    EXPECT_TRUE(hitsCounted(r));
+    EXPECT_EQ(r.hitRows, everyHit(r));
+    EXPECT_NE(r.hitRows.size(), before) << "the change is one that changes the count";
+  }
 }
 
 // A second "/" starts a new query with the last one offered, selected:
