@@ -517,16 +517,15 @@ void startFind(ReaderState& r, int dir, bool first) {
 }
 
 // The row after (dir +1) or before (-1) `p`, as nextRow and prevRow, but
-// passing over the items known to hold no hit, except `keep`'s: false at
-// the end.
-bool stepTowardHits(ReaderState& r, ReaderPos& p, int dir, std::size_t keep) {
+// passing over the items known to hold no hit: false at the end.
+bool stepTowardHits(ReaderState& r, ReaderPos& p, int dir) {
   if (dir > 0) {
     if (p.row + 1 < itemRows(r, p.item).size()) {
       ++p.row;
       return true;
     }
     for (std::size_t i = p.item + 1; i < itemCount(r); ++i) {
-      if (i != keep && knownWithoutHits(r, i)) continue;
+      if (knownWithoutHits(r, i)) continue;
       if (!itemRows(r, i).empty()) {
         p = {i, 0};
         return true;
@@ -539,7 +538,7 @@ bool stepTowardHits(ReaderState& r, ReaderPos& p, int dir, std::size_t keep) {
     return true;
   }
   for (std::size_t i = p.item; i-- > 0;) {
-    if (i != keep && knownWithoutHits(r, i)) continue;
+    if (knownWithoutHits(r, i)) continue;
     const auto& rows = itemRows(r, i);
     if (!rows.empty()) {
       p = {i, rows.size() - 1};
@@ -551,11 +550,12 @@ bool stepTowardHits(ReaderState& r, ReaderPos& p, int dir, std::size_t keep) {
 
 // The search under way, up to `until`: true when it is over (found, or
 // known to be nowhere). Row by row as the whole search would go, so the
-// pieces add up to it exactly; an item already known to hold no hit is
-// passed over whole (never the cursor's own, where the search ends).
+// pieces add up to it exactly, but for the items already known to hold no
+// hit, passed over whole. (Passing over the cursor's own on the way back
+// round the end leads to the end again, through items found without hits.)
 bool findUntil(ReaderState& r, std::chrono::steady_clock::time_point until) {
   ReaderState::Find& f = *r.finding;
-  const auto step = [&](ReaderPos& p) { return stepTowardHits(r, p, f.dir, f.from.item); };
+  const auto step = [&](ReaderPos& p) { return stepTowardHits(r, p, f.dir); };
   const auto found = [&](ReaderPos p) {
     reveal(r, p);
     return true;

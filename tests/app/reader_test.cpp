@@ -717,9 +717,11 @@ TEST(ReaderSearch, CountsTheHitsInPieces) {
 }
 
 // What changes the rows changes the count: a new query or width counts
-// again from the top; unfolding a result, or lines added to the file, count
+// again from the top; unfolding a result, or lines added to the file (the
+// last one, written halfway when the reader opened, completed), count
 // again that much. A piece is asked for exactly while there is work.
 TEST(ReaderSearch, TheCountFollowsTheRows) {
+  const std::string kOpenTail = userLine("the last needle");
   struct Case {
     const char* name;
     std::function<tui::Cmd(Rig&, const std::string&)> change;
@@ -748,10 +750,11 @@ TEST(ReaderSearch, TheCountFollowsTheRows) {
          return rig.m().Update(tui::KeyMsg{"enter"});
        },
        false},
-      {"lines added",
-       [](Rig& rig, const std::string& path) {
+      {"the last line completed, and lines added",
+       [&kOpenTail](Rig& rig, const std::string& path) {
          std::ofstream f(fs::u8path(path), std::ios::binary | std::ios::app);
-         f << userLine("a late needle") << replyLine("no hay here, needle");
+         f << kOpenTail.substr(kOpenTail.size() - 4) << userLine("a late needle")
+           << replyLine("no hay here, needle");
          f.close();
          return rig.m().Update(tui::KeyMsg{"j"});
        },
@@ -760,13 +763,15 @@ TEST(ReaderSearch, TheCountFollowsTheRows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig(80, 12);
-    auto s = rig.addFile("s.jsonl", countedConversation());
+    auto s = rig.addFile("s.jsonl",
+                         countedConversation() + kOpenTail.substr(0, kOpenTail.size() - 4));
     rig.view();
     auto& r = rig.r();
     rig.key("/");
     rig.type("needle");
     rig.key("enter");
     ASSERT_TRUE(hitsCounted(r));
+    ASSERT_EQ(r.hitRows.size(), 12u);
     const std::size_t before = r.hitRows.size();
     r.findSlice = std::chrono::microseconds(0);
     Pieces pieces{rig, c.change(rig, s->FilePath)};
