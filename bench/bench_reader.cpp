@@ -185,10 +185,11 @@ void BM_ScreenDown(benchmark::State& state) {
 // "/" + a query + Enter, then n, N and a change of the terminal's width,
 // on the big session, each turn of the loop (a key, a resize or a piece of
 // the reader's work, with its frame) timed; the typing of the query is timed
-// too. Counters: the median, the 99th percentile and the longest turn, the
-// turns, and for Enter and n the time from the key to the cursor on the hit
-// (or "not found": `*_found_ms`) and to the end of the reader's work, the
-// count of hits included (`*_done_ms`). range(0): the time one piece may
+// too; last, the width back and n at once, while the hits are counted again
+// ("n counting"). Counters: the median, the 99th percentile and the longest
+// turn, the turns, and for each key the time from it to the cursor on the
+// hit (or "not found": `*_found_ms`) and to the end of the reader's work,
+// the count of hits included (`*_done_ms`). range(0): the time one piece may
 // take, in microseconds (0: the whole search in the key's own turn, as
 // before it went in pieces; then only Enter and n). range(1): 0 a word
 // found nowhere (the whole file, then "not found"), 1 a word first found
@@ -218,9 +219,10 @@ void BM_FindKeyToFrame(benchmark::State& state) {
       turns.push_back(msSince(t));
       return cmd;
     };
-    const auto run = [&](const std::string& name, const korvel::tui::Msg& msg) {
+    // Without `drain`, the commands are left for the next message's run.
+    std::deque<korvel::tui::Cmd> queue;
+    const auto run = [&](const std::string& name, const korvel::tui::Msg& msg, bool drain = true) {
       const auto t0 = Clock::now();
-      std::deque<korvel::tui::Cmd> queue;
       if (korvel::tui::Cmd cmd = turn(msg)) queue.push_back(std::move(cmd));
       bool seen = false;
       const auto foundYet = [&] {
@@ -230,7 +232,7 @@ void BM_FindKeyToFrame(benchmark::State& state) {
         }
       };
       foundYet();
-      while (!queue.empty()) {
+      while (drain && !queue.empty()) {
         korvel::tui::Cmd cmd = std::move(queue.front());
         queue.pop_front();
         std::optional<korvel::tui::Msg> next = cmd();
@@ -251,6 +253,9 @@ void BM_FindKeyToFrame(benchmark::State& state) {
     if (!whole) {
       run("N", korvel::tui::KeyMsg{"N"});
       run("resize", korvel::tui::WindowSizeMsg{100, 40});
+      // Back to 120 columns, and n at once: while the hits are counted again.
+      run("resize back", korvel::tui::WindowSizeMsg{120, 40}, false);
+      run("n counting", korvel::tui::KeyMsg{"n"});
     }
     benchmark::DoNotOptimize(frame);
   }
@@ -259,10 +264,11 @@ void BM_FindKeyToFrame(benchmark::State& state) {
   state.counters["p99_turn_ms"] = turns[std::min(turns.size() - 1, turns.size() * 99 / 100)];
   state.counters["max_turn_ms"] = turns.back();
   state.counters["turns"] = static_cast<double>(turns.size());
-  for (const char* name : {"enter", "n", "N", "resize"}) {
-    if (found.count(name) && std::string(name) != "resize")
-      state.counters[std::string(name) + "_found_ms"] = median(found[name]);
-    if (done.count(name)) state.counters[std::string(name) + "_done_ms"] = median(done[name]);
+  for (const std::string name : {"enter", "n", "N", "resize", "n counting"}) {
+    std::string key = name;
+    std::replace(key.begin(), key.end(), ' ', '_');
+    if (found.count(name) && name != "resize") state.counters[key + "_found_ms"] = median(found[name]);
+    if (done.count(name)) state.counters[key + "_done_ms"] = median(done[name]);
   }
 }
 
