@@ -267,7 +267,8 @@ void BM_FindKeyToFrame(benchmark::State& state) {
   for (const std::string name : {"enter", "n", "N", "resize", "n counting"}) {
     std::string key = name;
     std::replace(key.begin(), key.end(), ' ', '_');
-    if (found.count(name) && name != "resize") state.counters[key + "_found_ms"] = median(found[name]);
+    if (found.count(name) && name != "resize")
+      state.counters[key + "_found_ms"] = median(found[name]);
     if (done.count(name)) state.counters[key + "_done_ms"] = median(done[name]);
   }
 }

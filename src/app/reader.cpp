@@ -332,23 +332,26 @@ bool knownWithoutHits(const ReaderState& r, std::size_t item) {
 
 void noteHits(ReaderState& r, std::size_t item, const std::vector<ReaderRow>& rows) {
   if (r.query.empty()) return;
-  if (r.itemHits.size() <= item) r.itemHits.resize(std::max(item + 1, itemCount(r)), ItemHits::Unknown);
-  const bool any = std::any_of(rows.begin(), rows.end(), [](const ReaderRow& row) { return row.hit; });
+  if (r.itemHits.size() <= item)
+    r.itemHits.resize(std::max(item + 1, itemCount(r)), ItemHits::Unknown);
+  const bool any =
+      std::any_of(rows.begin(), rows.end(), [](const ReaderRow& row) { return row.hit; });
   r.itemHits[item] = any ? ItemHits::Some : ItemHits::None;
 }
 
 // The count forgets the items from `item` on: it counts them again.
 void recountFrom(ReaderState& r, std::size_t item) {
   if (r.itemHits.size() > item) r.itemHits.resize(item);
-  if (r.hitsCounted <= item) return;
+  if (r.countedItems <= item) return;
   r.hitRows.erase(std::lower_bound(r.hitRows.begin(), r.hitRows.end(), ReaderPos{item, 0}),
                   r.hitRows.end());
-  r.hitsCounted = item;
+  r.countedItems = item;
 }
 
 // The rows of `item`, without keeping them: those laid out already, or
 // `scratch` laid out now.
-const std::vector<ReaderRow>& rowsOnce(ReaderState& r, std::size_t item, std::vector<ReaderRow>& scratch) {
+const std::vector<ReaderRow>& rowsOnce(ReaderState& r, std::size_t item,
+                                       std::vector<ReaderRow>& scratch) {
   if (auto it = r.rows.find(item); it != r.rows.end()) return it->second;
   scratch = item == 0 ? headerRows(r) : recordRows(r, item - 1);
   noteHits(r, item, scratch);
@@ -360,7 +363,7 @@ void layoutAgain(ReaderState& r) {
   r.tailFrom.reset();
   // Every hit is counted again, from the top.
   r.hitRows.clear();
-  r.hitsCounted = 0;
+  r.countedItems = 0;
   r.itemHits.clear();
   // Positions keep their rows where they can; a row past an item's end
   // goes to the item's last row.
@@ -607,9 +610,9 @@ bool findUntil(ReaderState& r, std::chrono::steady_clock::time_point until) {
 bool countUntil(ReaderState& r, std::chrono::steady_clock::time_point until, bool once) {
   std::vector<ReaderRow> scratch;
   for (unsigned passed = 0; !hitsCounted(r);) {
-    const std::size_t item = r.hitsCounted;
+    const std::size_t item = r.countedItems;
     if (knownWithoutHits(r, item)) {
-      ++r.hitsCounted;
+      ++r.countedItems;
       if (++passed % 256 == 0 && std::chrono::steady_clock::now() >= until) return false;
       continue;
     }
@@ -619,7 +622,7 @@ bool countUntil(ReaderState& r, std::chrono::steady_clock::time_point until, boo
     for (std::size_t k = 0; k < rows.size(); ++k) {
       if (rows[k].hit) r.hitRows.push_back({item, k});
     }
-    ++r.hitsCounted;
+    ++r.countedItems;
   }
   return true;
 }
@@ -669,7 +672,7 @@ bool stepHit(ReaderState& r, int dir) {
 bool continueFind(ReaderState& r) { return (r.finding || !hitsCounted(r)) && runPiece(r); }
 
 bool hitsCounted(const ReaderState& r) {
-  return r.query.empty() || r.hitsCounted >= itemCount(r) || !r.file ||
+  return r.query.empty() || r.countedItems >= itemCount(r) || !r.file ||
          r.file->state() != TranscriptState::Readable;
 }
 
@@ -707,7 +710,7 @@ bool toggleFold(ReaderState& r) {
   const std::size_t item = r.cursor.item;
   r.rows.erase(item);
   if (!r.query.empty() && item < r.itemHits.size()) r.itemHits[item] = ItemHits::Unknown;
-  if (r.hitsCounted > item) {
+  if (r.countedItems > item) {
     // The count keeps its place: this item's hits, at its new rows.
     const auto from = std::lower_bound(r.hitRows.begin(), r.hitRows.end(), ReaderPos{item, 0});
     const auto to = std::lower_bound(from, r.hitRows.end(), ReaderPos{item + 1, 0});
@@ -732,7 +735,7 @@ HitPlace hitPlace(ReaderState& r) {
   const auto it = std::lower_bound(r.hitRows.begin(), r.hitRows.end(), r.cursor);
   if (it != r.hitRows.end() && *it == r.cursor) {
     out.index = static_cast<std::size_t>(it - r.hitRows.begin()) + 1;
-  } else if (out.counting && r.cursor.item >= r.hitsCounted) {
+  } else if (out.counting && r.cursor.item >= r.countedItems) {
     const auto& rows = itemRows(r, r.cursor.item);
     if (r.cursor.row < rows.size() && rows[r.cursor.row].hit) {
       out.onHit = true;

@@ -88,12 +88,12 @@ struct ReaderState {
   // selected; a character typed replaces it, Backspace edits it.
   bool offered = false;
 
-  // Every row with a hit in the items before `hitsCounted`, in order, for
+  // Every row with a hit in the items before `countedItems`, in order, for
   // the header's "hit 3/17". The count goes through the items in pieces
   // (see `finding`) from the first one on, whenever the rows are laid out
   // anew (a new query or width); it is over once it reaches the last item.
   std::vector<ReaderPos> hitRows;
-  std::size_t hitsCounted = 0;
+  std::size_t countedItems = 0;
   // What each item's rows at `width` for `query` hold, learnt wherever an
   // item is laid out (the screen, the search, the count): the search and
   // the count pass over an item known to hold no hit without laying it out

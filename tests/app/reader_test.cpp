@@ -603,7 +603,8 @@ std::string countedConversation() {
   for (int i = 0; i < 300; ++i) {
     content += userLine((i % 30 == 7 ? "a needle " : "hay ") + std::to_string(i));
     if (i == 100)
-      content += replyLine("needle at the start of a line long enough to wrap below eighty, needle");
+      content +=
+          replyLine("needle at the start of a line long enough to wrap below eighty, needle");
     if (i == 200) content += toolLines("grep needle", "one needle\\ntwo needles");
   }
   return content;
@@ -649,13 +650,13 @@ TEST(ReaderSearch, CountsTheHitsInPieces) {
   ASSERT_FALSE(r.finding);
   EXPECT_EQ(rig.cursorText(), "  a needle 7");
   ASSERT_FALSE(hitsCounted(r));
-  const std::size_t counted = r.hitsCounted;
+  const std::size_t counted = r.countedItems;
   EXPECT_NE(header().find("…"), std::string::npos) << header();
   render(rig.m());
-  EXPECT_EQ(r.hitsCounted, counted) << "the frame counts nothing";
+  EXPECT_EQ(r.countedItems, counted) << "the frame counts nothing";
 
   // Part of the way: the hits so far, the cursor's place among them.
-  pieces.until([&] { return r.hitsCounted > itemCount(r) / 2; });
+  pieces.until([&] { return r.countedItems > itemCount(r) / 2; });
   ASSERT_FALSE(hitsCounted(r));
   const std::string half = header();
   EXPECT_NE(half.find(" hit 1/"), std::string::npos) << half;
@@ -675,12 +676,14 @@ TEST(ReaderSearch, CountsTheHitsInPieces) {
   for (const char* k : {"n", "N"}) {
     SCOPED_TRACE(k);
     rig.key("/");
-    pieces.next = rig.m().Update(tui::KeyMsg{"enter"});  // the same query, counted again from the top
+    // The same query, counted again from the top.
+    pieces.next = rig.m().Update(tui::KeyMsg{"enter"});
     pieces.until([&] { return !r.finding; });
     ASSERT_FALSE(hitsCounted(r));
     rig.keys({"g", "j", "j"});
     const ReaderPos from = r.cursor;
-    const auto want = std::string(k) == "n" ? *std::upper_bound(all.begin(), all.end(), from) : all.back();
+    const ReaderPos want =
+        std::string(k) == "n" ? *std::upper_bound(all.begin(), all.end(), from) : all.back();
     pieces.next = rig.m().Update(tui::KeyMsg{k});
     pieces.until([&] { return !r.finding; });
     EXPECT_EQ(r.cursor, want);
@@ -702,13 +705,13 @@ TEST(ReaderSearch, CountsTheHitsInPieces) {
   tui::Cmd own = rig.m().Update(tui::KeyMsg{"n"});
   ASSERT_TRUE(own) << "a search started anew asks for a piece of its own";
   const ReaderPos at = r.cursor;
-  const std::size_t countedNow = r.hitsCounted;
+  const std::size_t countedNow = r.countedItems;
   ASSERT_FALSE(hitsCounted(r));
   ASSERT_TRUE(r.finding);
   const auto f = *r.finding;
   EXPECT_FALSE(rig.m().Update(*late));
   EXPECT_EQ(r.cursor, at);
-  EXPECT_EQ(r.hitsCounted, countedNow);
+  EXPECT_EQ(r.countedItems, countedNow);
   ASSERT_TRUE(r.finding);
   EXPECT_EQ(r.finding->at, f.at);
   pieces.next = std::move(own);
@@ -736,7 +739,9 @@ TEST(ReaderSearch, TheCountFollowsTheRows) {
        },
        true},
       {"a new width",
-       [](Rig& rig, const std::string&) { return rig.m().Update(tui::WindowSizeMsg{60, 12}); },
+       [](Rig& rig, const std::string&) {
+         return rig.m().Update(tui::WindowSizeMsg{60, 12});
+       },
        true},
       {"a result unfolded",
        [](Rig& rig, const std::string&) {
@@ -763,8 +768,8 @@ TEST(ReaderSearch, TheCountFollowsTheRows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig(80, 12);
-    auto s = rig.addFile("s.jsonl",
-                         countedConversation() + kOpenTail.substr(0, kOpenTail.size() - 4));
+    auto s =
+        rig.addFile("s.jsonl", countedConversation() + kOpenTail.substr(0, kOpenTail.size() - 4));
     rig.view();
     auto& r = rig.r();
     rig.key("/");
@@ -776,9 +781,9 @@ TEST(ReaderSearch, TheCountFollowsTheRows) {
     r.findSlice = std::chrono::microseconds(0);
     Pieces pieces{rig, c.change(rig, s->FilePath)};
     if (c.fromTheTop) {
-      EXPECT_LT(r.hitsCounted, itemCount(r) / 2);
+      EXPECT_LT(r.countedItems, itemCount(r) / 2);
     } else {
-      EXPECT_GT(r.hitsCounted, itemCount(r) / 2) << "the count keeps its place";
+      EXPECT_GT(r.countedItems, itemCount(r) / 2) << "the count keeps its place";
     }
     render(rig.m());
     EXPECT_EQ(static_cast<bool>(pieces.next), r.finding || !hitsCounted(r));
