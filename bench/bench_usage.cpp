@@ -1,14 +1,24 @@
 // What counting the tokens costs: the background index refresh reading
 // every session file whole (a first start, or every file changed) with the
 // usage counted and without, and `korvel usage` on a store whose facts are
-// current.
+// current, in this process and as a program of its own.
 //
 //   bench_usage [--sessions N] [--reps N] [--home DIR] [--keep]
+//               [--korvel PATH] [--runs N] [--no-refresh]
 //
 // The store is generated (bench/store_gen.h) unless --home names one made
-// before (by --home DIR, which makes it there and keeps it, or --keep). Each refresh starts from an empty index directory,
-// on one thread as korvel runs it; the runs with and without usage take
-// turns, so that a busy spell of the machine falls on both.
+// before (by --home DIR, which makes it there and keeps it, or --keep).
+// Each refresh starts from an empty index directory, on one thread as
+// korvel runs it; the runs with and without usage take turns, so that a
+// busy spell of the machine falls on both, and each is given in wall time
+// and in the CPU time of the process (user and system), which other load
+// moves far less. --korvel runs that program's `usage` --runs times (10 by
+// default) with HOME set to the store's home, from its start to its exit;
+// --no-refresh leaves the refresh pair out.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,8 +46,23 @@ double msSince(Clock::time_point t0) {
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  if (v.empty()) return 0;
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
+
+double cpuMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+struct Timed {
+  double wall = 0, cpu = 0;
+};
+
+double pct(double with, double without) { return without > 0 ? 100.0 * (with / without - 1) : 0; }
 
 std::vector<history::SearchTarget> listTargets(const std::string& home) {
   std::vector<history::SearchTarget> out;
@@ -51,14 +76,42 @@ std::vector<history::SearchTarget> listTargets(const std::string& home) {
   return out;
 }
 
-double refresh(const std::vector<history::SearchTarget>& targets, const std::string& dir, bool usage) {
+Timed refresh(const std::vector<history::SearchTarget>& targets, const std::string& dir, bool usage) {
   fs::remove_all(dir);
+  const double c0 = cpuMs();
   const auto t0 = Clock::now();
-  history::IndexRefresh r(targets, dir, {.countUsage = usage});
-  while (!r.progress().done) {
-    r.waitForNews(std::chrono::milliseconds(50));
-    r.takeFacts();
+  {
+    history::IndexRefresh r(targets, dir, {.countUsage = usage});
+    while (!r.progress().done) {
+      r.waitForNews(std::chrono::milliseconds(50));
+      r.takeFacts();
+    }
   }
+  return {msSince(t0), cpuMs() - c0};
+}
+
+// `korvel usage` as a program of its own, from its start to its exit
+// (standard output to /dev/null); a negative time when it fails.
+double runProgram(const std::string& korvel, const std::string& home) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> env = {"HOME=" + home};
+  for (const char* keep : {"PATH", "LANG", "LC_ALL", "TZ"}) {
+    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = korvel, arg1 = "usage";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  const auto t0 = Clock::now();
+  pid_t pid = 0;
+  const int err = ::posix_spawn(&pid, korvel.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (err != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return msSince(t0);
 }
 
@@ -67,8 +120,9 @@ double refresh(const std::vector<history::SearchTarget>& targets, const std::str
 int main(int argc, char** argv) {
   int sessions = 10000;
   int reps = 3;
-  bool keep = false;
-  std::string home;
+  int runs = 10;
+  bool keep = false, pair = true;
+  std::string home, korvel;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--sessions" && i + 1 < argc) {
@@ -79,8 +133,17 @@ int main(int argc, char** argv) {
       home = argv[++i];
     } else if (a == "--keep") {
       keep = true;
+    } else if (a == "--korvel" && i + 1 < argc) {
+      korvel = argv[++i];
+    } else if (a == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--no-refresh") {
+      pair = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--sessions N] [--reps N] [--home DIR] [--keep]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--sessions N] [--reps N] [--home DIR] [--keep] [--korvel PATH] [--runs N] "
+                   "[--no-refresh]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -100,24 +163,43 @@ int main(int argc, char** argv) {
   }
   const auto targets = listTargets(home);
   const std::string scratch = home + "/bench-index";
-  refresh(targets, scratch, false);  // the store into the page cache
-  std::vector<double> with, without;
-  for (int r = 0; r < reps; ++r) {
-    // The order turns each round, so that neither run always follows the
-    // other (whose index files the system may still be writing out).
-    if (r % 2 == 0) {
-      without.push_back(refresh(targets, scratch, false));
-      with.push_back(refresh(targets, scratch, true));
-    } else {
-      with.push_back(refresh(targets, scratch, true));
-      without.push_back(refresh(targets, scratch, false));
+  if (pair) {
+    refresh(targets, scratch, false);  // the store into the page cache
+    std::vector<double> with, without, withCpu, withoutCpu, ratio, ratioCpu;
+    for (int r = 0; r < reps; ++r) {
+      // The order turns each round, so that neither run always follows the
+      // other (whose index files the system may still be writing out).
+      Timed a, b;
+      if (r % 2 == 0) {
+        a = refresh(targets, scratch, false);
+        b = refresh(targets, scratch, true);
+      } else {
+        b = refresh(targets, scratch, true);
+        a = refresh(targets, scratch, false);
+      }
+      without.push_back(a.wall);
+      with.push_back(b.wall);
+      withoutCpu.push_back(a.cpu);
+      withCpu.push_back(b.cpu);
+      ratio.push_back(pct(b.wall, a.wall));
+      ratioCpu.push_back(pct(b.cpu, a.cpu));
+      std::printf(
+          "run %d: without usage %.0f ms (CPU %.0f ms), with usage %.0f ms (CPU %.0f ms): %+.1f%% (CPU %+.1f%%)\n",
+          r + 1, a.wall, a.cpu, b.wall, b.cpu, ratio.back(), ratioCpu.back());
+      std::fflush(stdout);
     }
-    std::printf("run %d: without usage %.0f ms, with usage %.0f ms\n", r + 1, without.back(), with.back());
-    std::fflush(stdout);
+    fs::remove_all(scratch);
+    auto range = [](const std::vector<double>& v) {
+      return std::make_pair(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+    };
+    std::printf("refresh of %zu files, every file read (medians of %d):\n", targets.size(), reps);
+    std::printf("  wall: without usage %.0f ms, with %.0f ms (%+.1f%%; runs %+.1f%% to %+.1f%%, median %+.1f%%)\n",
+                median(without), median(with), pct(median(with), median(without)), range(ratio).first,
+                range(ratio).second, median(ratio));
+    std::printf("  CPU:  without usage %.0f ms, with %.0f ms (%+.1f%%; runs %+.1f%% to %+.1f%%, median %+.1f%%)\n",
+                median(withoutCpu), median(withCpu), pct(median(withCpu), median(withoutCpu)),
+                range(ratioCpu).first, range(ratioCpu).second, median(ratioCpu));
   }
-  fs::remove_all(scratch);
-  std::printf("refresh of %zu files, every file read (medians of %d): without usage %.0f ms, with %.0f ms (%+.1f%%)\n",
-              targets.size(), reps, median(without), median(with), 100.0 * (median(with) / median(without) - 1));
 
   // korvel usage with the facts current: the scan (cache current), the
   // refresh that finds nothing to read, the report.
@@ -135,8 +217,24 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   ::dup2(out, 1);
-  std::printf("korvel usage, facts current, %zu sessions (median of %zu): %.0f ms (fastest %.0f ms)\n",
+  std::printf("korvel usage, facts current, %zu sessions, in the process (median of %zu): %.0f ms (fastest %.0f ms)\n",
               targets.size(), report.size(), median(report), *std::min_element(report.begin(), report.end()));
+  if (!korvel.empty()) {
+    std::vector<double> program;
+    for (int r = 0; r < runs; ++r) {
+      const double ms = runProgram(korvel, home);
+      if (ms < 0) {
+        std::fprintf(stderr, "%s usage failed\n", korvel.c_str());
+        return 1;
+      }
+      program.push_back(ms);
+    }
+    std::sort(program.begin(), program.end());
+    std::string each;
+    for (double ms : program) each += (each.empty() ? "" : " ") + std::to_string(static_cast<int>(ms + 0.5));
+    std::printf("%s usage, start to exit (median of %d): %.0f ms (fastest %.0f, slowest %.0f; %s)\n",
+                korvel.c_str(), runs, median(program), program.front(), program.back(), each.c_str());
+  }
   if (made && !keep) fs::remove_all(home);
   return 0;
 }
