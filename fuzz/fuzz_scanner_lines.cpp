@@ -1,7 +1,8 @@
 // The line tests, the one-pass line classifier (which must agree with the
 // byte searches exactly), string extraction, user messages, RFC 3339 times,
 // a reply's token usage (against the same rule applied to the JSON
-// library's reading), and whole files built from the input through the
+// library's reading, and read in one pass with the texts as each reading
+// alone reads it), and whole files built from the input through the
 // scanner and the summary message extraction.
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "history/json_skim.h"
 #include "history/json_string.h"
+#include "history/reply_skim.h"
 #include "history/rfc3339.h"
 #include "history/scanner.h"
 #include "history/summary.h"
@@ -103,6 +106,26 @@ void checkUsage(std::string_view line) {
   }
 }
 
+// Where the one pass that reads a reply's parts with the glance's texts
+// does not give up, the glance alone and the reply skim alone read the
+// line and find the same.
+void checkOnePass(std::string_view line) {
+  ReplyParts one, alone;
+  std::vector<SkimText> texts, glanced;
+  bool user = false, glancedUser = false;
+  if (!ReplySkim().read(line, one, texts, user)) return;
+  check(Skim<false>().read(line, glanced, glancedUser), "the glance reads what the one pass reads");
+  check(user == glancedUser && texts.size() == glanced.size(), "the glance's texts");
+  for (std::size_t i = 0; i < texts.size() && i < glanced.size(); ++i) {
+    check(texts[i].raw == glanced[i].raw && texts[i].form == glanced[i].form, "the glance's text");
+  }
+  check(ReplySkim().read(line, alone), "the reply skim reads what the one pass reads");
+  check(one.type == alone.type && one.timestamp == alone.timestamp && one.requestId == alone.requestId &&
+            one.model == alone.model && one.id == alone.id && one.usage == alone.usage,
+        "the reply's parts");
+  for (int k = 0; k < kTokenKinds; ++k) check(one.tokens[k] == alone.tokens[k], "the reply's tokens");
+}
+
 void checkLine(std::string_view line) {
   LineFacts f = classifyLine(line);
   check(f.hasType == hasType(line), "hasType");
@@ -141,6 +164,7 @@ void checkLine(std::string_view line) {
   }
 
   checkUsage(line);
+  checkOnePass(line);
 
   Instant t;
   if (parseRFC3339(line, t)) {

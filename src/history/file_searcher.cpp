@@ -89,7 +89,8 @@ ReadOutcome FileSearcher::facts(const std::string& path, const StoredFacts* know
       const std::size_t end = e == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(e) - p);
       std::string_view line(p + pos, end - pos);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      tally(line);
+      bool user = false;
+      tally(line, false, user);
       pos = end + 1;
     }
   });
@@ -120,12 +121,21 @@ ReadOutcome FileSearcher::readWhole(const std::string& path, const platform::Fil
   return ReadOutcome::Read;
 }
 
-// Counts one line into the facts of the file being read whole.
-void FileSearcher::tally(std::string_view line) {
+// Counts one line into the facts of the file being read whole. With
+// `texts` (the index being made), an assistant record's reply parts and its
+// texts are skimmed in one pass: true when they were, texts_ and `user`
+// then holding what the glance finds.
+bool FileSearcher::tally(std::string_view line, bool texts, bool& user) {
   const LineFacts f = classifyLine(line);
-  if (!countsForSession(f)) return;
+  if (!countsForSession(f)) return false;
   tallyLine(line, f, firstTime_, facts_->EndTime, facts_->MsgCount, timeBuf_);
-  if (countUsage_) usage_.line(line, f);
+  if (!countUsage_) return false;
+  if (texts && f.assistant && reply_.read(line, parts_, texts_, user)) {
+    usage_.line(line, f, parts_);
+    return true;
+  }
+  usage_.line(line, f);
+  return false;
 }
 
 // Counts the hits of `path` from its index file, when that is current
@@ -164,7 +174,16 @@ bool FileSearcher::fromIndex(const std::string& path, const std::string& indexFi
 template <typename Each>
 void FileSearcher::eachText(std::string_view line, Each&& each) {
   bool user = false;
-  if (line.empty() || (glance_.read(line, texts_, user) && texts_.empty())) return;
+  if (line.empty()) return;
+  const bool glanced = glance_.read(line, texts_, user);
+  eachGlancedText(line, glanced, user, each);
+}
+
+// eachText with the glance's reading done: `glanced` whether it did not
+// give up, texts_ and `user` what it found.
+template <typename Each>
+void FileSearcher::eachGlancedText(std::string_view line, bool glanced, bool user, Each&& each) {
+  if (glanced && texts_.empty()) return;
   if (check_.read(line, texts_, user)) {
     for (const SkimText& t : texts_) {
       text_.clear();
@@ -210,8 +229,12 @@ void FileSearcher::indexRegion(const char* p, std::size_t n, std::uint64_t offse
         e == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(e) - p);
     std::string_view line(p + pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (facts_ != nullptr) tally(line);
-    indexLine(line, offset + pos);
+    bool user = false;
+    if (facts_ != nullptr && tally(line, true, user)) {
+      indexGlancedLine(line, offset + pos, user);
+    } else {
+      indexLine(line, offset + pos);
+    }
     pos = end + 1;
   }
 }
@@ -221,6 +244,15 @@ void FileSearcher::indexRegion(const char* p, std::size_t n, std::uint64_t offse
 void FileSearcher::indexLine(std::string_view line, std::uint64_t offset) {
   const auto lineBytes = static_cast<std::uint32_t>(line.size());
   eachText(line, [&](std::string_view text) {
+    addText(text, offset, lineBytes);
+    return true;
+  });
+}
+
+// indexLine for a line the glance has read (texts_, `user`).
+void FileSearcher::indexGlancedLine(std::string_view line, std::uint64_t offset, bool user) {
+  const auto lineBytes = static_cast<std::uint32_t>(line.size());
+  eachGlancedText(line, true, user, [&](std::string_view text) {
     addText(text, offset, lineBytes);
     return true;
   });

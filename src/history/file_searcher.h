@@ -15,6 +15,7 @@
 
 #include "history/json_skim.h"
 #include "history/match.h"
+#include "history/reply_skim.h"
 #include "history/search_matcher.h"
 #include "history/search_reader.h"
 #include "history/session_facts.h"
@@ -59,13 +60,16 @@ class FileSearcher {
  private:
   ReadOutcome readWhole(const std::string& path, const platform::FileIdentity& id,
                         const std::string& indexFile, bool& unchanged);
-  void tally(std::string_view line);
+  bool tally(std::string_view line, bool texts, bool& user);
   bool fromIndex(const std::string& path, const std::string& indexFile, const platform::FileIdentity& id);
   bool firstText(const std::string& path, const IndexedText& hit);
   void indexRegion(const char* p, std::size_t n, std::uint64_t offset);
   void indexLine(std::string_view line, std::uint64_t offset);
+  void indexGlancedLine(std::string_view line, std::uint64_t offset, bool user);
   template <typename Each>
   void eachText(std::string_view line, Each&& each);
+  template <typename Each>
+  void eachGlancedText(std::string_view line, bool glanced, bool user, Each&& each);
   void addText(std::string_view text, std::uint64_t offset, std::uint32_t lineBytes);
   void region(const char* p, std::size_t n);
   void look(std::string_view line);
@@ -88,6 +92,8 @@ class FileSearcher {
   std::string indexBytes_;
   SessionFacts* facts_ = nullptr;  // counts the lines of the file being read whole
   UsageCounter usage_;
+  ReplySkim reply_;
+  ReplyParts parts_;
   bool countUsage_ = true;
   Instant firstTime_;
   std::string timeBuf_;

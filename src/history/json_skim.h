@@ -215,47 +215,50 @@ class Skim {
   bool message(std::vector<Text>& texts) {
     texts.clear();
     if (!at('{')) return value();
-    return members([&](std::string_view key) {
-      if (key != "content") return value();
-      texts.clear();
-      if (at('"')) {
-        Text t;
-        return string(&t.raw) && (texts.push_back(t), true);
+    return members([&](std::string_view key) { return key == "content" ? content(texts) : value(); });
+  }
+
+  // A message's content (the value at p_): its texts in place of those
+  // found before.
+  bool content(std::vector<Text>& texts) {
+    texts.clear();
+    if (at('"')) {
+      Text t;
+      return string(&t.raw) && (texts.push_back(t), true);
+    }
+    if (!at('[')) return value();
+    ++p_;
+    space();
+    if (take(']')) return true;
+    for (;;) {
+      if (at('{')) {
+        std::string_view type, text;
+        bool typeText = false, hasText = false;
+        const bool ok = members([&](std::string_view k) {
+          if (k == "type") {
+            typeText = false;
+            if (!at('"')) return value();
+            if (!string(&type)) return false;
+            if (type.find('\\') != std::string_view::npos) return false;
+            typeText = type == "text";
+            return true;
+          }
+          if (k == "text") {
+            hasText = at('"');
+            return hasText ? string(&text) : value();
+          }
+          return value();
+        });
+        if (!ok) return false;
+        if (typeText && hasText) texts.push_back({text, UserTextForm::TextBlock});
+      } else if (!value()) {
+        return false;
       }
-      if (!at('[')) return value();
-      ++p_;
       space();
       if (take(']')) return true;
-      for (;;) {
-        if (at('{')) {
-          std::string_view type, text;
-          bool typeText = false, hasText = false;
-          const bool ok = members([&](std::string_view k) {
-            if (k == "type") {
-              typeText = false;
-              if (!at('"')) return value();
-              if (!string(&type)) return false;
-              if (type.find('\\') != std::string_view::npos) return false;
-              typeText = type == "text";
-              return true;
-            }
-            if (k == "text") {
-              hasText = at('"');
-              return hasText ? string(&text) : value();
-            }
-            return value();
-          });
-          if (!ok) return false;
-          if (typeText && hasText) texts.push_back({text, UserTextForm::TextBlock});
-        } else if (!value()) {
-          return false;
-        }
-        space();
-        if (take(']')) return true;
-        if (!take(',')) return false;
-        space();
-      }
-    });
+      if (!take(',')) return false;
+      space();
+    }
   }
 
   const char* p_ = nullptr;

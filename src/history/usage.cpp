@@ -5,8 +5,8 @@
 #include <map>
 #include <tuple>
 
-#include "history/json_skim.h"
 #include "history/line_reader.h"
+#include "history/reply_skim.h"
 #include "history/rfc3339.h"
 #include "history/scanner.h"
 #include "platform/fs.h"
@@ -36,102 +36,6 @@ std::string_view stringAfter(std::string_view line, std::string_view key, std::s
   return rawString(line, at + key.size() - 1);
 }
 
-// The token kinds a usage object gives, by their keys.
-enum Kind { kInput, kOutput, kCacheWrite, kCacheRead, k5m, k1h, kKinds };
-
-// What a usage count needs of an assistant record: the record's own keys
-// (not those of records nested in it, as a progress record holds a
-// sub-agent's) and its message's, as written (escapes and all). The last of
-// repeated keys wins, as for every reader of records.
-struct ReplyParts {
-  std::string_view type, timestamp, requestId;  // the record's
-  std::string_view model, id;                   // its message's
-  bool usage = false;                           // its message has a usage object
-  // The usage's token values as written: a number's text, or another
-  // value whole (a string with its quotes); empty when absent.
-  std::string_view tokens[kKinds];
-};
-
-Kind kindOf(std::string_view key, bool inCacheCreation) {
-  if (inCacheCreation) {
-    if (key == "ephemeral_5m_input_tokens") return k5m;
-    if (key == "ephemeral_1h_input_tokens") return k1h;
-    return kKinds;
-  }
-  if (key == "input_tokens") return kInput;
-  if (key == "output_tokens") return kOutput;
-  if (key == "cache_creation_input_tokens") return kCacheWrite;
-  if (key == "cache_read_input_tokens") return kCacheRead;
-  return kKinds;
-}
-
-// Reads an assistant record's reply parts with the skim's structural rules
-// (strings passed over by their closing quote, nothing decoded), so that a
-// long reply costs one pass over its bytes and nothing is built.
-class ReplySkim : private Skim<false> {
- public:
-  // False when the line is not JSON the skim follows.
-  bool read(std::string_view line, ReplyParts& out) {
-    out = {};
-    begin(line);
-    space();
-    if (!at('{')) return false;
-    const bool ok = members([&](std::string_view key) {
-      if (key == "type") return stringOrValue(out.type);
-      if (key == "timestamp") return stringOrValue(out.timestamp);
-      if (key == "requestId") return stringOrValue(out.requestId);
-      if (key == "message") return message(out);
-      return value();
-    });
-    return ok && atEnd();
-  }
-
- private:
-  // A string's raw text, or any other value (leaving `raw` empty).
-  bool stringOrValue(std::string_view& raw) {
-    raw = {};
-    return at('"') ? string(&raw) : value();
-  }
-
-  bool message(ReplyParts& out) {
-    out.model = out.id = {};
-    out.usage = false;
-    std::fill(std::begin(out.tokens), std::end(out.tokens), std::string_view());
-    if (!at('{')) return value();
-    return members([&](std::string_view key) {
-      if (key == "model") return stringOrValue(out.model);
-      if (key == "id") return stringOrValue(out.id);
-      if (key == "usage") return usage(out);
-      return value();
-    });
-  }
-
-  bool usage(ReplyParts& out) {
-    out.usage = at('{');
-    std::fill(std::begin(out.tokens), std::end(out.tokens), std::string_view());
-    if (!out.usage) return value();
-    return members([&](std::string_view key) {
-      if (key == "cache_creation") {
-        out.tokens[k5m] = out.tokens[k1h] = {};
-        if (!at('{')) return value();  // of another shape: not split
-        return members([&](std::string_view k) {
-          const Kind kind = kindOf(k, true);
-          return kind == kKinds ? value() : token(out.tokens[kind]);
-        });
-      }
-      const Kind kind = kindOf(key, false);
-      return kind == kKinds ? value() : token(out.tokens[kind]);
-    });
-  }
-
-  bool token(std::string_view& raw) {
-    const char* from = p_;
-    if (!value()) return false;
-    raw = std::string_view(from, static_cast<std::size_t>(p_ - from));
-    return true;
-  }
-};
-
 enum class Value { Absent, Counted, Odd };
 
 // One token value as written: a whole number from 0 to kMaxTokens counts.
@@ -149,12 +53,13 @@ enum class Read { None, Counted, Odd };
 // The tokens of a reply's usage object.
 Read readUsage(const ReplyParts& r, TokenCounts& t) {
   std::int64_t cacheWrite = 0, split5m = 0, split1h = 0;
-  const Value v[] = {tokenValue(r.tokens[kInput], t.input), tokenValue(r.tokens[kOutput], t.output),
-                     tokenValue(r.tokens[kCacheWrite], cacheWrite), tokenValue(r.tokens[kCacheRead], t.cacheRead)};
+  const Value v[] = {tokenValue(r.tokens[kInputTokens], t.input), tokenValue(r.tokens[kOutputTokens], t.output),
+                     tokenValue(r.tokens[kCacheWriteTokens], cacheWrite),
+                     tokenValue(r.tokens[kCacheReadTokens], t.cacheRead)};
   if (std::all_of(std::begin(v), std::end(v), [](Value x) { return x == Value::Absent; })) return Read::None;
   if (std::any_of(std::begin(v), std::end(v), [](Value x) { return x == Value::Odd; })) return Read::Odd;
-  const Value a = tokenValue(r.tokens[k5m], split5m);
-  const Value b = tokenValue(r.tokens[k1h], split1h);
+  const Value a = tokenValue(r.tokens[k5mTokens], split5m);
+  const Value b = tokenValue(r.tokens[k1hTokens], split1h);
   if (a == Value::Odd || b == Value::Odd) return Read::Odd;
   if (a == Value::Counted || b == Value::Counted) {
     // What the split leaves out of the total is written at the 5-minute rate.
@@ -209,18 +114,31 @@ void UsageCounter::reset() {
   linesLookedAt_ = 0;
 }
 
-void UsageCounter::line(std::string_view line, const LineFacts& f) {
+void UsageCounter::lookForSession(std::string_view line) {
   if (sessionId_.empty() && linesLookedAt_ < kSessionIdLines) {
     ++linesLookedAt_;
     const std::string_view id = stringAfter(line, "\"sessionId\":\"", 0);
     if (!id.empty()) sessionId_ = id;
   }
+}
+
+void UsageCounter::line(std::string_view line, const LineFacts& f) {
+  lookForSession(line);
   if (!f.assistant) return;
   ReplyParts r;
   if (!ReplySkim().read(line, r)) {
     uncounted_ = true;  // an assistant record korvel cannot follow
     return;
   }
+  reply(r);
+}
+
+void UsageCounter::line(std::string_view line, const LineFacts& f, const ReplyParts& parts) {
+  lookForSession(line);
+  if (f.assistant) reply(parts);
+}
+
+void UsageCounter::reply(const ReplyParts& r) {
   if (r.type != "assistant" || !r.usage || r.model == "<synthetic>") return;
 
   TokenCounts t;

@@ -21,7 +21,8 @@
 
 namespace korvel::history {
 
-struct LineFacts;  // scanner.h
+struct LineFacts;   // scanner.h
+struct ReplyParts;  // reply_skim.h
 
 struct TokenCounts {
   std::int64_t input = 0;
@@ -89,9 +90,15 @@ class UsageCounter {
   void reset();
   // One line that counts for its session, classified (scanner.h).
   void line(std::string_view line, const LineFacts& f);
+  // The same line with its reply parts read already (of an assistant
+  // record, by a ReplySkim reading that did not give up).
+  void line(std::string_view line, const LineFacts& f, const ReplyParts& parts);
   FileUsage finish();
 
  private:
+  void lookForSession(std::string_view line);
+  void reply(const ReplyParts& r);
+
   struct Reply {
     std::int64_t hour;
     std::string model;

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <map>
 
+#include "history/json_skim.h"
+#include "history/reply_skim.h"
 #include "history/scanner.h"
 #include "history/search.h"
 #include "history/session_facts.h"
@@ -69,6 +71,24 @@ TEST(Usage, EveryRealFileCountsAsTheIndependentCount) {
   }
   // Each reply once, with its final figures: neither every record (436,229)
   // nor each reply's first (156,257).
+  EXPECT_EQ(all.output, 218153);
+}
+
+// The refresh reads an assistant record's usage in the same pass as its
+// texts for the index: the same counts as the file counted alone.
+TEST(Usage, TheRefreshCountsEveryRealFileAsTheIndependentCount) {
+  TempHome home;
+  std::vector<SearchTarget> targets;
+  for (const Expected& e : kReal) targets.push_back({e.file, realDir() + "/" + e.file});
+  const auto got = refresh(targets, home.at("index"));
+  TokenCounts all;
+  for (const Expected& e : kReal) {
+    ASSERT_EQ(got.count(e.file), 1u) << e.file;
+    const FileUsage& u = got.at(e.file).facts.usage;
+    EXPECT_EQ(u.total(), countsOf(e)) << e.file;
+    EXPECT_EQ(u.uncounted, e.uncounted) << e.file;
+    all += u.total();
+  }
   EXPECT_EQ(all.output, 218153);
 }
 
@@ -209,6 +229,88 @@ TEST(Usage, TheRefreshCountsSessionsWithTheirSubagents) {
   ASSERT_EQ(offFacts.size(), 1u);
   EXPECT_TRUE(offFacts[0].subagents.empty());
   EXPECT_TRUE(offFacts[0].facts.usage.buckets.empty());
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Where the one pass over a record (the reply's parts and the glance's
+// texts together) does not give up, the glance alone and the reply
+// skim alone read the line as it did; where either of them might read it
+// otherwise, it gives up and the line is read both ways.
+TEST(ReplySkim, OnePassReadsAsTheGlanceAndTheReplySkimEachWould) {
+  const std::string usage = R"("usage":{"input_tokens":3,"output_tokens":40,"cache_creation_input_tokens":7,)"
+                            R"("cache_creation":{"ephemeral_1h_input_tokens":2}})";
+  const std::string head = R"({"type":"assistant","timestamp":"2025-03-04T05:06:07Z","requestId":"req_1",)";
+  struct Case {
+    const char* what;
+    std::string line;
+    bool onePass;
+    std::size_t texts = 0;
+  };
+  const Case cases[] = {
+      {"a reply with text and a tool call",
+       head + R"("message":{"model":"m","id":"msg_1","content":[{"type":"text","text":"a \"b\""},)"
+              R"({"type":"tool_use","input":{"usage":{"input_tokens":9}}}],)" + usage + "}}",
+       true, 1},
+      {"a user record's content string", R"({"type":"user","message":{"role":"user","content":"hi"}})", true, 1},
+      {"a meta user record", R"({"type":"user","isMeta":true,"message":{"content":"hi"}})", true, 0},
+      {"a later message replaces the earlier",
+       head + R"("message":{"model":"a","content":"x",)" + usage + R"(},"message":{"model":"b","content":[]}})",
+       true, 0},
+      {"a type that is no string after one that is",
+       R"({"type":"assistant","message":{"content":"x",)" + usage + R"(},"type":7})", true, 0},
+      {"a record type written with an escape",
+       R"({"type":"assist\u0061nt","message":{"content":"x",)" + usage + "}}", false},
+      {"a usage key written with an escape",
+       head + R"("message":{"content":"x","usage":{"output_t\u006fkens":5}}})", false},
+      {"a content block's type written with an escape",
+       head + R"("message":{"content":[{"type":"t\u0065xt","text":"x"}],)" + usage + "}}", false},
+      {"nesting in a content block that the reply skim refuses",
+       head + R"("message":{"content":[{"type":"tool_use","input":)" + nested(255) + "}]," + usage + "}}",
+       false},
+      {"nesting in the usage that the glance refuses",
+       head + R"("message":{"content":"x","usage":{"output_tokens":5,"server":)" + nested(256) + "}}}", false},
+      {"a line cut short", head + R"("message":{"content":"x")", false},
+      {"more after the record", head + R"("message":{"content":"x"}} {})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReplyParts one, alone;
+    std::vector<SkimText> texts, glanced;
+    bool user = false, glancedUser = false;
+    const bool read = ReplySkim().read(c.line, one, texts, user);
+    EXPECT_EQ(read, c.onePass);
+    if (!read) continue;
+    EXPECT_EQ(texts.size(), c.texts);
+    ASSERT_TRUE(Skim<false>().read(c.line, glanced, glancedUser));
+    EXPECT_EQ(user, glancedUser);
+    ASSERT_EQ(texts.size(), glanced.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(texts[i].raw, glanced[i].raw);
+      EXPECT_EQ(texts[i].form, glanced[i].form);
+    }
+    ASSERT_TRUE(ReplySkim().read(c.line, alone));
+    EXPECT_EQ(one.type, alone.type);
+    EXPECT_EQ(one.timestamp, alone.timestamp);
+    EXPECT_EQ(one.requestId, alone.requestId);
+    EXPECT_EQ(one.model, alone.model);
+    EXPECT_EQ(one.id, alone.id);
+    EXPECT_EQ(one.usage, alone.usage);
+    for (int k = 0; k < kTokenKinds; ++k) EXPECT_EQ(one.tokens[k], alone.tokens[k]) << k;
+  }
+
+  // Through the refresh, lines of each kind count as the file counted alone.
+  TempHome home;
+  const std::string path = home.at("p/s.jsonl");
+  std::string file;
+  for (const Case& c : cases) file += c.line + "\n";
+  writeFile(path, file);
+  FileUsage alone;
+  ASSERT_TRUE(countFileUsage(path, alone));
+  const auto got = refresh({{"s", path}}, home.at("index"));
+  EXPECT_EQ(got.at("s").facts.usage, alone);
+  EXPECT_TRUE(alone.uncounted);           // the escaped usage key
+  EXPECT_FALSE(alone.buckets.empty());    // the replies it could read
 }
 
 TEST(Usage, TheFactsFileKeepsUsageAndAnOlderOneIsReadAgain) {
