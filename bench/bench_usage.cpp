@@ -92,7 +92,7 @@ Timed refresh(const std::vector<history::SearchTarget>& targets, const std::stri
 
 // `korvel usage` as a program of its own, from its start to its exit
 // (standard output to /dev/null); a negative time when it fails.
-double runProgram(const std::string& korvel, const std::string& home) {
+Timed runProgram(const std::string& korvel, const std::string& home) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -109,10 +109,13 @@ double runProgram(const std::string& korvel, const std::string& home) {
   pid_t pid = 0;
   const int err = ::posix_spawn(&pid, korvel.c_str(), &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  if (err != 0) return -1;
+  if (err != 0) return {-1, -1};
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return msSince(t0);
+  rusage u{};
+  if (::wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {-1, -1};
+  const double wall = msSince(t0);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return {wall, ms(u.ru_utime) + ms(u.ru_stime)};
 }
 
 }  // namespace
@@ -122,7 +125,8 @@ int main(int argc, char** argv) {
   int reps = 3;
   int runs = 10;
   bool keep = false, pair = true;
-  std::string home, korvel;
+  std::string home;
+  std::vector<std::string> korvels;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--sessions" && i + 1 < argc) {
@@ -134,7 +138,7 @@ int main(int argc, char** argv) {
     } else if (a == "--keep") {
       keep = true;
     } else if (a == "--korvel" && i + 1 < argc) {
-      korvel = argv[++i];
+      korvels.push_back(argv[++i]);
     } else if (a == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--no-refresh") {
@@ -219,21 +223,25 @@ int main(int argc, char** argv) {
   ::dup2(out, 1);
   std::printf("korvel usage, facts current, %zu sessions, in the process (median of %zu): %.0f ms (fastest %.0f ms)\n",
               targets.size(), report.size(), median(report), *std::min_element(report.begin(), report.end()));
-  if (!korvel.empty()) {
-    std::vector<double> program;
-    for (int r = 0; r < runs; ++r) {
-      const double ms = runProgram(korvel, home);
-      if (ms < 0) {
-        std::fprintf(stderr, "%s usage failed\n", korvel.c_str());
+  std::vector<std::vector<double>> wall(korvels.size()), cpu(korvels.size());
+  for (int r = 0; r < runs; ++r) {
+    for (std::size_t k = 0; k < korvels.size(); ++k) {
+      const Timed t = runProgram(korvels[k], home);
+      if (t.wall < 0) {
+        std::fprintf(stderr, "%s usage failed\n", korvels[k].c_str());
         return 1;
       }
-      program.push_back(ms);
+      wall[k].push_back(t.wall);
+      cpu[k].push_back(t.cpu);
     }
-    std::sort(program.begin(), program.end());
+  }
+  for (std::size_t k = 0; k < korvels.size(); ++k) {
+    std::vector<double> w = wall[k];
+    std::sort(w.begin(), w.end());
     std::string each;
-    for (double ms : program) each += (each.empty() ? "" : " ") + std::to_string(static_cast<int>(ms + 0.5));
-    std::printf("%s usage, start to exit (median of %d): %.0f ms (fastest %.0f, slowest %.0f; %s)\n",
-                korvel.c_str(), runs, median(program), program.front(), program.back(), each.c_str());
+    for (double ms : w) each += (each.empty() ? "" : " ") + std::to_string(static_cast<int>(ms + 0.5));
+    std::printf("%s usage, start to exit (median of %d): %.0f ms (fastest %.0f, slowest %.0f; %s); CPU %.0f ms\n",
+                korvels[k].c_str(), runs, median(w), w.front(), w.back(), each.c_str(), median(cpu[k]));
   }
   if (made && !keep) fs::remove_all(home);
   return 0;

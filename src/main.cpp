@@ -159,7 +159,9 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     const std::string arg = argv[1];
     if (arg == "usage") {
-      const int status = korvel::app::runUsageCommand(std::vector<std::string>(argv + 2, argv + argc));
+      // What the report was made from ends with the process, not freed first.
+      std::shared_ptr<void> read;
+      const int status = korvel::app::runUsageCommand(std::vector<std::string>(argv + 2, argv + argc), &read);
       std::fflush(nullptr);
       std::_Exit(status);
     }

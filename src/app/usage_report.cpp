@@ -4,8 +4,10 @@
 #include <cmath>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <future>
+#include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -48,6 +50,7 @@ struct Row {
   bool unpriced = false;
   bool uncounted = false;
   std::set<const history::Session*> sessions;
+  const history::Session* last = nullptr;  // the latest of `sessions`
 };
 
 class Report {
@@ -59,6 +62,7 @@ class Report {
   // on `fallbackDay`.
   void add(const history::Session& shown, const history::SessionUsage& u, std::int64_t fallbackDay,
            const std::string& project) {
+    Row* own = nullptr;  // by project or session: the one row all of `u` goes to
     for (const history::UsageBucket& b : u.buckets) {
       std::int64_t day = fallbackDay;
       if (b.hour != history::kNoHour) {
@@ -67,31 +71,20 @@ class Report {
         day = it->second;
       }
       if (o_.sinceDay && day < *o_.sinceDay) continue;
-      std::string key;
-      switch (o_.by) {
-        case UsageGrouping::Day:
-          key = dayText(day);
-          break;
-        case UsageGrouping::Project:
-          key = project;
-          break;
-        case UsageGrouping::Session:
-          key = shown.ID;
-          break;
+      Row* r = own;
+      if (o_.by == UsageGrouping::Day) {
+        Row*& row = dayRow_[day];
+        if (row == nullptr) row = &rowOf(dayText(day), shown, project);
+        r = row;
+      } else if (r == nullptr) {
+        r = own = &rowOf(o_.by == UsageGrouping::Project ? project : shown.ID, shown, project);
       }
-      Row& r = rows_[key];
-      if (r.key.empty()) {
-        r.key = key;
-        if (o_.by == UsageGrouping::Session) {
-          r.project = project;
-          r.title = history::truncStr(shown.DisplayTitle(), 40);
-        }
-      }
-      add(r, b);
-      add(total_, b);
-      r.sessions.insert(&shown);
-      total_.sessions.insert(&shown);
-      r.uncounted = r.uncounted || u.uncounted;
+      const Priced p = priced(b);
+      add(*r, b, p);
+      add(total_, b, p);
+      count(*r, shown);
+      count(total_, shown);
+      r->uncounted = r->uncounted || u.uncounted;
       total_.uncounted = total_.uncounted || u.uncounted;
     }
   }
@@ -100,15 +93,46 @@ class Report {
   std::string json() const;
 
  private:
-  void add(Row& r, const history::UsageBucket& b) {
-    r.tokens += b.tokens;
-    const auto [it, fresh] = price_.try_emplace(b.model, nullptr);
-    if (fresh) it->second = b.model.empty() ? nullptr : prices_.find(b.model);
-    if (it->second) {
-      r.cost += history::costOf(b.tokens, *it->second);
-    } else if (!b.tokens.empty()) {
-      r.unpriced = true;
+  struct Priced {
+    double cost = 0;
+    bool unpriced = false;
+  };
+
+  Row& rowOf(const std::string& key, const history::Session& shown, const std::string& project) {
+    Row& r = rows_[key];
+    if (r.key.empty()) {
+      r.key = key;
+      if (o_.by == UsageGrouping::Session) {
+        r.project = project;
+        r.title = history::truncStr(shown.DisplayTitle(), 40);
+      }
     }
+    return r;
+  }
+
+  // What a bucket's tokens cost at its model's price.
+  Priced priced(const history::UsageBucket& b) {
+    if (!lastPrice_ || b.model != lastModel_) {
+      const auto [it, fresh] = price_.try_emplace(b.model, nullptr);
+      if (fresh) it->second = b.model.empty() ? nullptr : prices_.find(b.model);
+      lastModel_ = b.model;
+      lastPrice_ = it->second;
+    }
+    if (*lastPrice_) return {history::costOf(b.tokens, **lastPrice_), false};
+    return {0, !b.tokens.empty()};
+  }
+
+  static void add(Row& r, const history::UsageBucket& b, const Priced& p) {
+    r.tokens += b.tokens;
+    r.cost += p.cost;
+    r.unpriced = r.unpriced || p.unpriced;
+  }
+
+  // The buckets of one session come one after another.
+  static void count(Row& r, const history::Session& s) {
+    if (r.last == &s) return;
+    r.last = &s;
+    r.sessions.insert(&s);
   }
 
   const history::PriceTable& prices_;
@@ -116,7 +140,10 @@ class Report {
   std::map<std::string, Row> rows_;
   Row total_;
   std::unordered_map<std::string, const history::Price*> price_;
+  std::string lastModel_;
+  std::optional<const history::Price*> lastPrice_;  // lastModel_'s, once looked up
   std::unordered_map<std::int64_t, std::int64_t> dayOfHour_;
+  std::unordered_map<std::int64_t, Row*> dayRow_;
 };
 
 std::string costOfRow(const Row& r) {
@@ -278,7 +305,18 @@ std::string usageReport(const std::vector<history::ProjectPtr>& projects, const 
   return options.json ? report.json() : report.text();
 }
 
-int runUsageCommand(const std::vector<std::string>& args) {
+namespace {
+
+// What a run of `korvel usage` reads: the sessions and the refresh that
+// found their facts.
+struct UsageRun {
+  history::ScanResult result;
+  std::unique_ptr<history::IndexRefresh> refresh;
+};
+
+}  // namespace
+
+int runUsageCommand(const std::vector<std::string>& args, std::shared_ptr<void>* leftForExit) {
   UsageOptions options;
   if (const auto err = parseUsageArgs(args, options)) {
     std::fprintf(stderr, "korvel usage: %s\n", err->c_str());
@@ -295,16 +333,18 @@ int runUsageCommand(const std::vector<std::string>& args) {
     told = true;
   };
 
+  const auto run = std::make_shared<UsageRun>();
   history::ScanProgress scanProgress;
   auto scanning = std::async(std::launch::async, [&] { return history::scanAllProjects(&scanProgress); });
   while (scanning.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
     tell("reading sessions", scanProgress.done.load(), scanProgress.total.load());
   }
-  history::ScanResult result = scanning.get();
+  run->result = scanning.get();
+  const std::vector<history::ProjectPtr>& projects = run->result.projects;
 
   std::vector<history::SearchTarget> targets;
-  std::unordered_map<std::string, history::Session*> byID;
-  for (const auto& p : result.projects) {
+  std::unordered_map<std::string_view, history::Session*> byID;
+  for (const auto& p : projects) {
     for (const auto& s : p->Sessions) {
       if (!s->FilePath.empty()) targets.push_back({s->ID, s->FilePath});
       byID.emplace(s->ID, s.get());
@@ -313,7 +353,9 @@ int runUsageCommand(const std::vector<std::string>& args) {
   const std::optional<std::string> home = platform::homeDir();
   const std::string dir = home ? history::searchIndexDir(*home) : std::string();
   const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-  history::IndexRefresh refresh(std::move(targets), dir, {.threads = threads, .factsOnly = true});
+  run->refresh = std::make_unique<history::IndexRefresh>(std::move(targets), dir,
+                                                         history::RefreshOptions{.threads = threads, .factsOnly = true});
+  history::IndexRefresh& refresh = *run->refresh;
   for (;;) {
     const history::SearchProgress p = refresh.progress();
     for (const history::FoundFacts& f : refresh.takeFacts()) {
@@ -331,8 +373,9 @@ int runUsageCommand(const std::vector<std::string>& args) {
     refresh.waitForNews(std::chrono::milliseconds(100));
   }
   if (told) std::fprintf(stderr, "\r%40s\r", "");
-  const std::string report = usageReport(result.projects, prices, options);
+  const std::string report = usageReport(projects, prices, options);
   std::fwrite(report.data(), 1, report.size(), stdout);
+  if (leftForExit != nullptr) *leftForExit = run;
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

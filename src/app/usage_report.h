@@ -2,6 +2,7 @@
 // `korvel usage`: the tokens and the API-equivalent cost of the sessions
 // korvel knows, without the screen, by day, project or session.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +31,9 @@ std::string usageReport(const std::vector<history::ProjectPtr>& projects, const 
 
 // Scans the store, brings the facts up to date (with progress on standard
 // error once that takes over a second), and prints the report; the exit
-// status.
-int runUsageCommand(const std::vector<std::string>& args);
+// status. With `leftForExit`, what it read (every session, the facts) is
+// handed there instead of freed: a caller that ends the process next need
+// not take it apart piece by piece.
+int runUsageCommand(const std::vector<std::string>& args, std::shared_ptr<void>* leftForExit = nullptr);
 
 }  // namespace korvel::app

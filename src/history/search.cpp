@@ -99,34 +99,47 @@ IndexRefresh::IndexRefresh(std::vector<SearchTarget> targets, std::string indexD
 bool IndexRefresh::refreshOne(FileSearcher& searcher, std::size_t i) {
   if (indexDir_.empty()) return true;
   const std::string& path = targets_[i].filePath;
-  const auto known = known_.find(path);
-  StoredFacts facts;
+  const auto it = known_.find(path);
+  const FactsMap::value_type* known = it == known_.end() ? nullptr : &*it;
+  StoredFacts read;
+  bool held = false;  // the stored facts hold, as they are
   ReadOutcome out = ReadOutcome::Unreadable;
   platform::FileIdentity id;
-  if (options_.factsOnly && known != known_.end() && !platform::fileIdentity(path, id) &&
-      id == known->second.identity) {
-    facts = known->second;
+  if (options_.factsOnly && known != nullptr && !platform::fileIdentity(path, id) && id == known->second.identity) {
+    held = true;
     out = ReadOutcome::Read;
   } else {
     try {
-      out = searcher.refresh(path, indexFileOf(indexDir_, path), known == known_.end() ? nullptr : &known->second,
-                             facts);
+      out = searcher.refresh(path, indexFileOf(indexDir_, path), known == nullptr ? nullptr : &known->second, read);
     } catch (const std::exception&) {
       out = ReadOutcome::Unreadable;  // out of memory on a huge line: passed over
     }
   }
   if (out == ReadOutcome::Stopped) return false;
+  const StoredFacts& facts = held ? known->second : read;
   if (out == ReadOutcome::Read && facts.identity.size >= 0) {
     std::vector<FileUsage> parts;
     if (options_.countUsage && !subagents(searcher, path, parts)) return false;
     {
       std::lock_guard lock(factsMu_);
       pending_.push_back({targets_[i].sessionID, facts.identity.mtime, facts.facts, std::move(parts)});
-      found_[path] = std::move(facts);
+      keep(path, known, held, std::move(read));
     }
     pool_.news(false);
   }
   return true;
+}
+
+// Under factsMu_: the facts found for `path` kept for the end, `read` or,
+// when `held`, those stored (`known`). Stored facts that hold are not
+// copied again.
+void IndexRefresh::keep(const std::string& path, const FactsMap::value_type* known, bool held,
+                        StoredFacts&& read) {
+  if (known != nullptr && (held || read == known->second)) {
+    held_.push_back(known);
+    return;
+  }
+  found_[path] = std::move(read);
 }
 
 // The usage of the sub-agents' transcripts of the session file `path`
@@ -147,11 +160,12 @@ bool IndexRefresh::subagents(FileSearcher& searcher, const std::string& path, st
       continue;
     }
     const std::string part = platform::joinPath(dir, e.name);
-    const auto known = known_.find(part);
+    const auto it = known_.find(part);
+    const FactsMap::value_type* known = it == known_.end() ? nullptr : &*it;
     StoredFacts facts;
     ReadOutcome got = ReadOutcome::Unreadable;
     try {
-      got = searcher.facts(part, known == known_.end() ? nullptr : &known->second, facts);
+      got = searcher.facts(part, known == nullptr ? nullptr : &known->second, facts);
     } catch (const std::exception&) {
       got = ReadOutcome::Unreadable;
     }
@@ -159,7 +173,7 @@ bool IndexRefresh::subagents(FileSearcher& searcher, const std::string& path, st
     if (got != ReadOutcome::Read || facts.identity.size < 0) continue;
     out.push_back(facts.facts.usage);
     std::lock_guard lock(factsMu_);
-    found_[part] = std::move(facts);
+    keep(part, known, false, std::move(facts));
   }
   return true;
 }
@@ -168,16 +182,28 @@ bool IndexRefresh::subagents(FileSearcher& searcher, const std::string& path, st
 // removes the index files of sessions that are gone.
 void IndexRefresh::end(bool complete) {
   if (indexDir_.empty()) return;
-  FactsMap keep;
   {
-    std::lock_guard lock(factsMu_);
-    keep = std::move(found_);  // the last worker out: nobody adds to it now
+    std::lock_guard lock(factsMu_);  // the last worker out: nobody adds to it now
+    // What was not reached this time still holds where its file is as it
+    // was; when every file was done, only what was found is kept. Written
+    // only when that differs from what is stored.
+    // (found_ holds nothing that is stored as it is.)
+    bool same = found_.empty();
+    if (same && complete) {
+      std::sort(held_.begin(), held_.end());
+      held_.erase(std::unique(held_.begin(), held_.end()), held_.end());
+      same = held_.size() == known_.size();
+    }
+    if (!same) {
+      FactsMap keep = std::move(found_);
+      if (complete) {
+        for (const FactsMap::value_type* h : held_) keep.emplace(*h);
+      } else {
+        for (const auto& [path, f] : known_) keep.emplace(path, f);
+      }
+      saveSessionFacts(indexDir_, keep);
+    }
   }
-  if (!complete) {
-    // What was not reached this time still holds where its file is as it was.
-    for (const auto& [path, f] : known_) keep.emplace(path, f);
-  }
-  if (keep != known_) saveSessionFacts(indexDir_, keep);
   // A reader of the facts alone leaves the index files to korvel's own
   // refresh, which looks at each of them.
   if (!complete || options_.factsOnly) return;

@@ -173,6 +173,7 @@ class IndexRefresh {
  private:
   bool refreshOne(FileSearcher& searcher, std::size_t i);
   bool subagents(FileSearcher& searcher, const std::string& path, std::vector<FileUsage>& out);
+  void keep(const std::string& path, const FactsMap::value_type* known, bool held, StoredFacts&& read);
   void end(bool complete);
 
   const std::vector<SearchTarget> targets_;
@@ -182,7 +183,10 @@ class IndexRefresh {
   FactsMap known_;  // as the directory kept them; read-only once loaded
 
   std::mutex factsMu_;
-  FactsMap found_;  // by the workers, this time
+  // By the workers, this time: facts that differ from the stored ones (or
+  // have none stored), and the stored ones that were found to hold still.
+  FactsMap found_;
+  std::vector<const FactsMap::value_type*> held_;  // of known_
   std::vector<FoundFacts> pending_;
 
   FilePool pool_;  // last: its workers go first

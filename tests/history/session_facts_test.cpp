@@ -119,6 +119,49 @@ TEST(SessionFacts, TheRefreshGivesAndKeepsTheWholeFilesFacts) {
   EXPECT_TRUE(loadSessionFacts(dir).empty());
 }
 
+// The facts file is written again only when what it would hold changes: not
+// after a refresh that found every file as it was (by either way of
+// looking), but once a session is gone (the others' stored facts kept) or
+// one changed.
+TEST(SessionFacts, TheFileIsWrittenOnlyWhenItsFactsChange) {
+  for (const bool factsOnly : {false, true}) {
+    SCOPED_TRACE(factsOnly ? "facts only" : "the whole refresh");
+    TempHome home;
+    const std::string dir = home.at("index");
+    const std::string a = home.at("p/a.jsonl"), b = home.at("p/b.jsonl");
+    writeFile(a, turns(0, 2));
+    writeFile(b, turns(0, 3));
+    const auto run = [&](const std::vector<SearchTarget>& targets) {
+      IndexRefresh r(targets, dir, {.factsOnly = factsOnly});
+      while (!r.progress().done) r.waitForNews(std::chrono::milliseconds(100));
+    };
+    const auto written = [&] {
+      platform::FileIdentity id;
+      EXPECT_FALSE(platform::fileIdentity(sessionFactsPath(dir), id));
+      return id;
+    };
+    run({{"a", a}, {"b", b}});
+    const FactsMap first = loadSessionFacts(dir);
+    ASSERT_EQ(first.size(), 2u);
+    const platform::FileIdentity before = written();
+
+    run({{"a", a}, {"b", b}});
+    EXPECT_EQ(written(), before);
+
+    run({{"a", a}});
+    EXPECT_NE(written(), before);
+    FactsMap now = loadSessionFacts(dir);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now.at(a), first.at(a));
+
+    writeFile(a, turns(0, 4));
+    run({{"a", a}});
+    now = loadSessionFacts(dir);
+    ASSERT_EQ(now.count(a), 1u);
+    EXPECT_EQ(now.at(a).facts.MsgCount, 8);
+  }
+}
+
 // A facts file reads back as written; one that is not whole is not used.
 TEST(SessionFacts, TheFileReadsBackOrNotAtAll) {
   FactsMap facts;
