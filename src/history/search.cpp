@@ -149,8 +149,9 @@ bool IndexRefresh::subagents(FileSearcher& searcher, const std::string& path, st
   if (path.size() <= kSuffix.size() || path.compare(path.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
     return true;
   }
-  const std::string dir =
-      platform::joinPath(path.substr(0, path.size() - kSuffix.size()), "subagents");
+  const std::string folder = path.substr(0, path.size() - kSuffix.size());
+  if (!mayHaveFolder(platform::dirName(folder), platform::baseName(folder))) return true;  // none
+  const std::string dir = platform::joinPath(folder, "subagents");
   std::vector<platform::DirEntry> entries;
   if (platform::listDir(dir, entries)) return true;  // none
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -176,6 +177,33 @@ bool IndexRefresh::subagents(FileSearcher& searcher, const std::string& path, st
     keep(part, known, false, std::move(facts));
   }
   return true;
+}
+
+// Whether `dir` holds an entry `name` that may be a folder (anything but a
+// plain file), from one listing of `dir`; true when it cannot be listed.
+bool IndexRefresh::mayHaveFolder(const std::string& dir, const std::string& name) {
+  std::shared_ptr<const Names> names;
+  bool listed = false;
+  {
+    std::lock_guard lock(foldersMu_);
+    if (const auto it = folders_.find(dir); it != folders_.end()) {
+      names = it->second;
+      listed = true;
+    }
+  }
+  if (!listed) {
+    std::vector<platform::DirEntry> entries;
+    if (!platform::listDir(dir, entries)) {
+      auto list = std::make_shared<Names>();
+      for (platform::DirEntry& e : entries) {
+        if (e.kind != platform::EntryKind::File) list->insert(std::move(e.name));
+      }
+      names = std::move(list);
+    }
+    std::lock_guard lock(foldersMu_);
+    folders_.emplace(dir, names);  // another worker's listing, if one came first, is as good
+  }
+  return !names || names->count(name) > 0;
 }
 
 // In the last worker out: keeps the facts and, when every file was done,

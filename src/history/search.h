@@ -39,6 +39,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "history/match.h"
@@ -143,7 +146,9 @@ struct FoundFacts {
 // targets' once every file is done). The directory is made, for its owner
 // only; when it cannot be, nothing is read. The sub-agents' transcripts of
 // each target are read for their facts alone (no index), by the same rule:
-// again only when changed.
+// again only when changed. Which sessions have a folder beside them for
+// those is learned from one listing of each directory of session files,
+// when the refresh first comes to it.
 struct RefreshOptions {
   int threads = 1;
   bool countUsage = true;  // false leaves the tokens uncounted (to measure their cost)
@@ -173,6 +178,7 @@ class IndexRefresh {
  private:
   bool refreshOne(FileSearcher& searcher, std::size_t i);
   bool subagents(FileSearcher& searcher, const std::string& path, std::vector<FileUsage>& out);
+  bool mayHaveFolder(const std::string& dir, const std::string& name);
   void keep(const std::string& path, const FactsMap::value_type* known, bool held, StoredFacts&& read);
   void end(bool complete);
 
@@ -188,6 +194,12 @@ class IndexRefresh {
   FactsMap found_;
   std::vector<const FactsMap::value_type*> held_;  // of known_
   std::vector<FoundFacts> pending_;
+
+  // By directory of session files: the names in it that are not plain
+  // files (nothing when it could not be listed).
+  using Names = std::unordered_set<std::string>;
+  std::mutex foldersMu_;
+  std::unordered_map<std::string, std::shared_ptr<const Names>> folders_;
 
   FilePool pool_;  // last: its workers go first
 };

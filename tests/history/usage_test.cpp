@@ -313,6 +313,39 @@ TEST(ReplySkim, OnePassReadsAsTheGlanceAndTheReplySkimEachWould) {
   EXPECT_FALSE(alone.buckets.empty());    // the replies it could read
 }
 
+// Which sessions have a folder beside them is learned from one listing of
+// their directory: a folder, or a link to one, is looked into; a plain file
+// of the session's name, or nothing, means no sub-agents.
+TEST(Usage, SubagentFoldersAreFoundFromTheSessionsDirectory) {
+  TempHome home;
+  const std::string p = home.at("p");
+  const auto session = [&](const std::string& name) {
+    writeFile(p + "/" + name + ".jsonl", reply(R"({"output_tokens":1})", "msg_" + name));
+    return SearchTarget{name, p + "/" + name + ".jsonl"};
+  };
+  const std::vector<SearchTarget> targets = {session("a"), session("b"), session("c"), session("d")};
+  writeFile(p + "/a/subagents/agent-1.jsonl", reply(R"({"output_tokens":20})"));
+  writeFile(home.at("elsewhere/b/subagents/agent-2.jsonl"), reply(R"({"output_tokens":300})"));
+  std::error_code ec;
+  fs::create_directory_symlink(home.at("elsewhere/b"), p + "/b", ec);
+  const bool linked = !ec;  // a system may not let a test make links
+  writeFile(p + "/d", reply(R"({"output_tokens":4000})"));
+
+  const auto got = refresh(targets, home.at("index"));
+  const auto parts = [&](const std::string& id) {
+    std::int64_t out = 0;
+    for (const FileUsage& u : got.at(id).subagents) out += u.total().output;
+    return out;
+  };
+  EXPECT_EQ(parts("a"), 20);
+  if (linked) {
+    EXPECT_EQ(parts("b"), 300);
+  }
+  EXPECT_EQ(parts("c"), 0);
+  EXPECT_EQ(parts("d"), 0);
+  EXPECT_EQ(got.at("d").facts.usage.total().output, 1);
+}
+
 TEST(Usage, TheFactsFileKeepsUsageAndAnOlderOneIsReadAgain) {
   FactsMap m;
   StoredFacts& f = m["/p/a.jsonl"];
