@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -49,7 +50,7 @@ struct Row {
   double cost = 0;
   bool unpriced = false;
   bool uncounted = false;
-  std::set<const history::Session*> sessions;
+  std::unordered_set<const history::Session*> sessions;
   const history::Session* last = nullptr;  // the latest of `sessions`
 };
 
@@ -286,10 +287,7 @@ std::optional<std::string> parseUsageArgs(const std::vector<std::string>& args, 
 std::string usageReport(const std::vector<history::ProjectPtr>& projects, const history::PriceTable& prices,
                         const UsageOptions& options) {
   Report report(prices, options);
-  std::unordered_map<std::string_view, const history::Session*> byID;
-  for (const auto& p : projects) {
-    for (const auto& s : p->Sessions) byID.emplace(s->ID, s.get());
-  }
+  std::unordered_map<std::string_view, const history::Session*> byID;  // made when first wanted
   for (const auto& p : projects) {
     for (const auto& s : p->Sessions) {
       if (!s->Usage) continue;
@@ -297,6 +295,11 @@ std::string usageReport(const std::vector<history::ProjectPtr>& projects, const 
       // listed.
       const history::Session* shown = s.get();
       if (!s->Usage->partOf.empty()) {
+        if (byID.empty()) {
+          for (const auto& q : projects) {
+            for (const auto& t : q->Sessions) byID.emplace(t->ID, t.get());
+          }
+        }
         if (const auto it = byID.find(s->Usage->partOf); it != byID.end()) shown = it->second;
       }
       report.add(*shown, *s->Usage, UsageSum::localDay(s->LastActivity().sec), shown->Cwd);
@@ -334,6 +337,13 @@ int runUsageCommand(const std::vector<std::string>& args, std::shared_ptr<void>*
   };
 
   const auto run = std::make_shared<UsageRun>();
+  const std::optional<std::string> home = platform::homeDir();
+  const std::string dir = home ? history::searchIndexDir(*home) : std::string();
+  // The stored facts are read beside the scan, whose last part leaves a
+  // core free.
+  auto loading = std::async(std::launch::async, [&dir] {
+    return dir.empty() ? history::FactsMap() : history::loadSessionFacts(dir);
+  });
   history::ScanProgress scanProgress;
   auto scanning = std::async(std::launch::async, [&] { return history::scanAllProjects(&scanProgress); });
   while (scanning.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
@@ -342,19 +352,21 @@ int runUsageCommand(const std::vector<std::string>& args, std::shared_ptr<void>*
   run->result = scanning.get();
   const std::vector<history::ProjectPtr>& projects = run->result.projects;
 
+  std::size_t sessions = 0;
+  for (const auto& p : projects) sessions += p->Sessions.size();
   std::vector<history::SearchTarget> targets;
+  targets.reserve(sessions);
   std::unordered_map<std::string_view, history::Session*> byID;
+  byID.reserve(sessions);
   for (const auto& p : projects) {
     for (const auto& s : p->Sessions) {
       if (!s->FilePath.empty()) targets.push_back({s->ID, s->FilePath});
       byID.emplace(s->ID, s.get());
     }
   }
-  const std::optional<std::string> home = platform::homeDir();
-  const std::string dir = home ? history::searchIndexDir(*home) : std::string();
   const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-  run->refresh = std::make_unique<history::IndexRefresh>(std::move(targets), dir,
-                                                         history::RefreshOptions{.threads = threads, .factsOnly = true});
+  run->refresh = std::make_unique<history::IndexRefresh>(
+      std::move(targets), dir, history::RefreshOptions{.threads = threads, .factsOnly = true}, loading.get());
   history::IndexRefresh& refresh = *run->refresh;
   for (;;) {
     const history::SearchProgress p = refresh.progress();

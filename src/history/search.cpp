@@ -78,7 +78,20 @@ SearchProgress ContentSearch::progress() const { return pool_.progress(); }
 bool ContentSearch::waitForNews(std::chrono::milliseconds timeout) { return pool_.waitForNews(timeout); }
 
 IndexRefresh::IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, RefreshOptions options)
-    : targets_(std::move(targets)), indexDir_(std::move(indexDir)), options_(options), pool_(targets_.size()) {
+    : IndexRefresh(std::move(targets), std::move(indexDir), options, FactsMap(), false) {}
+
+IndexRefresh::IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, RefreshOptions options,
+                           FactsMap known)
+    : IndexRefresh(std::move(targets), std::move(indexDir), options, std::move(known), true) {}
+
+IndexRefresh::IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, RefreshOptions options,
+                           FactsMap known, bool loaded)
+    : targets_(std::move(targets)),
+      indexDir_(std::move(indexDir)),
+      options_(options),
+      loaded_(loaded),
+      known_(std::move(known)),
+      pool_(targets_.size()) {
   if (indexDir_.empty() || !makeSearchIndexDir(indexDir_)) indexDir_.clear();
   static const Query kNothing;
   pool_.start(
@@ -86,7 +99,7 @@ IndexRefresh::IndexRefresh(std::vector<SearchTarget> targets, std::string indexD
       [this]() -> FilePool::PerFile {
         // On a worker: the facts file is read off the caller's thread.
         std::call_once(loadOnce_, [this] {
-          if (!indexDir_.empty()) known_ = loadSessionFacts(indexDir_);
+          if (!indexDir_.empty() && !loaded_) known_ = loadSessionFacts(indexDir_);
         });
         auto searcher = std::make_shared<FileSearcher>(kNothing, pool_.stopping());
         searcher->countUsage(options_.countUsage);

@@ -162,6 +162,9 @@ struct RefreshOptions {
 class IndexRefresh {
  public:
   IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, RefreshOptions options = {});
+  // With the facts kept in `indexDir` read already (loadSessionFacts), by a
+  // caller that had the time for it.
+  IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, RefreshOptions options, FactsMap known);
   ~IndexRefresh();  // cancel() and join
   IndexRefresh(const IndexRefresh&) = delete;
   IndexRefresh& operator=(const IndexRefresh&) = delete;
@@ -176,6 +179,8 @@ class IndexRefresh {
   bool waitForNews(std::chrono::milliseconds timeout);
 
  private:
+  IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, RefreshOptions options, FactsMap known,
+               bool loaded);
   bool refreshOne(FileSearcher& searcher, std::size_t i);
   bool subagents(FileSearcher& searcher, const std::string& path, std::vector<FileUsage>& out);
   bool mayHaveFolder(const std::string& dir, const std::string& name);
@@ -186,7 +191,8 @@ class IndexRefresh {
   std::string indexDir_;
   const RefreshOptions options_;
   std::once_flag loadOnce_;
-  FactsMap known_;  // as the directory kept them; read-only once loaded
+  bool loaded_ = false;  // known_ given
+  FactsMap known_;       // as the directory kept them; read-only once loaded
 
   std::mutex factsMu_;
   // By the workers, this time: facts that differ from the stored ones (or

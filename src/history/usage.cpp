@@ -88,17 +88,27 @@ TokenCounts SessionUsage::total() const {
 SessionUsage sessionUsage(const FileUsage& own, const std::vector<FileUsage>& subagents,
                           std::string_view fileName, std::string_view sessionID) {
   SessionUsage out;
-  std::map<std::tuple<std::int64_t, std::string_view>, TokenCounts> sums;
-  for (const UsageBucket& b : own.buckets) sums[{b.hour, b.model}] += b.tokens;
   out.uncounted = own.uncounted;
-  for (const FileUsage& part : subagents) {
-    for (const UsageBucket& b : part.buckets) sums[{b.hour, b.model}] += b.tokens;
-    out.subagents += part.total();
-    out.uncounted = out.uncounted || part.uncounted;
-  }
-  out.buckets.reserve(sums.size());
-  for (const auto& [key, tokens] : sums) {
-    out.buckets.push_back({std::get<0>(key), std::string(std::get<1>(key)), tokens});
+  const auto before = [](const UsageBucket& a, const UsageBucket& b) {
+    return std::tie(a.hour, a.model) < std::tie(b.hour, b.model);
+  };
+  if (subagents.empty() &&
+      std::adjacent_find(own.buckets.begin(), own.buckets.end(), [&](const UsageBucket& a, const UsageBucket& b) {
+        return !before(a, b);
+      }) == own.buckets.end()) {
+    out.buckets = own.buckets;  // already one bucket per hour and model, in order
+  } else {
+    std::map<std::tuple<std::int64_t, std::string_view>, TokenCounts> sums;
+    for (const UsageBucket& b : own.buckets) sums[{b.hour, b.model}] += b.tokens;
+    for (const FileUsage& part : subagents) {
+      for (const UsageBucket& b : part.buckets) sums[{b.hour, b.model}] += b.tokens;
+      out.subagents += part.total();
+      out.uncounted = out.uncounted || part.uncounted;
+    }
+    out.buckets.reserve(sums.size());
+    for (const auto& [key, tokens] : sums) {
+      out.buckets.push_back({std::get<0>(key), std::string(std::get<1>(key)), tokens});
+    }
   }
   if (fileName.substr(0, 6) == "agent-" && !own.sessionId.empty() && own.sessionId != sessionID) {
     out.partOf = own.sessionId;
