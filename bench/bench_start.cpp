@@ -3,7 +3,10 @@
 // screen polled until the directory list shows the store's sessions (the
 // 全部 row with a count). With the session cache, and without it (the cache
 // set aside for the run and put back after it); the store's files are in
-// the page cache for both. Beside them:
+// the page cache for both. Without the cache, two times: to the first frame
+// listing sessions (a staged start shows the newest first) and to the frame
+// listing all of them (the 全部 count the run with the cache showed).
+// Beside them:
 //   - the floor: listing the store's files and reading the first 500 lines
 //     of each, on as many threads as the machine has;
 //   - the harness: tmux starting a pane whose command prints a line at once,
@@ -290,24 +293,33 @@ int main(int argc, char** argv) {
     return rc;
   }
 
-  std::vector<double> harness, floor, with, without;
+  std::vector<double> harness, floor, with, without, withoutAll;
   for (int r = 0; r < reps; ++r) {
     harness.push_back(
         panes.run("sh -c 'echo ready; sleep 30'", [](const std::string& s) { return s.find("ready") != std::string::npos; }));
     floor.push_back(floorRun(projects));
-    with.push_back(panes.run(korvel, listsSessions));
+    long all = -1;
+    with.push_back(panes.run(korvel, [&](const std::string& s) { return (all = allCount(s)) > 0; }));
     fs::rename(cache, aside);
-    without.push_back(panes.run(korvel, listsSessions));
+    {
+      const auto t0 = Clock::now();
+      const Panes::Pane pane = panes.start(korvel);
+      without.push_back(panes.waitFor(pane, listsSessions, t0));
+      withoutAll.push_back(panes.waitFor(pane, [&](const std::string& s) { return allCount(s) >= all; }, t0));
+      panes.stop(pane);
+    }
     fs::remove(cache);
     fs::rename(aside, cache);
-    std::printf("run %d: harness %.0f ms, floor %.0f ms, with the cache %.0f ms, without it %.0f ms\n", r + 1,
-                harness.back(), floor.back(), with.back(), without.back());
+    std::printf("run %d: harness %.0f ms, floor %.0f ms, with the cache %.0f ms, without it %.0f ms (all %ld listed "
+                "at %.0f ms)\n",
+                r + 1, harness.back(), floor.back(), with.back(), without.back(), all, withoutAll.back());
     std::fflush(stdout);
   }
   if (wroteConfig) fs::remove(config);
   std::printf(
-      "start to the first frame listing %zu sessions (medians of %d): with the cache %.0f ms, without it %.0f ms; "
-      "floor %.0f ms; the tmux harness's own part %.0f ms\n",
-      storeFiles(projects).size(), reps, median(with), median(without), median(floor), median(harness));
+      "start to the first frame listing %zu sessions (medians of %d): with the cache %.0f ms, without it %.0f ms "
+      "(all listed at %.0f ms); floor %.0f ms; the tmux harness's own part %.0f ms\n",
+      storeFiles(projects).size(), reps, median(with), median(without), median(withoutAll), median(floor),
+      median(harness));
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -227,9 +228,29 @@ void PendingScan::finish(history::ScanResult result, std::exception_ptr failure)
   cv_.notify_all();
 }
 
+void PendingScan::offerFirstPart(std::vector<history::ProjectPtr> projects) {
+  {
+    std::lock_guard lock(mu_);
+    firstPart_ = std::move(projects);
+  }
+  cv_.notify_all();
+}
+
 bool PendingScan::waitFor(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [this] { return ended_; });
+  return cv_.wait_for(lock, limit, [this] { return ended_ || firstPart_.has_value(); });
+}
+
+bool PendingScan::ended() {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+std::optional<std::vector<history::ProjectPtr>> PendingScan::takeFirstPart() {
+  std::lock_guard lock(mu_);
+  std::optional<std::vector<history::ProjectPtr>> part = std::move(firstPart_);
+  firstPart_.reset();
+  return part;
 }
 
 history::ScanResult PendingScan::take() {
@@ -242,10 +263,48 @@ namespace {
 
 using FailedSummaries = decltype(CommandSeams::failedSummaries);
 
+// The texts folded last, for the next fold to take over what is unchanged.
+std::mutex gLastFoldedMu;
+std::shared_ptr<const SearchTexts> gLastFolded;
+
+// The filter's texts of `projects`, folded on a thread of their own from a
+// copy taken here, before the list goes to the loop (which may change its
+// sessions once it has them).
+PendingTexts foldOffTheLoop(const std::vector<history::ProjectPtr>& projects) {
+  auto texts = std::make_shared<SearchTexts>();
+  texts->take(projects);
+  auto promise = std::make_shared<std::promise<std::shared_ptr<const SearchTexts>>>();
+  PendingTexts pending = promise->get_future().share();
+  std::thread([texts, promise] {
+    std::shared_ptr<const SearchTexts> previous;
+    {
+      std::lock_guard lock(gLastFoldedMu);
+      previous = gLastFolded;
+    }
+    texts->fold(previous.get());
+    std::shared_ptr<const SearchTexts> done = texts;
+    {
+      std::lock_guard lock(gLastFoldedMu);
+      gLastFolded = done;
+    }
+    promise->set_value(std::move(done));
+  }).detach();
+  return pending;
+}
+
 // The scan's message when it has ended within `limit`, else its progress.
 std::optional<tui::Msg> awaitScan(const std::shared_ptr<PendingScan>& scan, std::uint64_t serial,
                                   const FailedSummaries& failed, std::chrono::milliseconds limit) {
-  if (scan->waitFor(limit)) {
+  // A first part still to hand out goes before the end: the model takes
+  // the list in two steps whichever came first.
+  if (scan->waitFor(limit) && !scan->ended()) {
+    ScanProgressMsg msg{scan, serial, scan->progress.done.load(), scan->progress.total.load()};
+    msg.firstPart = scan->takeFirstPart();
+    return tui::Msg(std::move(msg));
+  }
+  if (scan->ended()) {
+    // Ended with its first part not yet shown: the whole list makes it moot.
+    scan->takeFirstPart();
     history::ScanResult r = scan->take();
     ScanCompleteMsg msg{std::move(r.projects), std::move(r.updatedIDs), {}};
     msg.Store = std::move(r.store);
@@ -254,9 +313,9 @@ std::optional<tui::Msg> awaitScan(const std::shared_ptr<PendingScan>& scan, std:
     if (failed) msg.FailedSummaries = failed(msg.Projects);
     if (const std::optional<std::string> home = platform::homeDir())
       msg.Retention = history::readRetention(history::claudeConfigDir(*home));
-    // Folding every text is the filter's one slow step; done here, the loop
-    // only takes the result.
-    msg.SearchTexts.build(msg.Projects);
+    // Folding every text is the filter's one slow step: it goes on while
+    // the list is drawn.
+    msg.FoldedTexts = foldOffTheLoop(msg.Projects);
     return tui::Msg(std::move(msg));
   }
   return tui::Msg(ScanProgressMsg{scan, serial, scan->progress.done.load(),
@@ -269,6 +328,9 @@ tui::Cmd ScanSessionsCmd(std::uint64_t serial) {
   return [scanAll = commandSeams().scanAllProjects, failed = commandSeams().failedSummaries,
           serial]() -> std::optional<tui::Msg> {
     auto scan = std::make_shared<PendingScan>();
+    scan->progress.firstPart = [at = scan.get()](std::vector<history::ProjectPtr> projects) {
+      at->offerFirstPart(std::move(projects));
+    };
     // The scan's thread owns a reference, so the scan can outlive every
     // command that waits for it (and the loop: the program may end first).
     std::thread([scanAll, scan] {

@@ -109,15 +109,24 @@ class PendingScan {
   // Stores the result (or the exception the scan ended with) and wakes the
   // waiters.
   void finish(history::ScanResult result, std::exception_ptr failure);
-  // Waits at most `limit` for the end; true when the scan has ended.
+  // Keeps a staged scan's first part (ScanProgress::firstPart) for the
+  // next waiter and wakes it.
+  void offerFirstPart(std::vector<history::ProjectPtr> projects);
+  // Waits at most `limit` for the end, or for a first part not yet taken;
+  // true when either is there.
   bool waitFor(std::chrono::milliseconds limit);
-  // The result; rethrows the scan's exception. Only after waitFor said true.
+  // Whether the scan has ended.
+  bool ended();
+  // The first part, once: empty when there is none (yet), or it was taken.
+  std::optional<std::vector<history::ProjectPtr>> takeFirstPart();
+  // The result; rethrows the scan's exception. Only once ended() said true.
   history::ScanResult take();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool ended_ = false;
+  std::optional<std::vector<history::ProjectPtr>> firstPart_;
   history::ScanResult result_;
   std::exception_ptr failure_;
 };
@@ -130,7 +139,9 @@ inline constexpr std::chrono::milliseconds kScanPollInterval{200};
 // Starts the scan on a thread of its own and waits for it: ScanCompleteMsg
 // with the scan's projects and the IDs read afresh when it ends within
 // kScanQuietTime, else ScanProgressMsg (tagged `serial`) with its progress
-// so far. A scan that throws fails the command as a scan on the worker would.
+// so far; at once ScanProgressMsg with the first part of a staged scan (see
+// ScanProgress) when it has one. A scan that throws fails the command as a
+// scan on the worker would.
 tui::Cmd ScanSessionsCmd(std::uint64_t serial = 0);
 
 // The next look at a running scan, after at most kScanPollInterval: its

@@ -22,15 +22,25 @@ using namespace korvel::style;
 
 namespace {
 
-// The folded texts no longer line up with the projects (a test or a caller
-// replaced the list without a scan message): made again.
-bool foldedMatchesProjects(const Model& m) {
-  return m.history.filter.folded.fits(m.history.Projects);
+// Whether the folded texts line up with the projects, once those a scan
+// had folded on a worker are taken (waited for, if need be). When they do
+// not (files read again by the watch, a test or a caller that replaced the
+// list without a scan message), foldAll makes them.
+bool foldedMatchesProjects(Model& m) {
+  auto& f = m.history.filter;
+  if (f.coming.valid()) {
+    const std::shared_ptr<const SearchTexts> texts = f.coming.get();
+    f.coming = {};
+    if (texts && texts->fits(m.history.Projects)) f.folded = *texts;
+  }
+  return f.folded.fits(m.history.Projects);
 }
 
 void foldAll(Model& m) {
-  m.history.filter.starred.clear();
-  m.history.filter.folded.build(m.history.Projects);
+  auto& f = m.history.filter;
+  f.starred.clear();
+  f.folded.build(m.history.Projects, &f.previous);
+  f.previous.clear();
 }
 
 // `starred` was made for these favourites and these projects.

@@ -21,7 +21,7 @@ struct ScanCompleteMsg {
   std::vector<history::ProjectPtr> Projects;
   std::unordered_set<std::string> UpdatedIDs;  // sessions read afresh
   // The filter's folded text of every session, parallel to Projects and
-  // their Sessions, made on the scan's worker; empty: made on the loop.
+  // their Sessions; empty: see FoldedTexts.
   app::SearchTexts SearchTexts;
   std::string Store = {};  // the session store the scan read
   // Sessions whose summary run failed on their file as it is now: the queue
@@ -31,6 +31,10 @@ struct ScanCompleteMsg {
   history::Retention Retention = {};
   // For the status line: what became of korvel's own files.
   std::vector<std::string> Notices = {};
+  // The same texts being folded on a worker from a copy taken before the
+  // list was sent, so that the list is on screen before they are ready;
+  // not valid: folded on the loop when a filter needs them.
+  PendingTexts FoldedTexts = {};
 };
 
 // What the status line should say about korvel's own files after work off
@@ -48,6 +52,9 @@ struct ScanProgressMsg {
   std::uint64_t serial = 0;
   std::int64_t done = 0;
   std::int64_t total = 0;
+  // A staged scan's newest sessions, shown while it reads the rest; set in
+  // one progress message of the scan at most.
+  std::optional<std::vector<history::ProjectPtr>> firstPart = std::nullopt;
 };
 
 struct SummaryResultMsg {

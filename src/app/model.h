@@ -50,6 +50,12 @@ struct SessionFilter {
   // their Sessions, so a key press folds nothing. Rebuilt when a scan lands;
   // a session's own text when its summary changes.
   SearchTexts folded;
+  // `folded` being made off the loop for the list on show (a scan's): taken
+  // when first needed. Not valid when there are none on the way.
+  PendingTexts coming;
+  // The texts of an earlier list, while `folded` is still to be made on the
+  // loop: those of unchanged sessions are taken over.
+  SearchTexts previous;
   // Per project, the positions in its Sessions of those that pass, in
   // ascending order. Positions, not shared pointers: a key press then
   // neither counts references nor reads the sessions themselves.
@@ -87,6 +93,9 @@ struct HistoryState {
   HistoryFocus FocusPanel = HistoryFocus::Dirs;
   bool Loaded = false;
   bool Scanning = false;
+  // What is listed is a staged scan's first part (the newest sessions):
+  // the whole list is still to come.
+  bool firstPartOnly = false;
   // Absent until first loaded from the favourites file.
   std::optional<std::unordered_set<std::string>> Favorites;
   SessionFilter filter;

@@ -157,13 +157,26 @@ tui::Cmd startScan(Model& m) {
   return ScanSessionsCmd(++m.scanStatus.latest);
 }
 
+namespace {
+tui::Cmd landProjects(Model& m, std::vector<history::ProjectPtr> projects,
+                      const app::SearchTexts& texts, const std::unordered_set<std::string>& updated,
+                      const ScanCompleteMsg* scan, bool firstPart = false);
+}  // namespace
+
 tui::Cmd handleScanProgress(Model& m, const ScanProgressMsg& msg) {
+  tui::Cmd landed;
   if (msg.serial == m.scanStatus.latest && m.history.Scanning) {
     m.scanStatus.shown = true;
     m.scanStatus.done = msg.done;
     m.scanStatus.total = msg.total;
+    // The newest sessions while the rest are read; never in place of a
+    // whole list (a rescan's).
+    if (msg.firstPart && (!m.history.Loaded || m.history.firstPartOnly)) {
+      m.history.firstPartOnly = true;
+      landed = landProjects(m, *msg.firstPart, {}, {}, nullptr, true);
+    }
   }
-  return pollScanCmd(msg.scan, msg.serial);
+  return tui::Batch({pollScanCmd(msg.scan, msg.serial), std::move(landed)});
 }
 
 tui::Cmd onTabSwitch(Model& m) {
@@ -178,17 +191,27 @@ namespace {
 // index and the summary queue follow the new list.
 // `scan`: the scan the projects come from, whose summaries held back are
 // settled once its list is in place.
+// `firstPart`: the newest sessions of a staged scan, the whole list still
+// to come: the index refresh and the summary queue wait for it.
 tui::Cmd landProjects(Model& m, std::vector<history::ProjectPtr> projects,
                       const app::SearchTexts& texts, const std::unordered_set<std::string>& updated,
-                      const ScanCompleteMsg* scan) {
+                      const ScanCompleteMsg* scan, bool firstPart) {
   const CursorAnchor anchor = cursorAnchor(m);
+  // The texts of the list going: when the new list's are folded on the
+  // loop, an unchanged session's folded text is taken over.
+  auto& filter = m.history.filter;
+  if (filter.folded.ready()) filter.previous = std::move(filter.folded);
   m.history.Projects = std::move(projects);
+  filter.folded = texts;
+  filter.coming = scan ? scan->FoldedTexts : PendingTexts();
+  if (filter.coming.valid()) filter.previous.clear();
   m.history.deletedSoon =
       m.history.retention ? countDeletedSoon(m.history.Projects, *m.history.retention) : 0;
+  // After the texts: a summary held back changes its session's text, and
+  // the texts folded for the list must have it.
   tui::Cmd store = scan ? settleDeferredWrites(m, *scan) : tui::Cmd();
   m.history.now = nowSeconds();
   sortRecent(m);
-  m.history.filter.folded = texts;
   m.history.filter.shown.clear();
   m.history.filter.starred.clear();
   m.history.Loaded = true;
@@ -199,6 +222,7 @@ tui::Cmd landProjects(Model& m, std::vector<history::ProjectPtr> projects,
   } else {
     applyFilter(m, anchor);
   }
+  if (firstPart) return {};
   tui::Cmd facts = refreshSearchIndex(m);
 
   // A file read afresh is a new version of its session: it may be summarised
@@ -225,6 +249,7 @@ tui::Cmd handleScanComplete(Model& m, const ScanCompleteMsg& msg) {
   m.summaries.failed = msg.FailedSummaries;
   // Cleared by whichever scan lands first, even when another is still running.
   m.history.Scanning = false;
+  m.history.firstPartOnly = false;
   m.scanStatus.shown = false;
   std::vector<std::string> favouritesNotices;
   if (!m.history.Favorites || !m.history.unsavedFavorites.empty()) {

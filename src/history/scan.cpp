@@ -110,30 +110,57 @@ struct ScanJob {
   std::optional<Session> result;
 };
 
+// A listed file by its folder and its place in the folder's listing, with
+// its modification time.
+struct FileRef {
+  Instant mt;
+  std::size_t d = 0, k = 0;
+};
+
+// Newest first; files of the same time in listing order.
+bool newerFile(const FileRef& a, const FileRef& b) {
+  if (a.mt.sec != b.mt.sec) return a.mt.sec > b.mt.sec;
+  if (a.mt.nsec != b.mt.nsec) return a.mt.nsec > b.mt.nsec;
+  return a.d != b.d ? a.d < b.d : a.k < b.k;
+}
+
+// A session read afresh, as the list holds it: none when the file gave none
+// (a session has a working directory and a message). The summary's parts
+// are the cache's alone.
+bool givesSession(const std::optional<Session>& scanned) {
+  return scanned && !scanned->Cwd.empty() && scanned->MsgCount > 0;
+}
+void dropSummary(Session& s) {
+  s.AISummary.clear();
+  s.Completed.clear();
+  s.Pending.clear();
+}
+
 // Below this many files the threads cost more than they save.
 constexpr std::size_t kFilesPerThread = 16;
 constexpr unsigned kMaxThreads = 8;
 
-// Reads the jobs' files, on up to kMaxThreads threads taking the next file
-// in turn. Each session file is read through its own descriptor into the
-// reading thread's own buffer, so the threads share nothing but the counter.
-void scanFiles(std::vector<ScanJob>& jobs, ScanProgress* progress) {
+// Reads the files of jobs [begin, end), on up to kMaxThreads threads taking
+// the next file in turn. Each session file is read through its own
+// descriptor into the reading thread's own buffer, so the threads share
+// nothing but the counter.
+void scanFiles(std::vector<ScanJob>& jobs, std::size_t begin, std::size_t end,
+               ScanProgress* progress) {
   unsigned threads = std::min(std::thread::hardware_concurrency(), kMaxThreads);
-  threads = static_cast<unsigned>(
-      std::min<std::size_t>(threads, jobs.size() / kFilesPerThread));
-  std::atomic<std::size_t> next{0};
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, (end - begin) / kFilesPerThread));
+  std::atomic<std::size_t> next{begin};
   std::exception_ptr failure;
   std::mutex failureMu;
   auto work = [&] {
     try {
-      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < jobs.size();) {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < end;) {
         jobs[i].result = scanSessionFile(jobs[i].path, jobs[i].id);
         if (progress) progress->done.fetch_add(1, std::memory_order_relaxed);
       }
     } catch (...) {
       std::lock_guard lock(failureMu);
       if (!failure) failure = std::current_exception();
-      next.store(jobs.size());
+      next.store(end);
     }
   };
   if (threads <= 1) {
@@ -306,13 +333,98 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress, const S
       jobs.push_back({std::move(filePath), id, std::nullopt});
     }
   }
+  // A cache hit's session as the list holds it: the path it is read from
+  // now, and the title a wrapper of a first message hides.
+  auto settleHit = [&](Session& s, const Folder& folder, const std::string& name) {
+    // The file it was read from may have moved since (a kept session's
+    // plain copy in place of its file, or back).
+    if (!isPathOf(s.FilePath, folder.dir, name)) s.FilePath = platform::joinPath(folder.dir, name);
+    // The cache keeps the first message only; a title that is only a
+    // wrapper sends the scanner back to the (rare) file for the first
+    // message with words.
+    if (!s.FirstMsg.empty() && !hasUserWords(s.FirstMsg)) s.TitleMsg = titleMsgOf(s.FilePath, s.ID, s.ModTime);
+  };
+
+  // A staged scan: the newest files, whether the cache answers them or
+  // not, make the first part. Their jobs are moved to the front and read
+  // first; since the first part is the newest files, the jobs in it are
+  // the newest jobs.
+  const bool staged = progress && progress->firstPart && jobs.size() >= kStagedScanFiles;
+  std::vector<FileRef> newest;
+  std::size_t firstJobs = 0;
+  if (staged) {
+    for (std::size_t d = 0; d < listed.size(); ++d) {
+      for (std::size_t k = 0; k < listed[d].files.size(); ++k) {
+        const auto& f = listed[d].files[k];
+        if (!f.hasModTime) continue;
+        const Instant mt = instantFromFileTime(f.modTime);
+        if (!jobOf[d][k]) {
+          auto it = cache.find(f.name.substr(0, f.name.size() - kSuffix.size()));
+          if (it == cache.end() || !it->second.ModTime.sameInstant(mt)) continue;  // no session
+        }
+        newest.push_back({mt, d, k});
+      }
+    }
+    const std::size_t n = std::min(kFirstPartSessions, newest.size());
+    std::partial_sort(newest.begin(), newest.begin() + static_cast<std::ptrdiff_t>(n), newest.end(),
+                      newerFile);
+    newest.resize(n);
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> moved(jobs.size(), kNone);
+    std::vector<ScanJob> ordered;
+    ordered.reserve(jobs.size());
+    for (const auto& f : newest) {
+      if (const auto j = jobOf[f.d][f.k]) {
+        moved[*j] = ordered.size();
+        ordered.push_back(std::move(jobs[*j]));
+      }
+    }
+    firstJobs = ordered.size();
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      if (moved[j] != kNone) continue;
+      moved[j] = ordered.size();
+      ordered.push_back(std::move(jobs[j]));
+    }
+    jobs = std::move(ordered);
+    for (auto& folder : jobOf) {
+      for (auto& j : folder) {
+        if (j) j = moved[*j];
+      }
+    }
+  }
+
   if (progress) {
     std::int64_t files = 0;
     for (const auto& f : listed) files += static_cast<std::int64_t>(f.files.size());
     progress->done.store(files - static_cast<std::int64_t>(jobs.size()));
     progress->total.store(files);
   }
-  scanFiles(jobs, progress);
+  if (staged) {
+    scanFiles(jobs, 0, firstJobs, progress);
+    // Copies: the model may change its sessions while this scan goes on
+    // with its own.
+    DirMap part;
+    for (const auto& f : newest) {
+      const std::string& name = listed[f.d].files[f.k].name;
+      const std::string id = name.substr(0, name.size() - kSuffix.size());
+      SessionPtr s;
+      if (const auto j = jobOf[f.d][f.k]) {
+        if (!givesSession(jobs[*j].result)) continue;
+        s = std::make_shared<Session>(*jobs[*j].result);
+        dropSummary(*s);
+        s->ModTime = f.mt;
+      } else {
+        s = std::make_shared<Session>(cache.at(id).ToSession(id));
+        s->ModTime = f.mt;
+        settleHit(*s, listed[f.d], name);
+      }
+      s->Kept = kept.count(id) > 0;
+      s->KeptOnly = keptOnly.count(id) > 0;
+      addSessionToDir(part, s);
+    }
+    progress->firstPart(sortedProjects(part));
+  }
+  scanFiles(jobs, firstJobs, jobs.size(), progress);
 
   DirMap dirMap;
   // Sessions taken from the cache, so summaries stored meanwhile can reach them.
@@ -327,15 +439,7 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress, const S
       if (it != cache.end() && it->second.ModTime.sameInstant(mt)) {
         auto s = takeSession(it->second, id);
         s->ModTime = mt;
-        // The file it was read from may have moved since (a kept session's
-        // plain copy in place of its file, or back).
-        if (!isPathOf(s->FilePath, listed[d].dir, f.name))
-          s->FilePath = platform::joinPath(listed[d].dir, f.name);
-        // The cache keeps the first message only; a title that is only a
-        // wrapper sends the scanner back to the (rare) file for the first
-        // message with words.
-        if (!s->FirstMsg.empty() && !hasUserWords(s->FirstMsg))
-          s->TitleMsg = titleMsgOf(s->FilePath, id, mt);
+        settleHit(*s, listed[d], f.name);
         addSessionToDir(dirMap, s);
         hits.push_back({std::move(s), &it->second});
         continue;
@@ -344,8 +448,7 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress, const S
       const std::string filePath = job ? jobs[*job].path : platform::joinPath(listed[d].dir, f.name);
       if (!job && knownNoSession(filePath, mt)) continue;
       auto scanned = job ? std::move(jobs[*job].result) : scanSessionFile(filePath, id);
-      // A session has a working directory and a message.
-      const bool none = !scanned || scanned->Cwd.empty() || scanned->MsgCount == 0;
+      const bool none = !givesSession(scanned);
       // A file that could not be opened (no permission, locked by another
       // program) is not known to hold no session: it is tried again at the
       // next scan, whatever its modification time.
@@ -357,9 +460,7 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress, const S
       }
       auto s = std::make_shared<Session>(std::move(*scanned));
       s->ModTime = mt;
-      s->AISummary.clear();
-      s->Completed.clear();
-      s->Pending.clear();
+      dropSummary(*s);
       CacheEntry& slot = cache[id];
       // An ID met twice in one scan (the same file name in two folders): the
       // entry now belongs to this file, not to the earlier hit.

@@ -37,10 +37,24 @@ std::string sessionStorePath(const std::string& home);
 // set once the store is listed (every session file found), `done` counts the
 // files settled so far (those the cache answers at once, then each file as
 // it has been read). Both stay 0 until the listing is done.
+//
+// `firstPart`, when set, makes the scan staged: when many files miss the
+// cache (a first start, a cache set aside), the newest kFirstPartSessions
+// files by modification time are read before the rest, and their sessions
+// (copies, grouped and sorted as the whole result is) handed to it on the
+// scan's thread, so that the newest sessions can be shown while the rest of
+// the store is read. It is called at most once, before the scan ends.
 struct ScanProgress {
   std::atomic<std::int64_t> done{0};
   std::atomic<std::int64_t> total{0};
+  std::function<void(std::vector<ProjectPtr>)> firstPart;
 };
+
+// The first part of a staged scan: enough for the recent list's first
+// screen on any terminal.
+inline constexpr std::size_t kFirstPartSessions = 100;
+// A scan is staged when at least this many files must be read.
+inline constexpr std::size_t kStagedScanFiles = 400;
 
 // Scans the store of the current user (sessionStorePath of $HOME), keeping
 // the session cache under $HOME. Never fails: an unreadable store
