@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/commands.h"
 #include "app/keys.h"
 #include "app/navigation.h"
@@ -192,6 +194,110 @@ TEST_F(ScheduleTest, RescanThatShortensAListClampsAtNextUse) {
   ASSERT_TRUE(currentSession(m));
   EXPECT_EQ(currentSession(m)->ID, "a2");
   EXPECT_EQ(m.history.SessCursor, 1);
+}
+
+// ---- the staged start -----------------------------------------------------------
+
+// A scan held at a point until released; released at the latest when the
+// test ends, so that the scan's thread never outlives the fake it reads.
+struct HeldScan {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool done = false;
+  void go() {
+    if (!done) release.set_value();
+    done = true;
+  }
+  ~HeldScan() { go(); }
+};
+
+// The newest sessions come first, as their own copies, while the scan reads
+// the rest; the whole list then takes their place. A cursor moved and a
+// filter typed in between stay: the cursor on its session, wherever the
+// whole list has it, the filter applied to the whole list. The summary
+// queue and the index refresh wait for the whole list.
+TEST_F(ScheduleTest, StagedScanShowsTheNewestThenTheWholeList) {
+  // a1 was written last but started before a2, so the whole list has it
+  // second in its directory.
+  const std::vector<history::ProjectPtr> first = {makeProject("/w/a", {"a1"}), makeProject("/w/b", {"b1"})};
+  fake.scan.projects = {makeProject("/w/a", {"a2", "a1"}), makeProject("/w/b", {"b1", "b2"})};
+  HeldScan held;
+  fake.duringScan = [&first, released = held.released](history::ScanProgress& p) {
+    p.total = 4;
+    p.done = 2;
+    ASSERT_TRUE(p.firstPart) << "the scan command takes a first part";
+    p.firstPart(first);
+    released.wait();
+  };
+  m.tab = Tab::History;
+  tui::Cmd scanCmd = onTabSwitch(m);
+  std::optional<tui::Msg> msg = testing::runCmd(scanCmd);  // at once: the first part
+  ASSERT_TRUE(msg && std::any_cast<ScanProgressMsg>(&*msg));
+  ASSERT_TRUE(std::any_cast<ScanProgressMsg>(&*msg)->firstPart);
+  tui::Cmd poll = m.Update(*msg);
+  ASSERT_TRUE(poll) << "the scan is polled on";
+  EXPECT_TRUE(m.history.Loaded);
+  EXPECT_TRUE(m.history.Scanning);
+  EXPECT_EQ(m.history.Projects, first);
+  EXPECT_EQ(m.history.recent.size(), 2u);
+  EXPECT_FALSE(m.summaries.running) << "the queue waits for the whole list";
+  EXPECT_TRUE(fake.summarised.empty());
+
+  m.history.DirCursor = 3;  // /w/a
+  m.history.FocusPanel = HistoryFocus::Sessions;
+  m.history.SessCursor = 0;  // a1
+  handleKey(m, "/");
+  handleKey(m, "a");  // /w/a's sessions only
+
+  held.go();
+  msg = poll();
+  for (int n = 0; n < 50 && msg && std::any_cast<ScanProgressMsg>(&*msg); ++n) msg = m.Update(*msg)();
+  ASSERT_TRUE(msg && std::any_cast<ScanCompleteMsg>(&*msg));
+  tui::Cmd next = m.Update(*msg);
+  EXPECT_FALSE(m.history.Scanning);
+  EXPECT_FALSE(m.history.firstPartOnly);
+  EXPECT_EQ(m.history.Projects, fake.scan.projects);
+  ASSERT_TRUE(currentSession(m));
+  EXPECT_EQ(currentSession(m)->ID, "a1");
+  EXPECT_EQ(m.history.SessCursor, 1);
+  EXPECT_EQ(m.history.filter.query, "a");
+  EXPECT_TRUE(m.history.filter.editing);
+  ASSERT_EQ(m.history.filter.shown.size(), 2u);
+  EXPECT_EQ(m.history.filter.shown[0], (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_TRUE(m.history.filter.shown[1].empty());
+  EXPECT_EQ(runKind(next), CmdKind::Summary) << "the whole list starts the queue";
+}
+
+// A first part is shown only while nothing or a first part is: a rescan's
+// never replaces a whole list, nor does an older scan's, nor one that
+// comes after a whole list landed.
+TEST_F(ScheduleTest, AFirstPartNeverReplacesAWholeList) {
+  auto handle = std::make_shared<PendingScan>();
+  const std::vector<history::ProjectPtr> part1 = {makeProject("/w/a", {"a1"})};
+  const std::vector<history::ProjectPtr> part2 = {makeProject("/w/b", {"b1"})};
+  startScan(m);
+  const std::uint64_t older = m.scanStatus.latest;
+  m.Update(ScanProgressMsg{handle, older, 1, 9, part1});
+  EXPECT_EQ(m.history.Projects, part1);
+
+  // r while the first part is on screen: a second scan.
+  startScan(m);
+  const std::uint64_t newer = m.scanStatus.latest;
+  m.Update(ScanProgressMsg{handle, older, 2, 9, part2});
+  EXPECT_EQ(m.history.Projects, part1) << "the older scan's";
+  m.Update(ScanProgressMsg{handle, newer, 1, 9, part2});
+  EXPECT_EQ(m.history.Projects, part2) << "the latest scan's, in place of a first part";
+
+  scanDone(testing::twoProjects(), {});  // the older scan's whole list
+  const auto whole = m.history.Projects;
+  ASSERT_EQ(whole.size(), 2u);
+  m.Update(ScanProgressMsg{handle, newer, 3, 9, part1});
+  EXPECT_EQ(m.history.Projects, whole) << "after a whole list";
+
+  startScan(m);  // a rescan of a whole list
+  m.Update(ScanProgressMsg{handle, m.scanStatus.latest, 3, 9, part1});
+  EXPECT_EQ(m.history.Projects, whole);
+  EXPECT_TRUE(m.history.Scanning);
 }
 
 // ---- the summary chain ----------------------------------------------------------

@@ -14,9 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "history/cache.h"
@@ -320,6 +324,111 @@ TEST(ScanAllProjects, ProgressCountsEveryListedFile) {
     EXPECT_EQ(totalBeforeWrite, 41);
     EXPECT_EQ(doneBeforeWrite, 41);
     EXPECT_EQ(progress.done.load(), 41);
+  }
+}
+
+// A staged scan: when many files must be read, the newest files by
+// modification time (whether the cache answers them or not) are handed out
+// first, as the whole scan lists them, and the whole list follows. Files
+// giving no session leave a gap in the first part, never a wrong session.
+TEST(ScanAllProjects, AStagedScanHandsOutTheNewestFilesFirst) {
+  struct Case {
+    const char* name;
+    int cachedNewest;  // the newest files, scanned (and cached) before the others are added
+  };
+  const Case cases[] = {{"no cache", 0}, {"the cache holds the newest", 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store st;
+    const int files = static_cast<int>(kStagedScanFiles) + 60;
+    // File i gets time base + rank[i]: listing order (folder, name) is not
+    // the order of the times.
+    const std::int64_t base = 1700000000;
+    auto rankOf = [&](int i) { return (i * 37) % files; };
+    auto add = [&](int i) {
+      const std::string id = "s" + std::to_string(i);
+      char ts[32];  // a start time of its own: no ties in the sort
+      std::snprintf(ts, sizeof ts, "2025-01-10T%02d:%02d:00Z", i / 60, i % 60);
+      std::string text = rec("/p" + std::to_string(i % 7), "msg " + id, ts);
+      if (i % 9 == 0) text = "{\"type\":\"user\",\"message\":{\"content\":\"no cwd\"}}\n";
+      st.nextTime = base + rankOf(i);
+      st.add("f" + std::to_string(i % 5), id, text);
+    };
+    std::vector<int> order(static_cast<std::size_t>(files));
+    for (int i = 0; i < files; ++i) order[static_cast<std::size_t>(i)] = i;
+    // The newest `cachedNewest` files first, scanned; then the rest.
+    std::stable_partition(order.begin(), order.end(),
+                          [&](int i) { return rankOf(i) >= files - c.cachedNewest; });
+    for (int k = 0; k < c.cachedNewest; ++k) add(order[static_cast<std::size_t>(k)]);
+    if (c.cachedNewest > 0) scanProjects(st.home.path());
+    for (int k = c.cachedNewest; k < files; ++k) add(order[static_cast<std::size_t>(k)]);
+
+    // The sessions of the kFirstPartSessions newest files, not counting
+    // those already known to give none (read by the first scan).
+    std::set<std::string> newest;
+    std::size_t counted = 0;
+    for (int rank = files - 1; rank >= 0 && counted < kFirstPartSessions; --rank) {
+      for (int i = 0; i < files; ++i) {
+        if (rankOf(i) != rank) continue;
+        const bool cached = rank >= files - c.cachedNewest;
+        if (cached && i % 9 == 0) continue;
+        ++counted;
+        if (i % 9 != 0) newest.insert("s" + std::to_string(i));
+      }
+    }
+
+    ScanProgress progress;
+    std::vector<ProjectPtr> first;
+    int parts = 0;
+    bool allReadBefore = false;
+    progress.firstPart = [&](std::vector<ProjectPtr> part) {
+      ++parts;
+      first = std::move(part);
+      allReadBefore = progress.done.load() == progress.total.load();
+    };
+    const auto whole = scanProjects(st.home.path(), &progress);
+    ASSERT_EQ(parts, 1);
+    EXPECT_FALSE(allReadBefore) << "the first part comes before the rest is read";
+    std::set<std::string> got;
+    const auto all = byID(whole);
+    std::map<std::string, ProjectPtr> wholeByDir;
+    for (const auto& p : whole.projects) wholeByDir[p->Dir] = p;
+    std::vector<std::string> dirs;
+    for (const auto& p : first) {
+      dirs.push_back(p->Dir);
+      // In the whole list's order, with the others left out.
+      std::vector<std::string> ids, inWhole;
+      for (const auto& sp : p->Sessions) ids.push_back(sp->ID);
+      ASSERT_EQ(wholeByDir.count(p->Dir), 1u) << p->Dir;
+      for (const auto& sp : wholeByDir[p->Dir]->Sessions) {
+        if (std::find(ids.begin(), ids.end(), sp->ID) != ids.end()) inWhole.push_back(sp->ID);
+      }
+      EXPECT_EQ(ids, inWhole) << p->Dir;
+      for (const auto& sp : p->Sessions) {
+        got.insert(sp->ID);
+        ASSERT_EQ(all.count(sp->ID), 1u) << sp->ID;
+        const auto& w = *all.at(sp->ID);
+        EXPECT_NE(sp.get(), &w) << "the first part's sessions are its own";
+        EXPECT_EQ(sp->FirstMsg, w.FirstMsg);
+        EXPECT_EQ(sp->Cwd, w.Cwd);
+        EXPECT_EQ(sp->FilePath, w.FilePath);
+        EXPECT_EQ(sp->MsgCount, w.MsgCount);
+        EXPECT_TRUE(sp->ModTime.sameInstant(w.ModTime));
+      }
+    }
+    EXPECT_EQ(got, newest);
+    EXPECT_TRUE(std::is_sorted(dirs.begin(), dirs.end()));
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(files - (files + 8) / 9));
+
+    // A scan with little to read is not staged.
+    const std::string one = st.file("f0", "s0.jsonl");
+    writeFile(one, rec("/p0", "now a session", "2025-01-11T00:00:00Z"));
+    setMTime(one, base + 5000);
+    ScanProgress again;
+    parts = 0;
+    again.firstPart = [&](std::vector<ProjectPtr>) { ++parts; };
+    scanProjects(st.home.path(), &again);
+    EXPECT_EQ(parts, 0);
   }
 }
 
