@@ -345,6 +345,35 @@ TEST_F(FilterTest, FavouritesRowFollowsStarsAndRescans) {
   EXPECT_EQ(listedIDs(), (std::vector<std::string>{"a3", "a1"}));
 }
 
+// A scan's texts are folded off the loop while its list is drawn; a filter
+// typed right after takes them (waiting if need be). The next scan's fold
+// takes over the text of every session that did not change and folds the
+// changed one afresh.
+TEST_F(FilterTest, ScansFoldTheirTextsOffTheLoopAndKeepTheUnchanged) {
+  auto scan = [this](std::vector<history::ProjectPtr> projects) {
+    services_.scan.projects = std::move(projects);
+    std::optional<tui::Msg> msg = testing::runCmd(startScan(m));
+    for (int n = 0; n < 50 && msg && std::any_cast<ScanProgressMsg>(&*msg); ++n) msg = m.Update(*msg)();
+    ASSERT_TRUE(msg && std::any_cast<ScanCompleteMsg>(&*msg));
+    EXPECT_TRUE(std::any_cast<ScanCompleteMsg>(&*msg)->FoldedTexts.valid());
+    m.Update(*msg);
+  };
+  scan(store());
+  m.history.DirCursor = 0;
+  press("/");
+  type("paris");
+  EXPECT_EQ(listedIDs(), std::vector<std::string>{"a2"});
+
+  auto changed = store();
+  changed[0]->Sessions[1]->AISummary = "London fog";
+  scan(changed);  // lands with the filter set: the texts are taken at once
+  EXPECT_EQ(m.history.filter.folded.reused(), 5u);
+  EXPECT_TRUE(listedIDs().empty());
+  for (int i = 0; i < 5; ++i) press("backspace");
+  type("london");
+  EXPECT_EQ(listedIDs(), std::vector<std::string>{"a2"});
+}
+
 TEST_F(FilterTest, SummaryChangesWhatMatches) {
   press("/");
   type("tokenizer");
@@ -511,6 +540,61 @@ TEST(SearchTexts, ReplacedTextsStayRight) {
   }
   projects[1]->Sessions.push_back(testing::makeSession(SessionDraft("z1")));
   EXPECT_FALSE(texts.fits(projects));
+}
+
+// Texts folded in two steps (a copy, then the fold) are those folded at
+// once, on one thread and on two, whatever the fields hold: letters that
+// fold, line breaks, UTF-8 cut off at a field's end, bytes that are no
+// UTF-8. A second list takes over the folded text of every session whose
+// text did not change, and folds the others: a changed summary, a new
+// session, a session whose text was replaced, a second session of one ID.
+TEST(SearchTexts, AFoldTakesOverTheTextsOfUnchangedSessions) {
+  const char* const fields[] = {"Héllo ÀÉÎ", "ΣΑΣ two\nlines", "cut \xE4\xB8", "\xFF\xFE raw",
+                                "𐐀 Deseret", "MiXeD CaSe", ""};
+  for (const std::size_t count : {std::size_t{7}, std::size_t{2600}}) {
+    SCOPED_TRACE(count);
+    auto makeList = [&](const std::string& changedSummary) {
+      std::vector<history::ProjectPtr> projects;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i % 3 == 0) projects.push_back(testing::makeProject("/P/" + std::to_string(i), {}));
+        SessionDraft d(("ID" + std::to_string(i)).c_str());
+        d.first(fields[i % 7]).title(fields[(i + 2) % 7]).summary(i == 1 ? changedSummary : fields[(i + 4) % 7]);
+        if (i % 2 == 0) d.completed({fields[(i + 1) % 7], "Done"});
+        projects.back()->Sessions.push_back(testing::makeSession(d));
+        projects.back()->Sessions.back()->Cwd = i % 5 == 0 ? "C:\\Work\\" + std::to_string(i) : "/W";
+      }
+      return projects;
+    };
+    auto expectFolded = [](const SearchTexts& texts, const std::vector<history::ProjectPtr>& projects) {
+      ASSERT_TRUE(texts.fits(projects));
+      for (std::size_t p = 0; p < projects.size(); ++p) {
+        for (std::size_t j = 0; j < projects[p]->Sessions.size(); ++j)
+          ASSERT_EQ(texts.text(p, j), sessionSearchText(*projects[p]->Sessions[j])) << p << " " << j;
+      }
+    };
+    const auto first = makeList("Old Summary");
+    SearchTexts before;
+    before.take(first);
+    EXPECT_FALSE(before.fits(first)) << "not folded yet";
+    before.fold();
+    expectFolded(before, first);
+    EXPECT_EQ(before.reused(), 0u);
+    // The last session's summary changed on the loop: its text was replaced.
+    const auto& lastProject = first.back();
+    lastProject->Sessions.back()->AISummary = "Replaced";
+    before.replace(first.size() - 1, lastProject->Sessions.size() - 1,
+                   sessionSearchText(*lastProject->Sessions.back()));
+
+    auto second = makeList("New Summary");  // new objects, same texts but ID1's
+    second.back()->Sessions.back()->AISummary = "Replaced";
+    second.front()->Sessions.push_back(testing::makeSession(SessionDraft("Fresh").first("NEW")));
+    second.front()->Sessions.push_back(testing::makeSession(SessionDraft("ID0").first("same ID, other text")));
+    SearchTexts after;
+    after.build(second, &before);
+    expectFolded(after, second);
+    // All but ID1 (changed), the replaced last one, Fresh, and the second ID0.
+    EXPECT_EQ(after.reused(), count - 2);
+  }
 }
 
 // A likely session that is listed under another ID (a freed session's
