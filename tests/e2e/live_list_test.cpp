@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -117,6 +118,35 @@ TEST(LiveList, RecentListsTheLastActiveFirst) {
   EXPECT_TRUE(oldest >= 0 && oldest < newest && newest < middle) << t.capture();
   t.sendKeys({"q"});
   EXPECT_EQ(t.waitExit(), 0);
+}
+
+// A first start in a store larger than a staged scan's threshold (400 files
+// to read): the newest sessions come first, then the whole list replaces
+// them with no key pressed; 最近 has the session written last at its top.
+TEST(LiveList, AFirstStartInALargeStoreEndsOnTheWholeList) {
+  Store store;
+  for (int i = 0; i < 450; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "cccccccc-0000-0000-0000-%012d", i);
+    // Hours ago: the lower i, the later written; s0 the last of all.
+    store.add("many" + std::to_string(i % 4), id, "2026-01-01T10:00:00Z", "bulk " + std::to_string(i),
+              2 + i);
+  }
+  TmuxSession t(programInHome(KORVEL_EXE, store.home.path(), 120, 40));
+  ASSERT_TRUE(t.ok()) << t.error();
+  ASSERT_TRUE(t.waitFor("(453)")) << t.capture();
+  EXPECT_NE(t.line(4).find("全部"), std::string::npos) << t.capture();
+  EXPECT_NE(t.line(4).find("(453)"), std::string::npos) << t.capture();
+  t.sendKeys({"j"});  // 全部 -> 最近
+  ASSERT_TRUE(t.waitFor("▸ 最近")) << t.capture();
+  // The three of the fixture were written 1, 20 and 30 hours ago; bulk 0
+  // two hours ago, bulk 1 three.
+  const int oldestStart = rowOf(t, "oldest start"), bulk0 = rowOf(t, "bulk 0 "),
+            bulk1 = rowOf(t, "bulk 1 ");
+  EXPECT_TRUE(oldestStart >= 0 && oldestStart < bulk0 && bulk0 < bulk1) << t.capture();
+  t.sendKeys({"q"});
+  EXPECT_EQ(t.waitExit(), 0);
+  EXPECT_TRUE(fs::exists(store.home.at(".korvel/session-cache.json")));
 }
 
 struct WatchCase {
