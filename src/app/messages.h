@@ -37,6 +37,11 @@ struct ScanCompleteMsg {
   PendingTexts FoldedTexts = {};
 };
 
+// Time to bring the content search's index up to date for the list on
+// show: sent by a list as it lands, so that the refresh (whose targets are
+// made on the loop) starts after the list's first frame.
+struct IndexRefreshDueMsg {};
+
 // What the status line should say about korvel's own files after work off
 // the loop (a summary store).
 struct StoreNoticeMsg {

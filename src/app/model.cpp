@@ -90,6 +90,7 @@ tui::Cmd Model::route(const tui::Msg& msg) {
     return handleScanComplete(*this, *scan);
   if (const auto* progress = std::any_cast<ScanProgressMsg>(&msg))
     return handleScanProgress(*this, *progress);
+  if (std::any_cast<IndexRefreshDueMsg>(&msg)) return refreshSearchIndex(*this);
   if (const auto* avail = std::any_cast<UpdateAvailableMsg>(&msg)) {
     onUpdateAvailable(update, *avail);
     return {};

@@ -223,7 +223,9 @@ tui::Cmd landProjects(Model& m, std::vector<history::ProjectPtr> projects,
     applyFilter(m, anchor);
   }
   if (firstPart) return {};
-  tui::Cmd facts = refreshSearchIndex(m);
+  tui::Cmd facts;
+  if (commandSeams().startIndexRefresh && !m.history.filter.searching())
+    facts = [] { return std::optional<tui::Msg>(IndexRefreshDueMsg{}); };
 
   // A file read afresh is a new version of its session: it may be summarised
   // again, once, even if an earlier version was already submitted this run.

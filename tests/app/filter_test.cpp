@@ -483,17 +483,39 @@ TEST_F(FilterTest, EscOrANewQueryStopsTheSearchAndItsLateReportsAreIgnored) {
 }
 
 // Each scan that lands brings the index up to date over every session of
-// the new list, replacing a refresh still running; a content search stops
-// it, and no refresh starts while a search runs.
+// the new list, replacing a refresh still running: after the list's first
+// frame, on the message its landing sends. A content search stops it, and no
+// refresh starts while a search runs.
 TEST_F(FilterTest, ScansRefreshTheIndexAndSearchesTakeOver) {
-  m.Update(ScanCompleteMsg{store(), {}, {}});
+  // The landing's commands run as workers would; what they send comes back
+  // through Update when it is the refresh's turn.
+  auto land = [this](tui::Cmd cmd) {
+    std::vector<tui::Cmd> cmds{std::move(cmd)};
+    int due = 0;
+    while (!cmds.empty()) {
+      tui::Cmd c = std::move(cmds.back());
+      cmds.pop_back();
+      std::optional<tui::Msg> msg = testing::runCmd(c);
+      if (!msg) continue;
+      if (auto* batch = std::any_cast<tui::BatchMsg>(&*msg)) {
+        for (auto& b : batch->cmds) cmds.push_back(std::move(b));
+      } else if (std::any_cast<IndexRefreshDueMsg>(&*msg)) {
+        ++due;
+        m.Update(*msg);
+      }
+    }
+    return due;
+  };
+  tui::Cmd landed = m.Update(ScanCompleteMsg{store(), {}, {}});
+  EXPECT_TRUE(refreshes.empty()) << "not before the list is drawn";
+  EXPECT_EQ(land(std::move(landed)), 1);
   ASSERT_EQ(refreshes.size(), 1u);
   ASSERT_EQ(refreshes[0]->targets.size(), 6u);
   EXPECT_EQ(refreshes[0]->targets[3].sessionID, "c1");
   EXPECT_EQ(refreshes[0]->targets[3].filePath, "/store/c1.jsonl");
   EXPECT_TRUE(runs.empty());
 
-  m.Update(ScanCompleteMsg{store(), {}, {}});
+  land(m.Update(ScanCompleteMsg{store(), {}, {}}));
   ASSERT_EQ(refreshes.size(), 2u);
   EXPECT_EQ(refreshes[0]->cancels, 1);
 
@@ -504,10 +526,17 @@ TEST_F(FilterTest, ScansRefreshTheIndexAndSearchesTakeOver) {
   EXPECT_EQ(refreshes[1]->cancels, 1);
   EXPECT_EQ(m.history.indexRefresh, nullptr);
 
-  m.Update(ScanCompleteMsg{store(), {}, {}});  // the search still runs
+  EXPECT_EQ(land(m.Update(ScanCompleteMsg{store(), {}, {}})), 0) << "the search still runs";
   EXPECT_EQ(refreshes.size(), 2u);
   stopContentSearch(m);
-  m.Update(ScanCompleteMsg{store(), {}, {}});
+  landed = m.Update(ScanCompleteMsg{store(), {}, {}});
+  // A search started between the landing and its refresh's turn.
+  startContentSearch(m);
+  ASSERT_EQ(runs.size(), 2u);
+  land(std::move(landed));
+  EXPECT_EQ(refreshes.size(), 2u) << "none beside a search";
+  stopContentSearch(m);
+  land(m.Update(ScanCompleteMsg{store(), {}, {}}));
   EXPECT_EQ(refreshes.size(), 3u);
   EXPECT_EQ(refreshes[2]->cancels, 0);
 }
