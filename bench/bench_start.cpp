@@ -304,8 +304,17 @@ int main(int argc, char** argv) {
     {
       const auto t0 = Clock::now();
       const Panes::Pane pane = panes.start(korvel);
-      without.push_back(panes.waitFor(pane, listsSessions, t0));
-      withoutAll.push_back(panes.waitFor(pane, [&](const std::string& s) { return allCount(s) >= all; }, t0));
+      // One poll for both: the first screen that lists sessions may be
+      // the whole list.
+      double first = -1;
+      withoutAll.push_back(panes.waitFor(
+          pane,
+          [&](const std::string& s) {
+            if (first < 0 && listsSessions(s)) first = msSince(t0);
+            return allCount(s) >= all;
+          },
+          t0));
+      without.push_back(first);
       panes.stop(pane);
     }
     fs::remove(cache);
