@@ -1,6 +1,8 @@
 #include "app/schedule.h"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <cstddef>
 #include <map>
 #include <unordered_set>
@@ -200,7 +202,12 @@ tui::Cmd landProjects(Model& m, std::vector<history::ProjectPtr> projects,
   // The texts of the list going: when the new list's are folded on the
   // loop, an unchanged session's folded text is taken over.
   auto& filter = m.history.filter;
-  if (filter.folded.ready()) filter.previous = std::move(filter.folded);
+  if (filter.folded.ready()) {
+    filter.previous = std::move(filter.folded);
+  } else if (filter.coming.valid() &&
+             filter.coming.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    if (const auto& done = filter.coming.get()) filter.previous = *done;  // never taken
+  }
   m.history.Projects = std::move(projects);
   filter.folded = texts;
   filter.coming = scan ? scan->FoldedTexts : PendingTexts();
