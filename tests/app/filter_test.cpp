@@ -374,6 +374,24 @@ TEST_F(FilterTest, ScansFoldTheirTextsOffTheLoopAndKeepTheUnchanged) {
   EXPECT_EQ(listedIDs(), std::vector<std::string>{"a2"});
 }
 
+// A summary that arrives while a scan runs is held back and given to that
+// scan's list as it lands; the texts folded for the list have it too.
+TEST_F(FilterTest, ASummaryHeldBackDuringAScanIsInTheFoldedTexts) {
+  services_.scan.projects = store();
+  tui::Cmd scanCmd = startScan(m);
+  m.Update(SummaryResultMsg{"a1", "Zebra crossing", {}, {}});
+  ASSERT_EQ(m.summaries.deferred.size(), 1u);
+  std::optional<tui::Msg> msg = testing::runCmd(scanCmd);
+  for (int n = 0; n < 50 && msg && std::any_cast<ScanProgressMsg>(&*msg); ++n) msg = m.Update(*msg)();
+  ASSERT_TRUE(msg && std::any_cast<ScanCompleteMsg>(&*msg));
+  m.Update(*msg);
+  EXPECT_EQ(m.history.Projects[0]->Sessions[0]->AISummary, "Zebra crossing");
+  m.history.DirCursor = 0;
+  press("/");
+  type("zebra");
+  EXPECT_EQ(listedIDs(), std::vector<std::string>{"a1"});
+}
+
 TEST_F(FilterTest, SummaryChangesWhatMatches) {
   press("/");
   type("tokenizer");
