@@ -169,6 +169,9 @@ CommandSeams realCommandSeams() {
     return std::shared_ptr<ContentSearchRun>(std::make_shared<EngineRun>(
         std::move(targets), std::move(query), searchThreads(), indexDir()));
   };
+  s.makeSnippet = [](const std::string& path, const history::HitLine& first, const history::Query& q) {
+    return history::hitSnippet(path, first, q);
+  };
   s.startIndexRefresh = [](std::vector<history::SearchTarget> targets) -> std::shared_ptr<ContentSearchRun> {
     std::string dir = indexDir();
     if (dir.empty()) return nullptr;
@@ -318,6 +321,20 @@ tui::Cmd indexFactsCmd(std::shared_ptr<ContentSearchRun> run, std::chrono::milli
     msg.done = run->progress().done;
     msg.facts = run->takeFacts();
     msg.notices = history::takeNotices();
+    return msg;
+  };
+}
+
+tui::Cmd snippetCmd(std::string path, history::HitLine first, history::Query query,
+                    std::uint64_t generation, std::string sessionID) {
+  const auto make = commandSeams().makeSnippet;
+  if (!make) return {};
+  return [make, path = std::move(path), first, query = std::move(query), generation,
+          id = std::move(sessionID)]() -> std::optional<tui::Msg> {
+    SnippetMsg msg;
+    msg.generation = generation;
+    msg.sessionID = id;
+    msg.snippet = make(path, first, query);
     return msg;
   };
 }

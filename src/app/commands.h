@@ -64,6 +64,11 @@ struct CommandSeams {
   std::function<std::shared_ptr<ContentSearchRun>(std::vector<history::SearchTarget>,
                                                   history::Query)>
       startContentSearch;
+  // The snippet of a content match in the session file at the path
+  // (history::hitSnippet).
+  std::function<std::optional<history::Snippet>(const std::string& path, const history::HitLine& first,
+                                                const history::Query& query)>
+      makeSnippet;
   // Brings the content search's index up to date with these sessions in the
   // background and finds their facts (history::IndexRefresh); it finds no
   // hits.
@@ -145,6 +150,12 @@ tui::Cmd pollScanCmd(std::shared_ptr<PendingScan> scan, std::uint64_t serial);
 tui::Cmd searchNewsCmd(std::shared_ptr<ContentSearchRun> run, std::uint64_t generation,
                        std::chrono::milliseconds wait = std::chrono::milliseconds(200),
                        std::chrono::milliseconds gather = std::chrono::milliseconds(0));
+
+// SnippetMsg with the snippet of `sessionID`'s content match, whose first
+// hit the search found on the line `first` of `path`; tagged `generation`
+// (SessionFilter::contentGen). No command without the service.
+tui::Cmd snippetCmd(std::string path, history::HitLine first, history::Query query,
+                    std::uint64_t generation, std::string sessionID);
 
 // Waits for facts from `run` (an index refresh) for up to `batch`, or
 // until it is done, then IndexFactsMsg with what it found so far (always a

@@ -104,6 +104,7 @@ void queryEdited(Model& m) {
   const CursorAnchor anchor = cursorAnchor(m);  // on the rows as they show now
   stopContentSearch(m);
   f.content.clear();
+  ++f.contentGen;
   f.progress = {};
   f.words = history::parseQuery(f.query);
   applyFilter(m, anchor);
@@ -303,6 +304,7 @@ tui::Cmd startContentSearch(Model& m) {
   auto& f = m.history.filter;
   stopContentSearch(m);
   f.content.clear();
+  ++f.contentGen;
   f.progress = {};
   const auto start = commandSeams().startContentSearch;
   if (!f.active() || visibleChars(f.query) < kMinSearchChars || !start) {
@@ -325,7 +327,9 @@ tui::Cmd handleSearchNews(Model& m, const SearchNewsMsg& msg) {
   // A report of a search already stopped or replaced.
   if (!f.search || msg.generation != f.searchGen) return {};
   for (const auto& hit : msg.hits) {
-    f.content[hit.sessionID] = ContentMatch{hit.hits, hit.snippet, hit.highlights};
+    ContentMatch& match = f.content[hit.sessionID];
+    match.hits = hit.hits;
+    match.first = hit.first;
   }
   f.progress = msg.progress;
   if (!msg.hits.empty()) applyFilter(m);
@@ -346,6 +350,31 @@ void stopContentSearch(Model& m) {
   f.search.reset();
   f.progress.cancelled = true;
   ++f.searchGen;
+}
+
+tui::Cmd requestSnippet(Model& m) {
+  auto& f = m.history.filter;
+  if (f.content.empty() || !m.IsHistoryTab() || (!f.snippetPending.empty() && f.snippetGen == f.contentGen)) {
+    return {};
+  }
+  const history::SessionPtr s = currentSession(m);
+  if (!s) return {};
+  const auto it = f.content.find(s->ID);
+  if (it == f.content.end() || it->second.snippetAsked) return {};
+  tui::Cmd cmd = snippetCmd(s->FilePath, it->second.first, f.words, f.contentGen, s->ID);
+  if (!cmd) return {};
+  it->second.snippetAsked = true;
+  f.snippetPending = s->ID;
+  f.snippetGen = f.contentGen;
+  return cmd;
+}
+
+void handleSnippet(Model& m, const SnippetMsg& msg) {
+  auto& f = m.history.filter;
+  if (msg.generation == f.snippetGen && msg.sessionID == f.snippetPending) f.snippetPending.clear();
+  if (msg.generation != f.contentGen) return;  // for the matches of another search
+  const auto it = f.content.find(msg.sessionID);
+  if (it != f.content.end()) it->second.snippet = msg.snippet;
 }
 
 std::string filterStatusText(const Model& m) {

@@ -68,6 +68,16 @@ tui::Cmd Model::Init() {
 }
 
 tui::Cmd Model::Update(const tui::Msg& msg) {
+  tui::Cmd cmd = dispatch(msg);
+  // Whatever moved the cursor or brought hits: the snippet of the match
+  // under it, if it is yet to be made.
+  tui::Cmd snippet = requestSnippet(*this);
+  if (!snippet) return cmd;
+  if (!cmd) return snippet;
+  return tui::Batch({std::move(cmd), std::move(snippet)});
+}
+
+tui::Cmd Model::dispatch(const tui::Msg& msg) {
   if (const auto* ws = std::any_cast<tui::WindowSizeMsg>(&msg)) {
     width = ws->width;
     height = ws->height;
@@ -97,6 +107,10 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
   if (const auto* sum = std::any_cast<SummaryResultMsg>(&msg))
     return handleSummaryResult(*this, *sum);
   if (const auto* news = std::any_cast<SearchNewsMsg>(&msg)) return handleSearchNews(*this, *news);
+  if (const auto* snip = std::any_cast<SnippetMsg>(&msg)) {
+    handleSnippet(*this, *snip);
+    return {};
+  }
   if (const auto* w = std::any_cast<WatchStartedMsg>(&msg)) return handleWatchStarted(*this, *w);
   if (const auto* c = std::any_cast<StoreChangedMsg>(&msg)) return handleStoreChanged(*this, *c);
   if (const auto* r = std::any_cast<FilesRescannedMsg>(&msg)) return handleFilesRescanned(*this, *r);

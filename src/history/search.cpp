@@ -1,6 +1,7 @@
 #include "history/search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -30,7 +31,7 @@ ContentSearch::~ContentSearch() { cancel(); }
 bool ContentSearch::searchOne(FileSearcher& searcher, std::size_t i) {
   if (query_.empty()) return true;
   std::int64_t hits = 0;
-  std::string first;
+  HitLine first;
   ReadOutcome out = ReadOutcome::Unreadable;
   try {
     const std::string& path = targets_[i].filePath;
@@ -40,16 +41,28 @@ bool ContentSearch::searchOne(FileSearcher& searcher, std::size_t i) {
     out = ReadOutcome::Unreadable;  // out of memory on a huge line: passed over
   }
   if (out == ReadOutcome::Stopped) return false;
-  if (out == ReadOutcome::Read && hits > 0) {
-    Snippet s = snippetOf(first, query_);
-    SearchHit hit;
-    hit.sessionID = targets_[i].sessionID;
-    hit.hits = hits;
-    hit.snippet = std::move(s.text);
-    hit.highlights = std::move(s.highlights);
-    publish(std::move(hit));
-  }
+  if (out == ReadOutcome::Read && hits > 0) publish({targets_[i].sessionID, hits, first});
   return true;
+}
+
+std::optional<Snippet> hitSnippet(const std::string& path, const HitLine& first, const Query& q) {
+  if (q.empty()) return std::nullopt;
+  static const std::atomic<bool> kNeverStop{false};
+  FileSearcher searcher(q, kNeverStop);
+  std::string text;
+  try {
+    if (!searcher.hitText(path, first, text)) {
+      std::int64_t hits = 0;
+      HitLine now;
+      if (searcher.search(path, hits, now) != ReadOutcome::Read || hits == 0 ||
+          !searcher.hitText(path, now, text)) {
+        return std::nullopt;
+      }
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;  // out of memory on a huge line
+  }
+  return snippetOf(text, q);
 }
 
 void ContentSearch::publish(SearchHit hit) {

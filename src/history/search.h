@@ -13,9 +13,9 @@
 // without building anything (the strings passed over by their closing
 // quote), and counted where every word is found in them outside escapes.
 // A line with no hit is done with there; one with a hit counts only after
-// a second reading has checked every string of it as decoding would. The
-// file's first hit is decoded for the snippet, and a line that reading
-// cannot decide is decoded (decodeLine) and matched on its folded texts.
+// a second reading has checked every string of it as decoding would. A
+// line that reading cannot decide is decoded (decodeLine) and matched on
+// its folded texts.
 // What matches is what decoding every user or assistant record (its type
 // written as "type":"user" or "type":"assistant") and folding its texts
 // would find.
@@ -25,9 +25,14 @@
 // of it is found (lines without one passed over by the glance, the others
 // read checked, or decoded where that reading gives up), unescaped, folded
 // and matched, and kept in the file's index (text_index.h). A file whose
-// index is current is matched on the index's folded texts alone, its first
-// hit's line read back for the snippet: about a quarter of the bytes of a
-// text-heavy store, a few percent of a real one, and nothing to decode.
+// index is current is matched on the index's folded texts alone: about a
+// quarter of the bytes of a text-heavy store, a few percent of a real one,
+// and nothing to decode.
+//
+// A hit tells where its file's first hit message is (its line); the
+// snippet is made from that line when it is to be shown (hitSnippet), not
+// for every hit: a search that finds thousands of sessions reads nothing
+// more for them.
 //
 // The parts, one file each: search_matcher.h (what to find in raw bytes),
 // json_skim.h (where a line's texts lie), search_reader.h (how a file is
@@ -38,14 +43,17 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "history/file_searcher.h"
 #include "history/match.h"
 #include "history/search_index.h"
 #include "history/search_pool.h"
 #include "history/search_reader.h"
 #include "history/session_facts.h"
+#include "history/snippet.h"
 
 namespace korvel::history {
 
@@ -57,14 +65,15 @@ struct SearchTarget {
 struct SearchHit {
   std::string sessionID;
   std::int64_t hits = 0;  // messages (user or assistant texts) that contain every word of the query
-  // The first hit message on one line (cleanText), cut to a few words around
-  // the first match, "..." marking cuts; printable (no control characters,
-  // no escape sequences).
-  std::string snippet;
-  std::vector<MatchRange> highlights;  // byte ranges of the query's words inside `snippet`
+  HitLine first;          // the line of the first of them, as the file was searched
 };
 
-class FileSearcher;  // file_searcher.h
+// The snippet of a hit (snippet.h): the first message of the session file
+// at `path` that matches `q`, looked for on the line `first` (where the
+// search found it) and, when that line no longer holds it (the file was
+// written again since), in the whole file. None when the file holds no
+// such message now or cannot be read. Reads the file: off the loop.
+std::optional<Snippet> hitSnippet(const std::string& path, const HitLine& first, const Query& q);
 
 class ContentSearch {
  public:

@@ -188,6 +188,25 @@ TEST_F(MadeStore, WhatWasSaidMatchesAndNothingElse) {
   }
 }
 
+// The snippet of a hit, made from the line the search found it on, as the
+// model asks for it.
+Snippet snippetOfHit(const std::vector<SearchTarget>& targets, const std::map<std::string, SearchHit>& hits,
+                     const std::string& id, std::string_view query) {
+  const auto target = std::find_if(targets.begin(), targets.end(),
+                                   [&](const SearchTarget& t) { return t.sessionID == id; });
+  const auto hit = hits.find(id);
+  if (target == targets.end() || hit == hits.end()) {
+    ADD_FAILURE() << "no hit in " << id;
+    return {};
+  }
+  std::optional<Snippet> s = hitSnippet(target->filePath, hit->second.first, parseQuery(query));
+  if (!s) {
+    ADD_FAILURE() << "no snippet for " << id;
+    return {};
+  }
+  return *s;
+}
+
 TEST_F(MadeStore, SnippetAroundTheFirstMatchIsOneHighlightedLine) {
   std::string before, after;
   for (int i = 0; i < 30; ++i) before += "lorem" + std::to_string(i) + " ";
@@ -199,21 +218,60 @@ TEST_F(MadeStore, SnippetAroundTheFirstMatchIsOneHighlightedLine) {
     SCOPED_TRACE(nameOf(way));
     const auto hits = runSearchWay(way, targets, "flag", home.at("index"));
     ASSERT_EQ(hits.size(), 2u);
-    const SearchHit& h = hits.at("long");
-    EXPECT_EQ(h.hits, 2);
-    EXPECT_EQ(h.snippet.substr(0, 3), "...");
-    EXPECT_EQ(h.snippet.substr(h.snippet.size() - 3), "...");
-    EXPECT_NE(h.snippet.find("the Red FLAG of ipsum0"), std::string::npos) << h.snippet;
-    EXPECT_LT(h.snippet.size(), 150u);
-    for (char c : h.snippet) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << h.snippet;
+    EXPECT_EQ(hits.at("long").hits, 2);
+    const Snippet h = snippetOfHit(targets, hits, "long", "flag");
+    ASSERT_GE(h.text.size(), 6u);
+    EXPECT_EQ(h.text.substr(0, 3), "...");
+    EXPECT_EQ(h.text.substr(h.text.size() - 3), "...");
+    EXPECT_NE(h.text.find("the Red FLAG of ipsum0"), std::string::npos) << h.text;
+    EXPECT_LT(h.text.size(), 150u);
+    for (char c : h.text) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << h.text;
     ASSERT_EQ(h.highlights.size(), 1u);
-    EXPECT_EQ(h.snippet.substr(h.highlights[0].begin, h.highlights[0].end - h.highlights[0].begin),
-              "FLAG");
-    const SearchHit& s = hits.at("short");
-    EXPECT_EQ(s.snippet, "a flag");
+    EXPECT_EQ(h.text.substr(h.highlights[0].begin, h.highlights[0].end - h.highlights[0].begin), "FLAG");
+    const Snippet s = snippetOfHit(targets, hits, "short", "flag");
+    EXPECT_EQ(s.text, "a flag");
     ASSERT_EQ(s.highlights.size(), 1u);
     EXPECT_EQ(s.highlights[0].begin, 2u);
   }
+}
+
+// Every way of searching tells the same line for the first hit, and that
+// line is where the snippet comes from; a file written again since the
+// search (the line no longer there) still gives the first hit as it now
+// is, and a file without it any more, or gone, none.
+TEST_F(MadeStore, SnippetComesFromTheFirstHitLineOrTheFileAsItIsNow) {
+  const std::string head = userLine("nothing here") + toolResultLine("a beacon in tool output") +
+                           R"({"type":"assistant","message":{"content":"the beacon, escaped"}})" "\n";
+  add("first", head + userLine("beacon again"));
+  add("moved", userLine("short beacon"));
+  add("gone", userLine("a last beacon"));
+  std::map<std::string, HitLine> lines;
+  for (const Way way : kWays) {
+    SCOPED_TRACE(nameOf(way));
+    const auto hits = runSearchWay(way, targets, "beacon", home.at("index"));
+    ASSERT_EQ(hits.size(), 3u);
+    EXPECT_EQ(hits.at("first").first.offset, userLine("nothing here").size() + toolResultLine("a beacon in tool output").size());
+    EXPECT_EQ(hits.at("moved").first.offset, 0u);
+    for (const auto& [id, h] : hits) {
+      if (way == Way::Raw) {
+        lines[id] = h.first;
+      } else {
+        EXPECT_EQ(h.first, lines[id]) << id;
+      }
+    }
+    EXPECT_EQ(snippetOfHit(targets, hits, "first", "beacon").text, "the beacon, escaped");
+  }
+  const Query q = parseQuery("beacon");
+  // Written again: the hit now lies further on than the line the search saw.
+  writeFile(targets[1].filePath, userLine("a longer first line without it") + userLine("the moved beacon"));
+  const std::optional<Snippet> moved = hitSnippet(targets[1].filePath, lines["moved"], q);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->text, "the moved beacon");
+  writeFile(targets[2].filePath, userLine("nothing of it left"));
+  EXPECT_FALSE(hitSnippet(targets[2].filePath, lines["gone"], q));
+  fs::remove(targets[2].filePath);
+  EXPECT_FALSE(hitSnippet(targets[2].filePath, lines["gone"], q));
+  EXPECT_FALSE(hitSnippet(targets[0].filePath, lines["first"], Query{})) << "an empty query has no snippet";
 }
 
 TEST_F(MadeStore, MatchesAcrossBlocksAndAtTheEndOfLongFiles) {
@@ -245,10 +303,10 @@ TEST_F(MadeStore, TextThatIsNotValidUnicodeIsFound) {
     const auto hits = runSearchWay(way, targets, "here", home.at("index"));
     EXPECT_EQ(counts(hits), (std::map<std::string, std::int64_t>{{"surrogate", 1}, {"bytes", 1}})) << nameOf(way);
     if (hits.count("surrogate") == 0 || hits.count("bytes") == 0) continue;
-    EXPECT_NE(hits.at("surrogate").snippet.find("cut \xEF\xBF\xBD here"), std::string::npos)
-        << hits.at("surrogate").snippet;
-    EXPECT_NE(hits.at("bytes").snippet.find("bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"), std::string::npos)
-        << hits.at("bytes").snippet;
+    const std::string surrogate = snippetOfHit(targets, hits, "surrogate", "here").text;
+    EXPECT_NE(surrogate.find("cut \xEF\xBF\xBD here"), std::string::npos) << surrogate;
+    const std::string bytes = snippetOfHit(targets, hits, "bytes", "here").text;
+    EXPECT_NE(bytes.find("bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"), std::string::npos) << bytes;
   }
 }
 
@@ -636,7 +694,6 @@ TEST_F(MadeStore, BrokenIndexFilesAreMadeAgain) {
        [&] { writeFile(fileA, withFirstText(fileSize - 2, 10)); }},
       {"an offset far past the file's end", false,
        [&] { writeFile(fileA, withFirstText(std::uint64_t{1} << 62, 5)); }},
-      {"a line elsewhere in the file", false, [&] { writeFile(fileA, withFirstText(0, 3)); }},
       // Larger than any index korvel writes (sparse: nothing is stored).
       {"larger than any index", true,
        [&] {
@@ -665,6 +722,17 @@ TEST_F(MadeStore, BrokenIndexFilesAreMadeAgain) {
       EXPECT_EQ(indexA(), good) << d.what << ": made again";
     }
   }
+
+  // A first text said to lie on another line of the file (one that fits
+  // it): the search counts from the index without reading the session
+  // file, and the snippet, read from that line, finds the hit is not there
+  // and takes it from the file as it is.
+  writeFile(fileA, withFirstText(0, 3));
+  const auto hits = runSearch(targets, "apple", 1, dir);
+  EXPECT_EQ(counts(hits), want);
+  ASSERT_EQ(hits.count("a"), 1u);
+  EXPECT_EQ(hits.at("a").first, (HitLine{0, 3}));
+  EXPECT_EQ(snippetOfHit(targets, hits, "a", "apple").text, "apple pie");
 }
 
 // The refresh removes them once it has been through every session; a
