@@ -39,6 +39,7 @@
 #include "app/render.h"
 #include "history/search.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/utf8.h"
 #include "workspace/workspace.h"
 
@@ -59,7 +60,8 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-int threadCount() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)); }
+// As korvel's search: one per core it may run on, at most 8.
+int threadCount() { return std::clamp(platform::usableCores(), 1, 8); }
 
 // The history tab at 120x40 listing every session of the store.
 app::Model storeModel(const std::string& home, std::vector<history::SearchTarget>& targets) {

@@ -61,9 +61,7 @@ struct CommandSeams {
       failedSummaries;
   std::shared_ptr<history::SummaryWriteQueue> summaryQueue;
   history::SummaryBatchWriter saveSummariesToCache;
-  std::function<std::shared_ptr<ContentSearchRun>(std::vector<history::SearchTarget>,
-                                                  history::Query)>
-      startContentSearch;
+  std::function<std::shared_ptr<ContentSearchRun>(history::SearchTargets, history::Query)> startContentSearch;
   // The snippet of a content match in the session file at the path
   // (history::hitSnippet).
   std::function<std::optional<history::Snippet>(const std::string& path, const history::HitLine& first,
@@ -72,8 +70,7 @@ struct CommandSeams {
   // Brings the content search's index up to date with these sessions in the
   // background and finds their facts (history::IndexRefresh); it finds no
   // hits.
-  std::function<std::shared_ptr<ContentSearchRun>(std::vector<history::SearchTarget>)>
-      startIndexRefresh;
+  std::function<std::shared_ptr<ContentSearchRun>(history::SearchTargets)> startIndexRefresh;
   // The store's watch: the system's, else one that looks in turns (with
   // the reason in `why`). None: the store is not watched (the tests that
   // do not ask for it).

@@ -272,15 +272,34 @@ bool escapeFilter(Model& m) {
 
 namespace {
 
-// Every session file of the list, as the content search takes them.
-std::vector<history::SearchTarget> searchTargets(const Model& m) {
-  std::vector<history::SearchTarget> targets;
+// Every session file of the list, as the content search takes them: made
+// once for the sessions of the list (a session's ID and file are set when
+// it is made), so that Enter copies none of them.
+history::SearchTargets searchTargets(Model& m) {
+  auto& f = m.history.filter;
+  bool same = f.targets != nullptr;
+  std::size_t k = 0;
   for (const auto& p : m.history.Projects) {
+    if (!same) break;
     for (const auto& s : p->Sessions) {
-      if (!s->FilePath.empty()) targets.push_back({s->ID, s->FilePath});
+      if (k == f.targetsOf.size() || f.targetsOf[k] != s) {
+        same = false;
+        break;
+      }
+      ++k;
     }
   }
-  return targets;
+  if (same && k == f.targetsOf.size()) return f.targets;
+  auto targets = std::make_shared<std::vector<history::SearchTarget>>();
+  f.targetsOf.clear();
+  for (const auto& p : m.history.Projects) {
+    for (const auto& s : p->Sessions) {
+      f.targetsOf.push_back(s);
+      if (!s->FilePath.empty()) targets->push_back({s->ID, s->FilePath});
+    }
+  }
+  f.targets = std::move(targets);
+  return f.targets;
 }
 
 }  // namespace
@@ -311,8 +330,8 @@ tui::Cmd startContentSearch(Model& m) {
     applyFilter(m);
     return {};
   }
-  std::vector<history::SearchTarget> targets = searchTargets(m);
-  f.progress.total = static_cast<std::int64_t>(targets.size());
+  history::SearchTargets targets = searchTargets(m);
+  f.progress.total = static_cast<std::int64_t>(targets->size());
   // The search makes what the refresh had yet to make, with every core.
   stopIndexRefresh(m);
   f.search = start(std::move(targets), f.words);

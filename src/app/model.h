@@ -79,6 +79,11 @@ struct SessionFilter {
   std::uint64_t snippetGen = 0;
   // The running content search; none when there is none.
   std::shared_ptr<ContentSearchRun> search;
+  // What a search or an index refresh is given: every session's file, made
+  // again only when the sessions of the list are other ones
+  // (`targetsOf`, held so that an address names one session).
+  history::SearchTargets targets;
+  std::vector<history::SessionPtr> targetsOf;
   std::uint64_t searchGen = 0;  // tells the running search's reports from a replaced one's
   history::SearchProgress progress;
 

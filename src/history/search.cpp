@@ -12,12 +12,12 @@
 
 namespace korvel::history {
 
-ContentSearch::ContentSearch(std::vector<SearchTarget> targets, Query query, int threads,
+ContentSearch::ContentSearch(SearchTargets targets, Query query, int threads,
                              std::string indexDir)
-    : targets_(std::move(targets)),
+    : targets_(targets ? std::move(targets) : std::make_shared<const std::vector<SearchTarget>>()),
       query_(std::move(query)),
       indexDir_(std::move(indexDir)),
-      pool_(targets_.size()) {
+      pool_(targets_->size()) {
   if (!indexDir_.empty() && !makeSearchIndexDir(indexDir_)) indexDir_.clear();
   pool_.start(threads, [this]() -> FilePool::PerFile {
     auto searcher = std::make_shared<FileSearcher>(query_, pool_.stopping());
@@ -34,14 +34,14 @@ bool ContentSearch::searchOne(FileSearcher& searcher, std::size_t i) {
   HitLine first;
   ReadOutcome out = ReadOutcome::Unreadable;
   try {
-    const std::string& path = targets_[i].filePath;
+    const std::string& path = (*targets_)[i].filePath;
     out = indexDir_.empty() ? searcher.search(path, hits, first)
                             : searcher.searchIndexed(path, indexFileOf(indexDir_, path), hits, first);
   } catch (const std::exception&) {
     out = ReadOutcome::Unreadable;  // out of memory on a huge line: passed over
   }
   if (out == ReadOutcome::Stopped) return false;
-  if (out == ReadOutcome::Read && hits > 0) publish({targets_[i].sessionID, hits, first});
+  if (out == ReadOutcome::Read && hits > 0) publish({(*targets_)[i].sessionID, hits, first});
   return true;
 }
 
@@ -90,8 +90,9 @@ SearchProgress ContentSearch::progress() const { return pool_.progress(); }
 
 bool ContentSearch::waitForNews(std::chrono::milliseconds timeout) { return pool_.waitForNews(timeout); }
 
-IndexRefresh::IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, RefreshOptions options)
-    : targets_(std::move(targets)), indexDir_(std::move(indexDir)), options_(options), pool_(targets_.size()) {
+IndexRefresh::IndexRefresh(SearchTargets targets, std::string indexDir, RefreshOptions options)
+    : targets_(targets ? std::move(targets) : std::make_shared<const std::vector<SearchTarget>>()),
+      indexDir_(std::move(indexDir)), options_(options), pool_(targets_->size()) {
   if (indexDir_.empty() || !makeSearchIndexDir(indexDir_)) indexDir_.clear();
   static const Query kNothing;
   pool_.start(
@@ -111,7 +112,7 @@ IndexRefresh::IndexRefresh(std::vector<SearchTarget> targets, std::string indexD
 // Refreshes target i: false when stopped before its end.
 bool IndexRefresh::refreshOne(FileSearcher& searcher, std::size_t i) {
   if (indexDir_.empty()) return true;
-  const std::string& path = targets_[i].filePath;
+  const std::string& path = (*targets_)[i].filePath;
   const auto known = known_.find(path);
   StoredFacts facts;
   ReadOutcome out = ReadOutcome::Unreadable;
@@ -134,7 +135,7 @@ bool IndexRefresh::refreshOne(FileSearcher& searcher, std::size_t i) {
     if (options_.countUsage && !subagents(searcher, path, parts)) return false;
     {
       std::lock_guard lock(factsMu_);
-      pending_.push_back({targets_[i].sessionID, facts.identity.mtime, facts.facts, std::move(parts)});
+      pending_.push_back({(*targets_)[i].sessionID, facts.identity.mtime, facts.facts, std::move(parts)});
       found_[path] = std::move(facts);
     }
     pool_.news(false);
@@ -197,8 +198,8 @@ void IndexRefresh::end(bool complete) {
   // Every file done: index files of no target belong to sessions that are
   // gone. The end is told once they are removed.
   std::vector<std::string> kept;
-  kept.reserve(targets_.size());
-  for (const SearchTarget& t : targets_) kept.push_back(t.filePath);
+  kept.reserve(targets_->size());
+  for (const SearchTarget& t : *targets_) kept.push_back(t.filePath);
   pruneSearchIndex(indexDir_, kept);
 }
 

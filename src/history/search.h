@@ -61,6 +61,9 @@ struct SearchTarget {
   std::string sessionID;
   std::string filePath;
 };
+// The sessions to search, shared: the model keeps the list of its sessions
+// and hands each search the same one, copying nothing.
+using SearchTargets = std::shared_ptr<const std::vector<SearchTarget>>;
 
 struct SearchHit {
   std::string sessionID;
@@ -88,7 +91,10 @@ class ContentSearch {
   // its index made again. Without one, or when the directory cannot be
   // made, every file is read. Index files of sessions that are gone are
   // left to IndexRefresh.
-  ContentSearch(std::vector<SearchTarget> targets, Query query, int threads, std::string indexDir = {});
+  ContentSearch(SearchTargets targets, Query query, int threads, std::string indexDir = {});
+  ContentSearch(std::vector<SearchTarget> targets, Query query, int threads, std::string indexDir = {})
+      : ContentSearch(std::make_shared<const std::vector<SearchTarget>>(std::move(targets)), std::move(query),
+                      threads, std::move(indexDir)) {}
   ~ContentSearch();  // cancel() and join
   ContentSearch(const ContentSearch&) = delete;
   ContentSearch& operator=(const ContentSearch&) = delete;
@@ -119,7 +125,7 @@ class ContentSearch {
   bool searchOne(FileSearcher& searcher, std::size_t i);
   void publish(SearchHit hit);
 
-  const std::vector<SearchTarget> targets_;
+  const SearchTargets targets_;
   const Query query_;
   std::string indexDir_;  // empty: no index
 
@@ -165,7 +171,10 @@ struct RefreshOptions {
 
 class IndexRefresh {
  public:
-  IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, RefreshOptions options = {});
+  IndexRefresh(SearchTargets targets, std::string indexDir, RefreshOptions options = {});
+  IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, RefreshOptions options = {})
+      : IndexRefresh(std::make_shared<const std::vector<SearchTarget>>(std::move(targets)), std::move(indexDir),
+                     options) {}
   ~IndexRefresh();  // cancel() and join
   IndexRefresh(const IndexRefresh&) = delete;
   IndexRefresh& operator=(const IndexRefresh&) = delete;
@@ -184,7 +193,7 @@ class IndexRefresh {
   bool subagents(FileSearcher& searcher, const std::string& path, std::vector<FileUsage>& out);
   void end(bool complete);
 
-  const std::vector<SearchTarget> targets_;
+  const SearchTargets targets_;
   std::string indexDir_;
   const RefreshOptions options_;
   std::once_flag loadOnce_;

@@ -36,6 +36,7 @@ using viewtest::stripAll;
 class ScriptedSearch : public ContentSearchRun {
  public:
   std::vector<history::SearchTarget> targets;
+  history::SearchTargets given;  // the list itself, as handed over
   history::Query query;
   std::vector<history::SearchHit> hits;  // handed out by the next takeHits
   history::SearchProgress now;
@@ -59,10 +60,10 @@ class FilterTest : public ::testing::Test {
  protected:
   FilterTest() {
     seams_ = services_.seams();
-    seams_.startContentSearch = [this](std::vector<history::SearchTarget> targets,
-                                       history::Query query) {
+    seams_.startContentSearch = [this](history::SearchTargets targets, history::Query query) {
       auto run = std::make_shared<ScriptedSearch>();
-      run->targets = std::move(targets);
+      run->targets = *targets;
+      run->given = targets;
       run->query = std::move(query);
       runs.push_back(run);
       return std::shared_ptr<ContentSearchRun>(run);
@@ -74,9 +75,9 @@ class FilterTest : public ::testing::Test {
       if (it == snippets.end()) return std::nullopt;
       return it->second;
     };
-    seams_.startIndexRefresh = [this](std::vector<history::SearchTarget> targets) {
+    seams_.startIndexRefresh = [this](history::SearchTargets targets) {
       auto run = std::make_shared<ScriptedSearch>();
-      run->targets = std::move(targets);
+      run->targets = *targets;
       refreshes.push_back(run);
       return std::shared_ptr<ContentSearchRun>(run);
     };
@@ -603,6 +604,41 @@ TEST_F(FilterTest, ASnippetForAnEarlierSearchIsDropped) {
   EXPECT_FALSE(detailShows("tokeniz"));
   EXPECT_FALSE(press("up"));
   EXPECT_EQ(asked.size(), 3u);
+}
+
+// Each search is handed the sessions' files of the list as it is: the same
+// list while the sessions are the same, a new one once any is another.
+TEST_F(FilterTest, SearchesShareTheTargetsUntilTheSessionsChange) {
+  const auto search = [&] {
+    press("/");
+    press("ctrl+u");
+    type("tokenizer");
+    press("enter");
+    return runs.back();
+  };
+  const auto ids = [](const ScriptedSearch& r) {
+    std::vector<std::string> out;
+    for (const auto& t : r.targets) out.push_back(t.sessionID);
+    return out;
+  };
+  const auto first = search();
+  const auto second = search();
+  EXPECT_EQ(first->given, second->given) << "the same sessions: the same list";
+
+  // The same IDs from a new scan are other sessions (their files may have
+  // moved): a new list.
+  m.Update(ScanCompleteMsg{store(), {}, {}});
+  const auto third = search();
+  EXPECT_NE(third->given, second->given);
+  EXPECT_EQ(ids(*third), ids(*second));
+
+  auto projects = store();
+  projects[1]->Sessions.push_back(testing::makeProject("/w/中文项目", {SessionDraft("c2")})->Sessions[0]);
+  projects[2]->Sessions.pop_back();
+  m.Update(ScanCompleteMsg{projects, {}, {}});
+  const auto fourth = search();
+  EXPECT_EQ(ids(*fourth), (std::vector<std::string>{"a1", "a2", "a3", "c1", "c2", "b1"}));
+  EXPECT_EQ(fourth->targets[4].filePath, "/store/c2.jsonl");
 }
 
 // Each scan that lands brings the index up to date over every session of

@@ -392,7 +392,7 @@ TEST_F(MadeStore, ProgressReachesTheTotal) {
     const auto hits = runSearch(targets, "MATCH", threads);
     EXPECT_EQ(hits.size(), 13u) << threads;
   }
-  ContentSearch none({}, parseQuery("x"), 4);
+  ContentSearch none(std::vector<SearchTarget>{}, parseQuery("x"), 4);
   while (!none.progress().done) none.waitForNews(std::chrono::milliseconds(100));
   EXPECT_EQ(none.progress().total, 0);
   EXPECT_EQ(runSearch(targets, "   ").size(), 0u);  // an empty query matches nothing
