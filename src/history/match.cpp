@@ -113,6 +113,10 @@ constexpr std::array<std::uint8_t, 256> kCommonness = [] {
   return t;
 }();
 
+// How often findWord's memchr may stop on the least common byte where the
+// word is not before the vector scan takes over.
+constexpr int kMissesBeforeVectors = 2;
+
 // The word's least common byte `a` and, when it has two bytes or more, its
 // least common other one `b`.
 struct Anchors {
@@ -204,26 +208,29 @@ std::size_t findWord(std::string_view text, std::string_view word, std::size_t f
   if (word.empty()) return from <= text.size() ? from : std::string_view::npos;
   if (from >= text.size() || word.size() > text.size() - from) return std::string_view::npos;
   const Anchors an = anchorsOf(word);
-#if defined(KORVEL_SIMD_SSE2)
-  if (word.size() >= 2) {
-    const platform::Simd level = platform::simd();
-#if defined(KORVEL_SIMD_AVX2)
-    if (level == platform::Simd::AVX2) return findPairAVX2(text, word, from, an);
-#endif
-    if (level == platform::Simd::SSE2) return findPairSSE2(text, word, from, an);
-  }
-#endif
-  const std::size_t anchor = an.a;
-  const char c = word[anchor];
-  for (std::size_t i = from + anchor; i < text.size();) {
+  // The least common byte by memchr, which passes over text without it
+  // fastest; once it has stood a few times where the word did not, it is
+  // common in this text, and the rest is left to the two anchors' vector
+  // scan.
+  [[maybe_unused]] int misses = 0;
+  const char c = word[an.a];
+  for (std::size_t i = from + an.a; i < text.size();) {
     const auto* hit = static_cast<const char*>(std::memchr(text.data() + i, c, text.size() - i));
     if (hit == nullptr) break;
     const auto at = static_cast<std::size_t>(hit - text.data());
-    const std::size_t start = at - anchor;
-    if (start + word.size() <= text.size() &&
-        std::memcmp(text.data() + start, word.data(), word.size()) == 0)
-      return start;
+    const std::size_t start = at - an.a;
+    if (start + word.size() > text.size()) break;
+    if (std::memcmp(text.data() + start, word.data(), word.size()) == 0) return start;
     i = at + 1;
+#if defined(KORVEL_SIMD_SSE2)
+    if (++misses == kMissesBeforeVectors && word.size() >= 2) {
+      const platform::Simd level = platform::simd();
+#if defined(KORVEL_SIMD_AVX2)
+      if (level == platform::Simd::AVX2) return findPairAVX2(text, word, start + 1, an);
+#endif
+      if (level == platform::Simd::SSE2) return findPairSSE2(text, word, start + 1, an);
+    }
+#endif
   }
   return std::string_view::npos;
 }
