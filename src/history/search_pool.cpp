@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/process.h"
-
 namespace korvel::history {
 
 void FilePool::start(int threads, std::function<PerFile()> makeWorker, std::function<void(bool)> atEnd) {
@@ -22,8 +20,6 @@ void FilePool::start(int threads, std::function<PerFile()> makeWorker, std::func
 }
 
 void FilePool::work(const std::function<PerFile()>& makeWorker, const std::function<void(bool)>& atEnd) {
-  // Below the loop: a key and its frame come before the reading.
-  platform::lowerThreadPriority();
   PerFile perFile = makeWorker();
   for (std::size_t i; !stop_.load() && (i = next_.fetch_add(1)) < total_;) {
     if (!perFile(i)) break;

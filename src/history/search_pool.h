@@ -36,8 +36,7 @@ class FilePool {
   FilePool(const FilePool&) = delete;
   FilePool& operator=(const FilePool&) = delete;
 
-  // Starts `threads` workers (at least one), each below the caller's
-  // priority (platform::lowerThreadPriority); each calls `makeWorker` once,
+  // Starts `threads` workers (at least one); each calls `makeWorker` once,
   // then its result with each file it takes. `atEnd` runs in the last
   // worker out, before the end is told, with whether every file was done
   // (false when a cancel left some undone).

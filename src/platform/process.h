@@ -26,12 +26,6 @@ struct SpawnRequest {
 // least 1.
 int usableCores();
 
-// Puts the calling thread below the loop's priority: for workers of
-// background reading (the content search, the index refresh), so that a
-// key's turn of the loop is not queued behind them on a busy machine. Best
-// effort; on Linux the thread's nice value goes up by 10.
-void lowerThreadPriority();
-
 // True when `program`, looked up as runCapture looks it up, is a batch file
 // (".cmd" or ".bat" on Windows, such as npm's "claude.cmd" shim). Windows
 // runs those through cmd.exe, which reads its command line as commands, so

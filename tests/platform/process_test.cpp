@@ -3,8 +3,6 @@
 #ifndef _WIN32
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -491,30 +489,21 @@ TEST(StopRunningCaptures, KillsTheRunningGroupsAndStartsNothingAfter) {
 
 #endif  // !_WIN32
 
-// A worker of the search lowers itself alone: the thread that asked is
-// below the one that did not, and the cores it may run on follow its
-// affinity (as under taskset).
-TEST(Threads, ABackgroundWorkerLowersItselfAlone) {
-  EXPECT_GE(usableCores(), 1);
+// The cores korvel may run on follow its affinity (as under taskset), not
+// the machine's count; the thread narrowed alone, the rest keep theirs.
+TEST(Threads, UsableCoresFollowTheAffinity) {
+  const int all = usableCores();
+  EXPECT_GE(all, 1);
 #ifdef __linux__
-  const auto niceOf = [](long tid) {
-    errno = 0;
-    return ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-  };
-  const long self = ::syscall(SYS_gettid);
-  const int before = niceOf(self);
-  int worker = before, cores = 0;
+  int cores = 0;
   std::thread([&] {
-    lowerThreadPriority();
-    worker = niceOf(::syscall(SYS_gettid));
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu(), &one);
     if (sched_setaffinity(0, sizeof one, &one) == 0) cores = usableCores();
   }).join();
-  EXPECT_EQ(worker, std::min(before + 10, 19));
-  EXPECT_EQ(niceOf(self), before) << "the caller's own priority is left as it was";
   EXPECT_EQ(cores, 1);
+  EXPECT_EQ(usableCores(), all);
 #endif
 }
 

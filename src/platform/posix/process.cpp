@@ -4,8 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sched.h>
 #include <unistd.h>
@@ -435,17 +433,6 @@ int usableCores() {
   }
 #endif
   return static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
-}
-
-void lowerThreadPriority() {
-#if defined(__linux__)
-  // Linux keeps a nice value per thread, named by its thread ID.
-  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-  errno = 0;
-  const int now = ::getpriority(PRIO_PROCESS, tid);
-  if (now == -1 && errno != 0) return;
-  (void)::setpriority(PRIO_PROCESS, tid, std::min(now + 10, 19));
-#endif
 }
 
 }  // namespace korvel::platform

@@ -623,6 +623,4 @@ int usableCores() {
   return static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
 }
 
-void lowerThreadPriority() { (void)SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
-
 }  // namespace korvel::platform
