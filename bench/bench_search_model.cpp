@@ -105,6 +105,7 @@ app::Model storeModel(const std::string& home, std::vector<history::SearchTarget
     }
     m.history.Projects.push_back(pd);
   }
+  app::sortRecent(m);  // as a scan leaves it: 最近's order made once
   app::rebuildSearchTexts(m);
   return m;
 }
