@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "history/record.h"
@@ -386,6 +387,36 @@ TEST_F(MadeStore, CancelStopsAndJoinsTheWorkers) {
 #endif
 }
 
+// Many files without hits, each done in a few microseconds, for a fifth of
+// a second: the reader hears of the progress about once per interval while
+// they go on (the files' own news, always just told, never holds it back),
+// never once per file.
+TEST(FilePool, ProgressIsToldOncePerIntervalWhileItGoesOn) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kFiles = 20000;
+  FilePool pool(kFiles);
+  const auto t0 = Clock::now();
+  pool.start(1, []() -> FilePool::PerFile {
+    return [](std::size_t) {
+      const auto until = Clock::now() + std::chrono::microseconds(10);
+      while (Clock::now() < until) {
+      }
+      return true;
+    };
+  });
+  int wakes = 0;
+  while (!pool.progress().done) {
+    ASSERT_TRUE(pool.waitForNews(std::chrono::seconds(20)));
+    ++wakes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a busy reader
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  EXPECT_EQ(pool.progress().searched, kFiles);
+  ASSERT_GE(ms, kFiles / 100);
+  EXPECT_GE(wakes, ms / FilePool::kNewsInterval.count() / 2) << ms << " ms: progress held back";
+  EXPECT_LE(wakes, ms / FilePool::kNewsInterval.count() + 3) << ms << " ms";
+}
+
 TEST_F(MadeStore, ProgressReachesTheTotal) {
   for (int i = 0; i < 37; ++i) add("p" + std::to_string(i), userLine(i % 3 == 0 ? "match me" : "other"));
   for (int threads : {1, 3, 8}) {
@@ -401,23 +432,29 @@ TEST_F(MadeStore, ProgressReachesTheTotal) {
 TEST_F(MadeStore, ManySmallFilesWakeTheReaderAFewTimesAndTheFirstHitAndTheEndAtOnce) {
   for (int i = 0; i < 3000; ++i) add("w" + std::to_string(i), userLine(i == 0 ? "needle here" : "hay"));
   using Clock = std::chrono::steady_clock;
-  const auto t0 = Clock::now();
-  ContentSearch s(targets, parseQuery("needle"), 2);
-  int wakes = 0;
-  bool hit = false;
-  // A long timeout: every return before it is a wake-up by the search.
-  while (!s.progress().done) {
-    ASSERT_TRUE(s.waitForNews(std::chrono::seconds(20)));
-    ++wakes;
-    hit = hit || !s.takeHits().empty();
+  // A reader that asks again at once, and one busy for a while after each
+  // report (as the screen is, drawing it): news that came meanwhile is no
+  // reason to return at once unless it is urgent.
+  for (const auto busy : {std::chrono::milliseconds(0), std::chrono::milliseconds(2)}) {
+    SCOPED_TRACE(busy.count());
+    const auto t0 = Clock::now();
+    ContentSearch s(targets, parseQuery("needle"), 2);
+    int wakes = 0;
+    bool hit = false;
+    // A long timeout: every return before it is a wake-up by the search.
+    while (!s.progress().done) {
+      ASSERT_TRUE(s.waitForNews(std::chrono::seconds(20)));
+      ++wakes;
+      hit = hit || !s.takeHits().empty();
+      std::this_thread::sleep_for(busy);
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    EXPECT_TRUE(hit);
+    EXPECT_EQ(s.progress().searched, 3000);
+    // One per file would be 3,000, one per turn of the busy reader hundreds.
+    // Paced: the first news, one per interval, the first hit and the end.
+    EXPECT_LE(wakes, ms / ContentSearch::kNewsInterval.count() + 4) << ms << " ms";
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-  EXPECT_TRUE(hit);
-  EXPECT_EQ(s.progress().searched, 3000);
-  // One per file would be 3,000. Paced: a wake-up at the start, one per
-  // interval, the first hit and the end; each may be followed by a return
-  // at once for news that came while the reader was busy.
-  EXPECT_LE(wakes, 2 * (ms / ContentSearch::kNewsInterval.count() + 4)) << ms << " ms";
 }
 
 // The texts of every user and assistant message of each session, folded,
