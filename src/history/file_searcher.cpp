@@ -25,7 +25,9 @@ ReadOutcome FileSearcher::search(const std::string& path, std::int64_t& hits, Hi
   platform::InputFile file;
   if (file.open(path)) return ReadOutcome::Unreadable;
   const ReadOutcome out =
-      reader_.read(file, stop_, [this](const char* p, std::size_t n, std::uint64_t offset) { region(p, n, offset); });
+      reader_.read(file, stop_, [this](const char* p, std::size_t n, std::uint64_t offset) {
+        region(p, n, offset);
+      });
   if (out != ReadOutcome::Read) return out;
   hits = hits_;
   first = first_;

@@ -150,7 +150,8 @@ std::size_t findPairFrom(std::string_view text, std::string_view word, std::size
 
 // The bits of `mask` are starts of 16 or 32 after `start` where both
 // anchors stand: the first where the whole word does.
-inline std::size_t firstWhole(std::string_view text, std::string_view word, std::size_t start, std::uint32_t mask) {
+inline std::size_t firstWhole(std::string_view text, std::string_view word, std::size_t start,
+                              std::uint32_t mask) {
   while (mask != 0) {
     const std::size_t at = start + static_cast<std::size_t>(std::countr_zero(mask));
     if (std::memcmp(text.data() + at, word.data(), word.size()) == 0) return at;

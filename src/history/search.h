@@ -173,8 +173,8 @@ class IndexRefresh {
  public:
   IndexRefresh(SearchTargets targets, std::string indexDir, RefreshOptions options = {});
   IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, RefreshOptions options = {})
-      : IndexRefresh(std::make_shared<const std::vector<SearchTarget>>(std::move(targets)), std::move(indexDir),
-                     options) {}
+      : IndexRefresh(std::make_shared<const std::vector<SearchTarget>>(std::move(targets)),
+                     std::move(indexDir), options) {}
   ~IndexRefresh();  // cancel() and join
   IndexRefresh(const IndexRefresh&) = delete;
   IndexRefresh& operator=(const IndexRefresh&) = delete;

@@ -109,7 +109,8 @@ TEST(FindWord, AgreesWithStdFind) {
   std::string cjk;
   for (int i = 0; i < 12; ++i) cjk += "登陆录缓";  // the anchors of 登录 apart, many times
   texts.push_back(cjk + "登录");
-  std::vector<std::string> words = {"zzz", "缓缓", "fixx", "\xff", "ab ab", "parser", "kq", "kkq", "pxr", "rser;", "登录", "录缓登"};
+  std::vector<std::string> words = {"zzz", "缓缓", "fixx", "\xff", "ab ab", "parser",
+                                    "kq",  "kkq",  "pxr",  "rser;", "登录", "录缓登"};
   for (const auto& t : texts) {
     if (t.size() > 40) continue;  // the long ones are for the words above
     for (std::size_t len = 1; len <= 6; ++len) {

@@ -251,7 +251,8 @@ TEST_F(MadeStore, SnippetComesFromTheFirstHitLineOrTheFileAsItIsNow) {
     SCOPED_TRACE(nameOf(way));
     const auto hits = runSearchWay(way, targets, "beacon", home.at("index"));
     ASSERT_EQ(hits.size(), 3u);
-    EXPECT_EQ(hits.at("first").first.offset, userLine("nothing here").size() + toolResultLine("a beacon in tool output").size());
+    EXPECT_EQ(hits.at("first").first.offset,
+              userLine("nothing here").size() + toolResultLine("a beacon in tool output").size());
     EXPECT_EQ(hits.at("moved").first.offset, 0u);
     for (const auto& [id, h] : hits) {
       if (way == Way::Raw) {
