@@ -136,6 +136,7 @@ Anchors anchorsOf(std::string_view word) {
   return r;
 }
 
+#if defined(KORVEL_SIMD_SSE2)
 // The word at or after `start`, byte by byte: where both anchors stand,
 // then the whole word.
 std::size_t findPairFrom(std::string_view text, std::string_view word, std::size_t start, Anchors an) {
@@ -163,7 +164,6 @@ inline std::size_t firstWhole(std::string_view text, std::string_view word, std:
 // The word at or after `start` (two bytes or more), its two anchors compared
 // at 16 starts at a time: a start is looked at whole only where both stand,
 // which in text is rarely the case for two uncommon bytes.
-#if defined(KORVEL_SIMD_SSE2)
 std::size_t findPairSSE2(std::string_view text, std::string_view word, std::size_t start, Anchors an) {
   const std::size_t m = word.size();
   const char* s = text.data();
