@@ -2,11 +2,12 @@
 // and the frame), on an existing store with its index current:
 //   floor   read every index file whole on the search's threads;
 //   engine  ContentSearch through the index alone, each hit taken;
-//   model   "/", the query typed, Enter, then each report of the search
-//           handed to Update and followed by its frame, as the program's
-//           loop does, until the search is done and that frame is drawn.
-//           The time is split into waiting for the engine, Update and the
-//           frame.
+//   model   "/", the query typed, Enter, then each message handed to
+//           Update and followed by its frame, as the program's loop does
+//           (each command on a thread of its own), until the search is
+//           done, the snippet of the session under the cursor has come,
+//           and that frame is drawn. The time is split into waiting for
+//           the commands, Update and the frame.
 //   keys    while a search of a word in nearly every conversation runs, a
 //           key that edits the query (which stops the search) and its
 //           frame; then Enter (which starts it again) and its frame. Each
@@ -19,9 +20,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -32,9 +35,11 @@
 #include "app/keys.h"
 #include "app/messages.h"
 #include "app/model.h"
+#include "app/navigation.h"
 #include "app/render.h"
 #include "history/search.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/utf8.h"
 #include "workspace/workspace.h"
 
@@ -55,7 +60,8 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-int threadCount() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)); }
+// As korvel's search: one per core it may run on, at most 8.
+int threadCount() { return std::clamp(platform::usableCores(), 1, 8); }
 
 // The history tab at 120x40 listing every session of the store.
 app::Model storeModel(const std::string& home, std::vector<history::SearchTarget>& targets) {
@@ -99,6 +105,7 @@ app::Model storeModel(const std::string& home, std::vector<history::SearchTarget
     }
     m.history.Projects.push_back(pd);
   }
+  app::sortRecent(m);  // as a scan leaves it: 最近's order made once
   app::rebuildSearchTexts(m);
   return m;
 }
@@ -136,26 +143,75 @@ struct ModelRun {
   double ms = 0, waitMs = 0, updateMs = 0, frameMs = 0, worstTurnMs = 0;
   int reports = 0;
   std::size_t found = 0;
+  bool snippetShown = false;  // the session under the cursor had its snippet by the last frame
 };
 
-// "/", the query, Enter; then the loop's turns until the search is done.
+// The program's loop, as far as commands go: each command runs on a thread
+// of its own (a batch's each on its own) and its message waits in the inbox
+// for the loop.
+class CommandLoop {
+ public:
+  ~CommandLoop() {
+    for (auto& t : threads_) t.join();
+  }
+  void start(tui::Cmd cmd) {
+    if (!cmd) return;
+    std::lock_guard lock(mu_);
+    ++running_;
+    threads_.emplace_back([this, cmd = std::move(cmd)] {
+      std::optional<tui::Msg> msg = cmd();
+      std::lock_guard lock(mu_);
+      --running_;
+      if (msg) inbox_.push_back(std::move(*msg));
+      cv_.notify_one();
+    });
+  }
+  // The next message; none once no command is left to send one.
+  std::optional<tui::Msg> next() {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return !inbox_.empty() || running_ == 0; });
+      if (inbox_.empty()) return std::nullopt;
+      tui::Msg msg = std::move(inbox_.front());
+      inbox_.erase(inbox_.begin());
+      lock.unlock();
+      if (auto* batch = std::any_cast<tui::BatchMsg>(&msg)) {
+        for (tui::Cmd& c : batch->cmds) start(std::move(c));
+        continue;
+      }
+      return msg;
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<tui::Msg> inbox_;
+  int running_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// "/", the query, Enter; then the loop's turns until the search is done,
+// and the snippet of the session under the cursor, asked for on the way,
+// has come.
 ModelRun searchThroughModel(app::Model& m, const std::string& query) {
   m.Update(tui::KeyMsg{"/"});
   m.Update(tui::KeyMsg{"ctrl+u"});
   for (const std::string& k : keysOf(query)) m.Update(tui::KeyMsg{k});
   app::render(m);
   ModelRun r;
+  CommandLoop loop;
   const auto t0 = Clock::now();
-  tui::Cmd cmd = m.Update(tui::KeyMsg{"enter"});
+  loop.start(m.Update(tui::KeyMsg{"enter"}));
   app::render(m);
   r.updateMs += msSince(t0);
-  while (cmd) {
+  for (;;) {
     const auto tw = Clock::now();
-    std::optional<tui::Msg> msg = cmd();
+    std::optional<tui::Msg> msg = loop.next();
     r.waitMs += msSince(tw);
     if (!msg) break;
     const auto tu = Clock::now();
-    cmd = m.Update(*msg);
+    loop.start(m.Update(*msg));
     const double u = msSince(tu);
     const auto tf = Clock::now();
     std::string frame = app::render(m);
@@ -167,6 +223,10 @@ ModelRun searchThroughModel(app::Model& m, const std::string& query) {
   }
   r.ms = msSince(t0);
   r.found = m.history.filter.content.size();
+  if (const history::SessionPtr s = app::currentSession(m)) {
+    const auto it = m.history.filter.content.find(s->ID);
+    r.snippetShown = it != m.history.filter.content.end() && it->second.snippet.has_value();
+  }
   return r;
 }
 
@@ -226,6 +286,7 @@ int main(int argc, char** argv) {
     std::vector<double> engine, model, wait, update, frame, worst;
     std::size_t found = 0, engineFound = 0;
     int reports = 0;
+    bool snippet = true;
   };
   std::vector<Row> rows(queries.size());
   for (int rep = 0; rep < reps; ++rep) {
@@ -253,6 +314,7 @@ int main(int argc, char** argv) {
       row.worst.push_back(r.worstTurnMs);
       row.found = r.found;
       row.reports = r.reports;
+      row.snippet = row.snippet && (r.found == 0 || r.snippetShown);
     }
   }
   const double floor = percentile(floorMs, 0.5);
@@ -266,6 +328,7 @@ int main(int argc, char** argv) {
                 ("\"" + queries[q] + "\"").c_str(), percentile(row.engine, 0.5), model, model / floor,
                 percentile(row.wait, 0.5), percentile(row.update, 0.5), percentile(row.frame, 0.5),
                 percentile(row.worst, 0.5), row.reports, row.found);
+    if (!row.snippet) std::printf("  the session under the cursor had no snippet at the end\n");
     if (row.found != row.engineFound) {
       std::printf("  the model found %zu sessions, the engine %zu\n", row.found, row.engineFound);
     }

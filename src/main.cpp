@@ -63,7 +63,7 @@ void applyTestHooks() {
     auto& seams = korvel::app::commandSeams();
     seams.startContentSearch = [start = seams.startContentSearch,
                                 ms = std::chrono::milliseconds(std::atoi(hold))](
-                                   std::vector<korvel::history::SearchTarget> targets,
+                                   korvel::history::SearchTargets targets,
                                    korvel::history::Query query) {
       return std::shared_ptr<korvel::app::ContentSearchRun>(
           std::make_shared<HeldSearch>(start(std::move(targets), std::move(query)), ms));

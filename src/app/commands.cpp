@@ -20,6 +20,7 @@
 #include "history/summary_failures.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "workspace/workspace.h"
 
 namespace korvel::app {
@@ -95,7 +96,7 @@ void retire(std::unique_ptr<Work> work) {
 // The search engine itself behind the model's interface.
 class EngineRun : public ContentSearchRun {
  public:
-  EngineRun(std::vector<history::SearchTarget> targets, history::Query query, int threads,
+  EngineRun(history::SearchTargets targets, history::Query query, int threads,
             std::string indexDir)
       : search_(std::make_unique<history::ContentSearch>(std::move(targets), std::move(query), threads,
                                                         std::move(indexDir))) {}
@@ -114,7 +115,7 @@ class EngineRun : public ContentSearchRun {
 // The index refresh behind the same interface: it finds nothing.
 class RefreshRun : public ContentSearchRun {
  public:
-  RefreshRun(std::vector<history::SearchTarget> targets, std::string indexDir)
+  RefreshRun(history::SearchTargets targets, std::string indexDir)
       : refresh_(std::make_unique<history::IndexRefresh>(std::move(targets), std::move(indexDir))) {}
   ~RefreshRun() override { retire(std::move(refresh_)); }
   void cancel() override { refresh_->stop(); }
@@ -131,10 +132,7 @@ class RefreshRun : public ContentSearchRun {
 
 // Reading files is the search's work, so one worker per core; a few more
 // would only queue for the same disk.
-int searchThreads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(n, 1u, 8u));
-}
+int searchThreads() { return std::clamp(platform::usableCores(), 1, 8); }
 
 // Where the content search keeps its index; empty without a home.
 std::string indexDir() {
@@ -166,11 +164,14 @@ CommandSeams realCommandSeams() {
   s.saveSummariesToCache = [](const std::vector<history::StoredSummary>& batch) {
     history::saveSummariesToCache(batch);
   };
-  s.startContentSearch = [](std::vector<history::SearchTarget> targets, history::Query query) {
+  s.startContentSearch = [](history::SearchTargets targets, history::Query query) {
     return std::shared_ptr<ContentSearchRun>(std::make_shared<EngineRun>(
         std::move(targets), std::move(query), searchThreads(), indexDir()));
   };
-  s.startIndexRefresh = [](std::vector<history::SearchTarget> targets) -> std::shared_ptr<ContentSearchRun> {
+  s.makeSnippet = [](const std::string& path, const history::HitLine& first, const history::Query& q) {
+    return history::hitSnippet(path, first, q);
+  };
+  s.startIndexRefresh = [](history::SearchTargets targets) -> std::shared_ptr<ContentSearchRun> {
     std::string dir = indexDir();
     if (dir.empty()) return nullptr;
     // One worker: it runs while the user works, and a search the user
@@ -380,6 +381,20 @@ tui::Cmd indexFactsCmd(std::shared_ptr<ContentSearchRun> run, std::chrono::milli
     msg.done = run->progress().done;
     msg.facts = run->takeFacts();
     msg.notices = history::takeNotices();
+    return msg;
+  };
+}
+
+tui::Cmd snippetCmd(std::string path, history::HitLine first, history::Query query,
+                    std::uint64_t generation, std::string sessionID) {
+  const auto make = commandSeams().makeSnippet;
+  if (!make) return {};
+  return [make, path = std::move(path), first, query = std::move(query), generation,
+          id = std::move(sessionID)]() -> std::optional<tui::Msg> {
+    SnippetMsg msg;
+    msg.generation = generation;
+    msg.sessionID = id;
+    msg.snippet = make(path, first, query);
     return msg;
   };
 }

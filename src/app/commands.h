@@ -61,14 +61,16 @@ struct CommandSeams {
       failedSummaries;
   std::shared_ptr<history::SummaryWriteQueue> summaryQueue;
   history::SummaryBatchWriter saveSummariesToCache;
-  std::function<std::shared_ptr<ContentSearchRun>(std::vector<history::SearchTarget>,
-                                                  history::Query)>
-      startContentSearch;
+  std::function<std::shared_ptr<ContentSearchRun>(history::SearchTargets, history::Query)> startContentSearch;
+  // The snippet of a content match in the session file at the path
+  // (history::hitSnippet).
+  std::function<std::optional<history::Snippet>(const std::string& path, const history::HitLine& first,
+                                                const history::Query& query)>
+      makeSnippet;
   // Brings the content search's index up to date with these sessions in the
   // background and finds their facts (history::IndexRefresh); it finds no
   // hits.
-  std::function<std::shared_ptr<ContentSearchRun>(std::vector<history::SearchTarget>)>
-      startIndexRefresh;
+  std::function<std::shared_ptr<ContentSearchRun>(history::SearchTargets)> startIndexRefresh;
   // The store's watch: the system's, else one that looks in turns (with
   // the reason in `why`). None: the store is not watched (the tests that
   // do not ask for it).
@@ -156,6 +158,12 @@ tui::Cmd pollScanCmd(std::shared_ptr<PendingScan> scan, std::uint64_t serial);
 tui::Cmd searchNewsCmd(std::shared_ptr<ContentSearchRun> run, std::uint64_t generation,
                        std::chrono::milliseconds wait = std::chrono::milliseconds(200),
                        std::chrono::milliseconds gather = std::chrono::milliseconds(0));
+
+// SnippetMsg with the snippet of `sessionID`'s content match, whose first
+// hit the search found on the line `first` of `path`; tagged `generation`
+// (SessionFilter::contentGen). No command without the service.
+tui::Cmd snippetCmd(std::string path, history::HitLine first, history::Query query,
+                    std::uint64_t generation, std::string sessionID);
 
 // Waits for facts from `run` (an index refresh) for up to `batch`, or
 // until it is done, then IndexFactsMsg with what it found so far (always a

@@ -114,6 +114,7 @@ void queryEdited(Model& m) {
   const CursorAnchor anchor = cursorAnchor(m);  // on the rows as they show now
   stopContentSearch(m);
   f.content.clear();
+  ++f.contentGen;
   f.progress = {};
   f.words = history::parseQuery(f.query);
   applyFilter(m, anchor);
@@ -281,15 +282,34 @@ bool escapeFilter(Model& m) {
 
 namespace {
 
-// Every session file of the list, as the content search takes them.
-std::vector<history::SearchTarget> searchTargets(const Model& m) {
-  std::vector<history::SearchTarget> targets;
+// Every session file of the list, as the content search takes them: made
+// once for the sessions of the list (a session's ID and file are set when
+// it is made), so that Enter copies none of them.
+history::SearchTargets searchTargets(Model& m) {
+  auto& f = m.history.filter;
+  bool same = f.targets != nullptr;
+  std::size_t k = 0;
   for (const auto& p : m.history.Projects) {
+    if (!same) break;
     for (const auto& s : p->Sessions) {
-      if (!s->FilePath.empty()) targets.push_back({s->ID, s->FilePath});
+      if (k == f.targetsOf.size() || f.targetsOf[k] != s) {
+        same = false;
+        break;
+      }
+      ++k;
     }
   }
-  return targets;
+  if (same && k == f.targetsOf.size()) return f.targets;
+  auto targets = std::make_shared<std::vector<history::SearchTarget>>();
+  f.targetsOf.clear();
+  for (const auto& p : m.history.Projects) {
+    for (const auto& s : p->Sessions) {
+      f.targetsOf.push_back(s);
+      if (!s->FilePath.empty()) targets->push_back({s->ID, s->FilePath});
+    }
+  }
+  f.targets = std::move(targets);
+  return f.targets;
 }
 
 }  // namespace
@@ -313,14 +333,15 @@ tui::Cmd startContentSearch(Model& m) {
   auto& f = m.history.filter;
   stopContentSearch(m);
   f.content.clear();
+  ++f.contentGen;
   f.progress = {};
   const auto start = commandSeams().startContentSearch;
   if (!f.active() || visibleChars(f.query) < kMinSearchChars || !start) {
     applyFilter(m);
     return {};
   }
-  std::vector<history::SearchTarget> targets = searchTargets(m);
-  f.progress.total = static_cast<std::int64_t>(targets.size());
+  history::SearchTargets targets = searchTargets(m);
+  f.progress.total = static_cast<std::int64_t>(targets->size());
   // The search makes what the refresh had yet to make, with every core.
   stopIndexRefresh(m);
   f.search = start(std::move(targets), f.words);
@@ -335,7 +356,9 @@ tui::Cmd handleSearchNews(Model& m, const SearchNewsMsg& msg) {
   // A report of a search already stopped or replaced.
   if (!f.search || msg.generation != f.searchGen) return {};
   for (const auto& hit : msg.hits) {
-    f.content[hit.sessionID] = ContentMatch{hit.hits, hit.snippet, hit.highlights};
+    ContentMatch& match = f.content[hit.sessionID];
+    match.hits = hit.hits;
+    match.first = hit.first;
   }
   f.progress = msg.progress;
   if (!msg.hits.empty()) applyFilter(m);
@@ -356,6 +379,31 @@ void stopContentSearch(Model& m) {
   f.search.reset();
   f.progress.cancelled = true;
   ++f.searchGen;
+}
+
+tui::Cmd requestSnippet(Model& m) {
+  auto& f = m.history.filter;
+  if (f.content.empty() || !m.IsHistoryTab() || (!f.snippetPending.empty() && f.snippetGen == f.contentGen)) {
+    return {};
+  }
+  const history::SessionPtr s = currentSession(m);
+  if (!s) return {};
+  const auto it = f.content.find(s->ID);
+  if (it == f.content.end() || it->second.snippetAsked) return {};
+  tui::Cmd cmd = snippetCmd(s->FilePath, it->second.first, f.words, f.contentGen, s->ID);
+  if (!cmd) return {};
+  it->second.snippetAsked = true;
+  f.snippetPending = s->ID;
+  f.snippetGen = f.contentGen;
+  return cmd;
+}
+
+void handleSnippet(Model& m, const SnippetMsg& msg) {
+  auto& f = m.history.filter;
+  if (msg.generation == f.snippetGen && msg.sessionID == f.snippetPending) f.snippetPending.clear();
+  if (msg.generation != f.contentGen) return;  // for the matches of another search
+  const auto it = f.content.find(msg.sessionID);
+  if (it != f.content.end()) it->second.snippet = msg.snippet;
 }
 
 std::string filterStatusText(const Model& m) {

@@ -70,6 +70,14 @@ tui::Cmd handleSearchNews(Model& m, const SearchNewsMsg& msg);
 // workers (they end on their own).
 void stopContentSearch(Model& m);
 
+// After every Update: the snippet of the content match under the session
+// cursor, when it was not asked for yet and no other is being made (only
+// the detail panel of that session shows one). No command otherwise.
+tui::Cmd requestSnippet(Model& m);
+// Stores a snippet's answer in its match; one for matches that are gone
+// (another query, another search) is dropped.
+void handleSnippet(Model& m, const SnippetMsg& msg);
+
 // Brings the content search's index up to date with the sessions of the
 // list, in the background, so that the next search reads the index rather
 // than the session files; replaces one already running. Not while a content

@@ -77,6 +77,14 @@ struct SearchNewsMsg {
   history::SearchProgress progress;
 };
 
+// The snippet of a content match (requestSnippet), for the matches of
+// SessionFilter::contentGen `generation`.
+struct SnippetMsg {
+  std::uint64_t generation = 0;
+  std::string sessionID;
+  std::optional<history::Snippet> snippet;  // none: the file no longer holds the hit
+};
+
 class ContentSearchRun;
 
 // What an index refresh found of the sessions' facts since its last report.

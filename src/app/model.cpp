@@ -68,15 +68,20 @@ tui::Cmd Model::Init() {
 }
 
 tui::Cmd Model::Update(const tui::Msg& msg) {
-  tui::Cmd cmd = route(msg);
+  std::vector<tui::Cmd> cmds;
+  if (tui::Cmd cmd = route(msg)) cmds.push_back(std::move(cmd));
   // The reader's search and its count of hits go on in pieces, each a turn
   // of the loop of its own: whatever the message started or left, the next
   // piece is asked for here.
   if (reader) {
-    if (tui::Cmd piece = readerFindCmd(*reader))
-      return cmd ? tui::Batch({std::move(cmd), std::move(piece)}) : piece;
+    if (tui::Cmd piece = readerFindCmd(*reader)) cmds.push_back(std::move(piece));
   }
-  return cmd;
+  // Whatever moved the cursor or brought hits: the snippet of the match
+  // under it, if it is yet to be made.
+  if (tui::Cmd snippet = requestSnippet(*this)) cmds.push_back(std::move(snippet));
+  if (cmds.empty()) return {};
+  if (cmds.size() == 1) return std::move(cmds.front());
+  return tui::Batch(std::move(cmds));
 }
 
 tui::Cmd Model::route(const tui::Msg& msg) {
@@ -110,6 +115,10 @@ tui::Cmd Model::route(const tui::Msg& msg) {
   if (const auto* sum = std::any_cast<SummaryResultMsg>(&msg))
     return handleSummaryResult(*this, *sum);
   if (const auto* news = std::any_cast<SearchNewsMsg>(&msg)) return handleSearchNews(*this, *news);
+  if (const auto* snip = std::any_cast<SnippetMsg>(&msg)) {
+    handleSnippet(*this, *snip);
+    return {};
+  }
   if (const auto* w = std::any_cast<WatchStartedMsg>(&msg)) return handleWatchStarted(*this, *w);
   if (const auto* c = std::any_cast<StoreChangedMsg>(&msg)) return handleStoreChanged(*this, *c);
   if (const auto* r = std::any_cast<FilesRescannedMsg>(&msg)) return handleFilesRescanned(*this, *r);

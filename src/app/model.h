@@ -34,9 +34,13 @@ class ContentSearchRun;  // app/commands.h
 
 // A content search's find in one session, as the list and the detail show it.
 struct ContentMatch {
-  std::int64_t hits = 0;  // messages holding every word
-  std::string snippet;    // printable, one line
-  std::vector<history::MatchRange> highlights;  // in `snippet`
+  std::int64_t hits = 0;    // messages holding every word
+  history::HitLine first;   // where the search found the first of them
+  // Its snippet (printable, one line, the words highlighted), made off the
+  // loop once the session is under the cursor (requestSnippet): none until
+  // the answer came, or when the file no longer held the message.
+  std::optional<history::Snippet> snippet;
+  bool snippetAsked = false;  // asked for; not asked again
 };
 
 // The history tab's filter: the query line, which sessions pass, and the
@@ -71,8 +75,21 @@ struct SessionFilter {
   std::vector<std::vector<bool>> starred;
   // Content matches of the last search, by session ID; they pass too.
   std::unordered_map<std::string, ContentMatch> content;
+  // Counts the times `content` was emptied for another search: an answer
+  // with a snippet for an earlier one is told apart by it.
+  std::uint64_t contentGen = 0;
+  // The session whose snippet is being made, for `snippetGen`; empty when
+  // none is. One at a time: a cursor run over many hits asks for the one it
+  // rests on once the answer before is in.
+  std::string snippetPending;
+  std::uint64_t snippetGen = 0;
   // The running content search; none when there is none.
   std::shared_ptr<ContentSearchRun> search;
+  // What a search or an index refresh is given: every session's file, made
+  // again only when the sessions of the list are other ones
+  // (`targetsOf`, held so that an address names one session).
+  history::SearchTargets targets;
+  std::vector<history::SessionPtr> targetsOf;
   std::uint64_t searchGen = 0;  // tells the running search's reports from a replaced one's
   history::SearchProgress progress;
 

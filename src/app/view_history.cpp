@@ -164,10 +164,10 @@ std::size_t favoriteCount(const Model& m) {
 
 // The snippet of a content match over up to three lines of `w` cells, each
 // indented by two, with the query's words highlighted.
-std::vector<std::string> snippetLines(const ContentMatch& match, int w) {
+std::vector<std::string> snippetLines(const history::Snippet& match, int w) {
   constexpr int kMaxLines = 3;
   const Style hl = Style().Bold().Foreground(Warning);
-  const std::string_view text = match.snippet;
+  const std::string_view text = match.text;
   std::vector<std::string> out;
   std::size_t pos = 0;
   while (pos < text.size() && static_cast<int>(out.size()) < kMaxLines) {
@@ -440,7 +440,9 @@ std::vector<std::string> detailColumnLines(Model& m, int w, int listH) {
                                                         : fmt::format("{} messages",
                                                                       it->second.hits)),
             w)));
-    for (auto& line : snippetLines(it->second, w)) lines.push_back(std::move(line));
+    if (it->second.snippet) {
+      for (auto& line : snippetLines(*it->second.snippet, w)) lines.push_back(std::move(line));
+    }
   }
   lines.push_back(Style().Foreground(Dim).Render(fit("  [Enter]resume  [v]view", w)));
   if (static_cast<int>(lines.size()) > listH)

@@ -19,21 +19,23 @@ constexpr std::size_t npos = std::string_view::npos;
 FileSearcher::FileSearcher(const Query& q, const std::atomic<bool>& stop)
     : query_(q), stop_(stop), matcher_(q) {}
 
-ReadOutcome FileSearcher::search(const std::string& path, std::int64_t& hits, std::string& first) {
+ReadOutcome FileSearcher::search(const std::string& path, std::int64_t& hits, HitLine& first) {
   hits_ = 0;
-  first_.clear();
+  first_ = {};
   platform::InputFile file;
   if (file.open(path)) return ReadOutcome::Unreadable;
   const ReadOutcome out =
-      reader_.read(file, stop_, [this](const char* p, std::size_t n, std::uint64_t) { region(p, n); });
+      reader_.read(file, stop_, [this](const char* p, std::size_t n, std::uint64_t offset) {
+        region(p, n, offset);
+      });
   if (out != ReadOutcome::Read) return out;
   hits = hits_;
-  first = std::move(first_);
+  first = first_;
   return ReadOutcome::Read;
 }
 
 ReadOutcome FileSearcher::searchIndexed(const std::string& path, const std::string& indexFile,
-                                        std::int64_t& hits, std::string& first) {
+                                        std::int64_t& hits, HitLine& first) {
   platform::FileIdentity id;
   if (platform::fileIdentity(path, id)) return ReadOutcome::Unreadable;
   if (!fromIndex(path, indexFile, id)) {
@@ -42,7 +44,7 @@ ReadOutcome FileSearcher::searchIndexed(const std::string& path, const std::stri
     if (out != ReadOutcome::Read) return out;
   }
   hits = hits_;
-  first = std::move(first_);
+  first = first_;
   return ReadOutcome::Read;
 }
 
@@ -107,7 +109,7 @@ ReadOutcome FileSearcher::facts(const std::string& path, const StoredFacts* know
 ReadOutcome FileSearcher::readWhole(const std::string& path, const platform::FileIdentity& id,
                                     const std::string& indexFile, bool& unchanged) {
   hits_ = 0;
-  first_.clear();
+  first_ = {};
   platform::InputFile file;
   if (file.open(path)) return ReadOutcome::Unreadable;
   writer_.start({path, id, foldingVersion()});
@@ -138,32 +140,31 @@ bool FileSearcher::tally(std::string_view line, bool texts, bool& user) {
   return false;
 }
 
-// Counts the hits of `path` from its index file, when that is current
-// and the first hit's line still holds it; false leaves the file to be
-// read (so does a stop: the reading then stops at once). Nothing the index
+// Counts the hits of `path` from its index file, when that is current;
+// false leaves the file to be read (so does a stop: the reading then stops
+// at once). Nothing the index
 // states is trusted before it is checked: a text's line must lie inside the
 // file and be no longer than a line the reader hands on.
 bool FileSearcher::fromIndex(const std::string& path, const std::string& indexFile,
                              const platform::FileIdentity& id) {
   static constexpr std::size_t kStopEvery = 256u << 10;
   hits_ = 0;
-  first_.clear();
+  first_ = {};
   if (!readIndexFile(indexFile, indexBytes_, &stop_)) return false;
   TextIndexReader in;
   TextIndexSource source;
   if (!in.open(indexBytes_, source) || !isCurrent(source, path, id)) return false;
-  IndexedText t, firstHit;
+  IndexedText t;
   std::size_t nextLook = kStopEvery;
   while (in.next(t)) {
     if (!textFits(t, id)) return false;
-    if (matchesFolded(t.folded, query_) && hits_++ == 0) firstHit = t;
+    if (matchesFolded(t.folded, query_) && hits_++ == 0) first_ = {t.lineOffset, t.lineBytes};
     if (in.consumed() >= nextLook) {
       if (stop_.load(std::memory_order_relaxed)) return false;
       nextLook = in.consumed() + kStopEvery;
     }
   }
-  if (!in.complete()) return false;
-  return hits_ == 0 || firstText(path, firstHit);
+  return in.complete();
 }
 
 // Calls each(text) with every user or assistant text of `line`, as
@@ -202,19 +203,17 @@ void FileSearcher::eachGlancedText(std::string_view line, bool glanced, bool use
   }
 }
 
-// The text of the first hit, decoded again from its line for the snippet.
-bool FileSearcher::firstText(const std::string& path, const IndexedText& hit) {
+bool FileSearcher::hitText(const std::string& path, const HitLine& at, std::string& text) {
+  if (at.bytes == 0 || at.bytes > BlockReader::kMaxLine) return false;
   platform::InputFile file;
   if (file.open(path)) return false;
-  // Checked with the index (textFits); looked at again where it is used.
-  if (hit.lineBytes > BlockReader::kMaxLine) return false;
   std::string& line = lineBuf_;
-  line.resize(hit.lineBytes);
-  if (!readExactly(file, hit.lineOffset, line.data(), line.size())) return false;
+  line.resize(at.bytes);
+  if (!readExactly(file, at.offset, line.data(), line.size())) return false;
   bool found = false;
-  eachText(line, [&](std::string_view text) {
-    if (!matchesFolded(foldCase(text), query_)) return true;
-    first_ = text;
+  eachText(line, [&](std::string_view t) {
+    if (!matchesFolded(foldCase(t), query_)) return true;
+    text = t;
     found = true;
     return false;
   });
@@ -269,11 +268,11 @@ void FileSearcher::addText(std::string_view text, std::uint64_t offset, std::uin
       writer_.clear();
     }
   }
-  if (!query_.empty() && matchesFolded(folded_, query_) && hits_++ == 0) first_ = text;
+  if (!query_.empty() && matchesFolded(folded_, query_) && hits_++ == 0) first_ = {offset, lineBytes};
 }
 
 // Complete lines, each ended by '\n' but perhaps the last.
-void FileSearcher::region(const char* p, std::size_t n) {
+void FileSearcher::region(const char* p, std::size_t n, std::uint64_t offset) {
   std::size_t pos = 0;
   while (pos < n) {
     std::size_t at = matcher_.nextCandidate(p + pos, n - pos);
@@ -284,7 +283,7 @@ void FileSearcher::region(const char* p, std::size_t n) {
     const std::size_t lineEnd = e == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(e) - p);
     std::string_view line(p + lineStart, lineEnd - lineStart);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    look(line);
+    look(line, offset + lineStart);
     pos = lineEnd + 1;
   }
 }
@@ -293,24 +292,24 @@ void FileSearcher::region(const char* p, std::size_t n) {
 // ASCII may be written escaped, one with ASCII may be folded from a
 // character outside ASCII), a message record, then its decoded messages
 // matched.
-void FileSearcher::look(std::string_view line) {
+void FileSearcher::look(std::string_view line, std::uint64_t offset) {
   if (!matcher_.mayHold(line)) return;
+  const std::int64_t before = hits_;
   // The skim tells the record's type on the way; only a line it gives up
   // on is looked at for its type before it is decoded.
-  if (skimmed(line)) return;
-  if (!matchType(line, "user") && !matchType(line, "assistant")) return;
-  const DecodedLine d = decodeLine(line);
-  for (const Entry& e : d.entries) {
-    if (e.kind != EntryKind::User && e.kind != EntryKind::Assistant) continue;
-    folded_ = foldCase(e.text);
-    if (!matchesFolded(folded_, query_)) continue;
-    if (hits_++ == 0) first_ = e.text;
+  if (!skimmed(line) && (matchType(line, "user") || matchType(line, "assistant"))) {
+    const DecodedLine d = decodeLine(line);
+    for (const Entry& e : d.entries) {
+      if (e.kind != EntryKind::User && e.kind != EntryKind::Assistant) continue;
+      folded_ = foldCase(e.text);
+      if (matchesFolded(folded_, query_)) ++hits_;
+    }
   }
+  if (before == 0 && hits_ > 0) first_ = {offset, static_cast<std::uint32_t>(line.size())};
 }
 
 // Counts the line's hits from its raw texts when every text can be
-// decided that way and the line adds no first hit (whose text is kept
-// decoded); false leaves the line to decoding.
+// decided that way; false leaves the line to decoding.
 bool FileSearcher::skimmed(std::string_view line) {
   bool user = false;
   if (!glance_.read(line, texts_, user)) return false;
@@ -327,7 +326,6 @@ bool FileSearcher::skimmed(std::string_view line) {
     }
   }
   if (hits == 0) return true;  // final, whatever the rest of the line holds
-  if (hits_ == 0) return false;
   // Hits count only on a line that decoding reads: the same texts again,
   // with the whole line checked.
   if (!check_.read(line, texts_, user)) return false;

@@ -4,10 +4,10 @@
 // (json_skim.h) or decoding, or the file's index (search_index.h) in their
 // place; and the whole reading that makes an index.
 //
-// Guarantee: the hits counted, and the first hit message, are what decoding
-// every user or assistant record of the file (decodeLine) and matching its
-// folded texts would give, lines over BlockReader::kMaxLine (16 MiB) left out; the
-// same through a current index as through the file.
+// Guarantee: the hits counted, and the line of the first hit message, are
+// what decoding every user or assistant record of the file (decodeLine) and
+// matching its folded texts would give, lines over BlockReader::kMaxLine
+// (16 MiB) left out; the same through a current index as through the file.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -24,6 +24,14 @@
 
 namespace korvel::history {
 
+// Where a file's first hit message is: its line's offset in the file and
+// its length (the line ending left out).
+struct HitLine {
+  std::uint64_t offset = 0;
+  std::uint32_t bytes = 0;
+  friend bool operator==(const HitLine&, const HitLine&) = default;
+};
+
 // One worker's reading of files: its buffers live as long as the worker.
 class FileSearcher {
  public:
@@ -32,14 +40,19 @@ class FileSearcher {
   FileSearcher(const Query& q, const std::atomic<bool>& stop);
 
   // Searches `path` through its raw bytes; `hits` and `first` (the first
-  // hit message) are set when it returns Read.
-  ReadOutcome search(const std::string& path, std::int64_t& hits, std::string& first);
+  // hit message's line) are set when it returns Read.
+  ReadOutcome search(const std::string& path, std::int64_t& hits, HitLine& first);
 
   // Searches `path` through its index file `indexFile` when that is
   // current; otherwise reads the file, making its index on the way, and
   // writes the index when the file did not change while it was read.
   ReadOutcome searchIndexed(const std::string& path, const std::string& indexFile, std::int64_t& hits,
-                            std::string& first);
+                            HitLine& first);
+
+  // The first text on the line `at` of `path` that matches the query,
+  // decoded (not folded); false when that line holds none (the file is no
+  // longer what was searched) or cannot be read.
+  bool hitText(const std::string& path, const HitLine& at, std::string& text);
 
   // Makes the index of `path` current and finds the file's facts: nothing
   // is read when the index is current (its head and end tell, or the whole
@@ -62,7 +75,6 @@ class FileSearcher {
                         const std::string& indexFile, bool& unchanged);
   bool tally(std::string_view line, bool texts, bool& user);
   bool fromIndex(const std::string& path, const std::string& indexFile, const platform::FileIdentity& id);
-  bool firstText(const std::string& path, const IndexedText& hit);
   void indexRegion(const char* p, std::size_t n, std::uint64_t offset);
   void indexLine(std::string_view line, std::uint64_t offset);
   void indexGlancedLine(std::string_view line, std::uint64_t offset, bool user);
@@ -71,8 +83,8 @@ class FileSearcher {
   template <typename Each>
   void eachGlancedText(std::string_view line, bool glanced, bool user, Each&& each);
   void addText(std::string_view text, std::uint64_t offset, std::uint32_t lineBytes);
-  void region(const char* p, std::size_t n);
-  void look(std::string_view line);
+  void region(const char* p, std::size_t n, std::uint64_t offset);
+  void look(std::string_view line, std::uint64_t offset);
   bool skimmed(std::string_view line);
 
   const Query& query_;
@@ -86,7 +98,7 @@ class FileSearcher {
   std::string text_;
   std::string lineBuf_;
   std::int64_t hits_ = 0;
-  std::string first_;
+  HitLine first_;
   TextIndexWriter writer_;
   bool indexing_ = false;  // writer_ takes the texts of the file being read
   std::string indexBytes_;

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include <utf8proc.h>
 
+#include "platform/simd.h"
 #include "platform/utf8.h"
 
 namespace korvel::history {
@@ -111,26 +113,125 @@ constexpr std::array<std::uint8_t, 256> kCommonness = [] {
   return t;
 }();
 
+// How often findWord's memchr may stop on the least common byte where the
+// word is not before the vector scan takes over.
+constexpr int kMissesBeforeVectors = 2;
+
+// The word's least common byte `a` and, when it has two bytes or more, its
+// least common other one `b`.
+struct Anchors {
+  std::size_t a = 0, b = 0;
+};
+
+Anchors anchorsOf(std::string_view word) {
+  const auto rank = [&](std::size_t k) { return kCommonness[static_cast<unsigned char>(word[k])]; };
+  Anchors r;
+  for (std::size_t k = 1; k < word.size(); ++k) {
+    if (rank(k) < rank(r.a)) r.a = k;
+  }
+  r.b = r.a == 0 ? 1 : 0;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (k != r.a && rank(k) < rank(r.b)) r.b = k;
+  }
+  return r;
+}
+
+#if defined(KORVEL_SIMD_SSE2)
+// The word at or after `start`, byte by byte: where both anchors stand,
+// then the whole word.
+std::size_t findPairFrom(std::string_view text, std::string_view word, std::size_t start, Anchors an) {
+  const std::size_t m = word.size();
+  for (; start + m <= text.size(); ++start) {
+    if (text[start + an.a] == word[an.a] && text[start + an.b] == word[an.b] &&
+        std::memcmp(text.data() + start, word.data(), m) == 0)
+      return start;
+  }
+  return std::string_view::npos;
+}
+
+// The bits of `mask` are starts of 16 or 32 after `start` where both
+// anchors stand: the first where the whole word does.
+inline std::size_t firstWhole(std::string_view text, std::string_view word, std::size_t start,
+                              std::uint32_t mask) {
+  while (mask != 0) {
+    const std::size_t at = start + static_cast<std::size_t>(std::countr_zero(mask));
+    if (std::memcmp(text.data() + at, word.data(), word.size()) == 0) return at;
+    mask &= mask - 1;
+  }
+  return std::string_view::npos;
+}
+
+// The word at or after `start` (two bytes or more), its two anchors compared
+// at 16 starts at a time: a start is looked at whole only where both stand,
+// which in text is rarely the case for two uncommon bytes.
+std::size_t findPairSSE2(std::string_view text, std::string_view word, std::size_t start, Anchors an) {
+  const std::size_t m = word.size();
+  const char* s = text.data();
+  const __m128i va = _mm_set1_epi8(word[an.a]);
+  const __m128i vb = _mm_set1_epi8(word[an.b]);
+  for (; start + 16 + m - 1 <= text.size(); start += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start + an.a));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start + an.b));
+    const auto mask = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb))));
+    if (mask != 0) {
+      if (const std::size_t at = firstWhole(text, word, start, mask); at != std::string_view::npos) return at;
+    }
+  }
+  return findPairFrom(text, word, start, an);
+}
+#endif
+
+#if defined(KORVEL_SIMD_AVX2)
+// The same, 32 starts at a time.
+__attribute__((target("avx2"))) std::size_t findPairAVX2(std::string_view text, std::string_view word,
+                                                         std::size_t start, Anchors an) {
+  const std::size_t m = word.size();
+  const char* s = text.data();
+  const __m256i va = _mm256_set1_epi8(word[an.a]);
+  const __m256i vb = _mm256_set1_epi8(word[an.b]);
+  for (; start + 32 + m - 1 <= text.size(); start += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + start + an.a));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + start + an.b));
+    const auto mask = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(x, va), _mm256_cmpeq_epi8(y, vb))));
+    if (mask != 0) {
+      if (const std::size_t at = firstWhole(text, word, start, mask); at != std::string_view::npos) return at;
+    }
+  }
+  return findPairSSE2(text, word, start, an);
+}
+#endif
+
 }  // namespace
 
 std::size_t findWord(std::string_view text, std::string_view word, std::size_t from) {
   if (word.empty()) return from <= text.size() ? from : std::string_view::npos;
-  std::size_t anchor = 0;
-  for (std::size_t k = 1; k < word.size(); ++k) {
-    if (kCommonness[static_cast<unsigned char>(word[k])] <
-        kCommonness[static_cast<unsigned char>(word[anchor])])
-      anchor = k;
-  }
-  const char c = word[anchor];
-  for (std::size_t i = from + anchor; i < text.size();) {
+  if (from >= text.size() || word.size() > text.size() - from) return std::string_view::npos;
+  const Anchors an = anchorsOf(word);
+  // The least common byte by memchr, which passes over text without it
+  // fastest; once it has stood a few times where the word did not, it is
+  // common in this text, and the rest is left to the two anchors' vector
+  // scan.
+  [[maybe_unused]] int misses = 0;
+  const char c = word[an.a];
+  for (std::size_t i = from + an.a; i < text.size();) {
     const auto* hit = static_cast<const char*>(std::memchr(text.data() + i, c, text.size() - i));
     if (hit == nullptr) break;
     const auto at = static_cast<std::size_t>(hit - text.data());
-    const std::size_t start = at - anchor;
-    if (start + word.size() <= text.size() &&
-        std::memcmp(text.data() + start, word.data(), word.size()) == 0)
-      return start;
+    const std::size_t start = at - an.a;
+    if (start + word.size() > text.size()) break;
+    if (std::memcmp(text.data() + start, word.data(), word.size()) == 0) return start;
     i = at + 1;
+#if defined(KORVEL_SIMD_SSE2)
+    if (++misses == kMissesBeforeVectors && word.size() >= 2) {
+      const platform::Simd level = platform::simd();
+#if defined(KORVEL_SIMD_AVX2)
+      if (level == platform::Simd::AVX2) return findPairAVX2(text, word, start + 1, an);
+#endif
+      if (level == platform::Simd::SSE2) return findPairSSE2(text, word, start + 1, an);
+    }
+#endif
   }
   return std::string_view::npos;
 }

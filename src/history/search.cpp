@@ -1,6 +1,7 @@
 #include "history/search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -11,12 +12,12 @@
 
 namespace korvel::history {
 
-ContentSearch::ContentSearch(std::vector<SearchTarget> targets, Query query, int threads,
+ContentSearch::ContentSearch(SearchTargets targets, Query query, int threads,
                              std::string indexDir)
-    : targets_(std::move(targets)),
+    : targets_(targets ? std::move(targets) : std::make_shared<const std::vector<SearchTarget>>()),
       query_(std::move(query)),
       indexDir_(std::move(indexDir)),
-      pool_(targets_.size()) {
+      pool_(targets_->size()) {
   if (!indexDir_.empty() && !makeSearchIndexDir(indexDir_)) indexDir_.clear();
   pool_.start(threads, [this]() -> FilePool::PerFile {
     auto searcher = std::make_shared<FileSearcher>(query_, pool_.stopping());
@@ -30,26 +31,38 @@ ContentSearch::~ContentSearch() { cancel(); }
 bool ContentSearch::searchOne(FileSearcher& searcher, std::size_t i) {
   if (query_.empty()) return true;
   std::int64_t hits = 0;
-  std::string first;
+  HitLine first;
   ReadOutcome out = ReadOutcome::Unreadable;
   try {
-    const std::string& path = targets_[i].filePath;
+    const std::string& path = (*targets_)[i].filePath;
     out = indexDir_.empty() ? searcher.search(path, hits, first)
                             : searcher.searchIndexed(path, indexFileOf(indexDir_, path), hits, first);
   } catch (const std::exception&) {
     out = ReadOutcome::Unreadable;  // out of memory on a huge line: passed over
   }
   if (out == ReadOutcome::Stopped) return false;
-  if (out == ReadOutcome::Read && hits > 0) {
-    Snippet s = snippetOf(first, query_);
-    SearchHit hit;
-    hit.sessionID = targets_[i].sessionID;
-    hit.hits = hits;
-    hit.snippet = std::move(s.text);
-    hit.highlights = std::move(s.highlights);
-    publish(std::move(hit));
-  }
+  if (out == ReadOutcome::Read && hits > 0) publish({(*targets_)[i].sessionID, hits, first});
   return true;
+}
+
+std::optional<Snippet> hitSnippet(const std::string& path, const HitLine& first, const Query& q) {
+  if (q.empty()) return std::nullopt;
+  static const std::atomic<bool> kNeverStop{false};
+  FileSearcher searcher(q, kNeverStop);
+  std::string text;
+  try {
+    if (!searcher.hitText(path, first, text)) {
+      std::int64_t hits = 0;
+      HitLine now;
+      if (searcher.search(path, hits, now) != ReadOutcome::Read || hits == 0 ||
+          !searcher.hitText(path, now, text)) {
+        return std::nullopt;
+      }
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;  // out of memory on a huge line
+  }
+  return snippetOf(text, q);
 }
 
 void ContentSearch::publish(SearchHit hit) {
@@ -77,21 +90,20 @@ SearchProgress ContentSearch::progress() const { return pool_.progress(); }
 
 bool ContentSearch::waitForNews(std::chrono::milliseconds timeout) { return pool_.waitForNews(timeout); }
 
-IndexRefresh::IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, RefreshOptions options)
+IndexRefresh::IndexRefresh(SearchTargets targets, std::string indexDir, RefreshOptions options)
     : IndexRefresh(std::move(targets), std::move(indexDir), options, FactsMap(), false) {}
 
-IndexRefresh::IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, RefreshOptions options,
-                           FactsMap known)
+IndexRefresh::IndexRefresh(SearchTargets targets, std::string indexDir, RefreshOptions options, FactsMap known)
     : IndexRefresh(std::move(targets), std::move(indexDir), options, std::move(known), true) {}
 
-IndexRefresh::IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, RefreshOptions options,
-                           FactsMap known, bool loaded)
-    : targets_(std::move(targets)),
+IndexRefresh::IndexRefresh(SearchTargets targets, std::string indexDir, RefreshOptions options, FactsMap known,
+                           bool loaded)
+    : targets_(targets ? std::move(targets) : std::make_shared<const std::vector<SearchTarget>>()),
       indexDir_(std::move(indexDir)),
       options_(options),
       loaded_(loaded),
       known_(std::move(known)),
-      pool_(targets_.size()) {
+      pool_(targets_->size()) {
   if (indexDir_.empty() || !makeSearchIndexDir(indexDir_)) indexDir_.clear();
   static const Query kNothing;
   pool_.start(
@@ -111,7 +123,7 @@ IndexRefresh::IndexRefresh(std::vector<SearchTarget> targets, std::string indexD
 // Refreshes target i: false when stopped before its end.
 bool IndexRefresh::refreshOne(FileSearcher& searcher, std::size_t i) {
   if (indexDir_.empty()) return true;
-  const std::string& path = targets_[i].filePath;
+  const std::string& path = (*targets_)[i].filePath;
   const auto it = known_.find(path);
   const FactsMap::value_type* known = it == known_.end() ? nullptr : &*it;
   StoredFacts read;
@@ -135,7 +147,7 @@ bool IndexRefresh::refreshOne(FileSearcher& searcher, std::size_t i) {
     if (options_.countUsage && !subagents(searcher, path, parts)) return false;
     {
       std::lock_guard lock(factsMu_);
-      pending_.push_back({targets_[i].sessionID, facts.identity.mtime, facts.facts, std::move(parts)});
+      pending_.push_back({(*targets_)[i].sessionID, facts.identity.mtime, facts.facts, std::move(parts)});
       keep(path, known, held, std::move(read));
     }
     pool_.news(false);
@@ -251,8 +263,8 @@ void IndexRefresh::end(bool complete) {
   // Every file done: index files of no target belong to sessions that are
   // gone. The end is told once they are removed.
   std::vector<std::string> kept;
-  kept.reserve(targets_.size());
-  for (const SearchTarget& t : targets_) kept.push_back(t.filePath);
+  kept.reserve(targets_->size());
+  for (const SearchTarget& t : *targets_) kept.push_back(t.filePath);
   pruneSearchIndex(indexDir_, kept);
 }
 

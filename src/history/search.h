@@ -13,9 +13,9 @@
 // without building anything (the strings passed over by their closing
 // quote), and counted where every word is found in them outside escapes.
 // A line with no hit is done with there; one with a hit counts only after
-// a second reading has checked every string of it as decoding would. The
-// file's first hit is decoded for the snippet, and a line that reading
-// cannot decide is decoded (decodeLine) and matched on its folded texts.
+// a second reading has checked every string of it as decoding would. A
+// line that reading cannot decide is decoded (decodeLine) and matched on
+// its folded texts.
 // What matches is what decoding every user or assistant record (its type
 // written as "type":"user" or "type":"assistant") and folding its texts
 // would find.
@@ -25,9 +25,14 @@
 // of it is found (lines without one passed over by the glance, the others
 // read checked, or decoded where that reading gives up), unescaped, folded
 // and matched, and kept in the file's index (text_index.h). A file whose
-// index is current is matched on the index's folded texts alone, its first
-// hit's line read back for the snippet: about a quarter of the bytes of a
-// text-heavy store, a few percent of a real one, and nothing to decode.
+// index is current is matched on the index's folded texts alone: about a
+// quarter of the bytes of a text-heavy store, a few percent of a real one,
+// and nothing to decode.
+//
+// A hit tells where its file's first hit message is (its line); the
+// snippet is made from that line when it is to be shown (hitSnippet), not
+// for every hit: a search that finds thousands of sessions reads nothing
+// more for them.
 //
 // The parts, one file each: search_matcher.h (what to find in raw bytes),
 // json_skim.h (where a line's texts lie), search_reader.h (how a file is
@@ -38,17 +43,20 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "history/file_searcher.h"
 #include "history/match.h"
 #include "history/search_index.h"
 #include "history/search_pool.h"
 #include "history/search_reader.h"
 #include "history/session_facts.h"
+#include "history/snippet.h"
 
 namespace korvel::history {
 
@@ -56,18 +64,22 @@ struct SearchTarget {
   std::string sessionID;
   std::string filePath;
 };
+// The sessions to search, shared: the model keeps the list of its sessions
+// and hands each search the same one, copying nothing.
+using SearchTargets = std::shared_ptr<const std::vector<SearchTarget>>;
 
 struct SearchHit {
   std::string sessionID;
   std::int64_t hits = 0;  // messages (user or assistant texts) that contain every word of the query
-  // The first hit message on one line (cleanText), cut to a few words around
-  // the first match, "..." marking cuts; printable (no control characters,
-  // no escape sequences).
-  std::string snippet;
-  std::vector<MatchRange> highlights;  // byte ranges of the query's words inside `snippet`
+  HitLine first;          // the line of the first of them, as the file was searched
 };
 
-class FileSearcher;  // file_searcher.h
+// The snippet of a hit (snippet.h): the first message of the session file
+// at `path` that matches `q`, looked for on the line `first` (where the
+// search found it) and, when that line no longer holds it (the file was
+// written again since), in the whole file. None when the file holds no
+// such message now or cannot be read. Reads the file: off the loop.
+std::optional<Snippet> hitSnippet(const std::string& path, const HitLine& first, const Query& q);
 
 class ContentSearch {
  public:
@@ -82,7 +94,10 @@ class ContentSearch {
   // its index made again. Without one, or when the directory cannot be
   // made, every file is read. Index files of sessions that are gone are
   // left to IndexRefresh.
-  ContentSearch(std::vector<SearchTarget> targets, Query query, int threads, std::string indexDir = {});
+  ContentSearch(SearchTargets targets, Query query, int threads, std::string indexDir = {});
+  ContentSearch(std::vector<SearchTarget> targets, Query query, int threads, std::string indexDir = {})
+      : ContentSearch(std::make_shared<const std::vector<SearchTarget>>(std::move(targets)), std::move(query),
+                      threads, std::move(indexDir)) {}
   ~ContentSearch();  // cancel() and join
   ContentSearch(const ContentSearch&) = delete;
   ContentSearch& operator=(const ContentSearch&) = delete;
@@ -113,7 +128,7 @@ class ContentSearch {
   bool searchOne(FileSearcher& searcher, std::size_t i);
   void publish(SearchHit hit);
 
-  const std::vector<SearchTarget> targets_;
+  const SearchTargets targets_;
   const Query query_;
   std::string indexDir_;  // empty: no index
 
@@ -161,10 +176,16 @@ struct RefreshOptions {
 
 class IndexRefresh {
  public:
-  IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, RefreshOptions options = {});
+  IndexRefresh(SearchTargets targets, std::string indexDir, RefreshOptions options = {});
   // With the facts kept in `indexDir` read already (loadSessionFacts), by a
   // caller that had the time for it.
-  IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, RefreshOptions options, FactsMap known);
+  IndexRefresh(SearchTargets targets, std::string indexDir, RefreshOptions options, FactsMap known);
+  IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, RefreshOptions options = {})
+      : IndexRefresh(std::make_shared<const std::vector<SearchTarget>>(std::move(targets)),
+                     std::move(indexDir), options) {}
+  IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, RefreshOptions options, FactsMap known)
+      : IndexRefresh(std::make_shared<const std::vector<SearchTarget>>(std::move(targets)),
+                     std::move(indexDir), options, std::move(known)) {}
   ~IndexRefresh();  // cancel() and join
   IndexRefresh(const IndexRefresh&) = delete;
   IndexRefresh& operator=(const IndexRefresh&) = delete;
@@ -179,7 +200,7 @@ class IndexRefresh {
   bool waitForNews(std::chrono::milliseconds timeout);
 
  private:
-  IndexRefresh(std::vector<SearchTarget> targets, std::string indexDir, RefreshOptions options, FactsMap known,
+  IndexRefresh(SearchTargets targets, std::string indexDir, RefreshOptions options, FactsMap known,
                bool loaded);
   bool refreshOne(FileSearcher& searcher, std::size_t i);
   bool subagents(FileSearcher& searcher, const std::string& path, std::vector<FileUsage>& out);
@@ -187,7 +208,7 @@ class IndexRefresh {
   void keep(const std::string& path, const FactsMap::value_type* known, bool held, StoredFacts&& read);
   void end(bool complete);
 
-  const std::vector<SearchTarget> targets_;
+  const SearchTargets targets_;
   std::string indexDir_;
   const RefreshOptions options_;
   std::once_flag loadOnce_;

@@ -48,6 +48,7 @@ void FilePool::news(bool urgent) {
 
 void FilePool::newsLocked(bool urgent) {
   unseen_ = true;
+  urgent_ = urgent_ || urgent;
   const auto now = std::chrono::steady_clock::now();
   if (!urgent && now - lastWake_ < kNewsInterval) return;
   lastWake_ = now;
@@ -82,9 +83,20 @@ SearchProgress FilePool::progress() const {
 }
 
 bool FilePool::waitForNews(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock lock(mu_);
-  const bool news = news_.wait_for(lock, timeout, [this] { return unseen_; });
+  const auto deadline = Clock::now() + timeout;
+  // News that is not urgent waits out the interval since the last wake-up,
+  // also when it came before this call: a reader that asks again at once
+  // after each report would otherwise be handed one per file.
+  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+    if (unseen_ && (urgent_ || now - lastReport_ >= kNewsInterval)) break;
+    news_.wait_until(lock, unseen_ ? std::min(deadline, lastReport_ + kNewsInterval) : deadline);
+  }
+  const bool news = unseen_;
+  if (news) lastReport_ = Clock::now();
   unseen_ = false;
+  urgent_ = false;
   return news;
 }
 

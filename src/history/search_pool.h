@@ -72,6 +72,8 @@ class FilePool {
   int running_ = 0;
   bool cancelled_ = false;
   bool unseen_ = false;  // something happened since the last waitForNews
+  bool urgent_ = false;  // and some of it was urgent
+  std::chrono::steady_clock::time_point lastReport_{};  // waitForNews last returned news
   std::chrono::steady_clock::time_point lastWake_{};
 
   std::function<PerFile()> makeWorker_;

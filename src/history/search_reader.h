@@ -10,7 +10,7 @@
 // almost always image data or a huge tool output. The reader shows such a
 // line as left out, so the search finds what the reader shows. A worker
 // holds at most about kMaxLine bytes of a file. All of the search's reading
-// of a session file's lines is here (the index's line read-back aside).
+// of a session file's lines is here (a hit line's read-back for its snippet aside).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

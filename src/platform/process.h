@@ -21,6 +21,11 @@ struct SpawnRequest {
   std::string input = {};
 };
 
+// The cores this process may run on: its affinity where the system tells
+// it (taskset, a container's CPU set narrow it), else the machine's; at
+// least 1.
+int usableCores();
+
 // True when `program`, looked up as runCapture looks it up, is a batch file
 // (".cmd" or ".bat" on Windows, such as npm's "claude.cmd" shim). Windows
 // runs those through cmd.exe, which reads its command line as commands, so

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "app/commands.h"
@@ -35,6 +36,7 @@ using viewtest::stripAll;
 class ScriptedSearch : public ContentSearchRun {
  public:
   std::vector<history::SearchTarget> targets;
+  history::SearchTargets given;  // the list itself, as handed over
   history::Query query;
   std::vector<history::SearchHit> hits;  // handed out by the next takeHits
   history::SearchProgress now;
@@ -58,17 +60,24 @@ class FilterTest : public ::testing::Test {
  protected:
   FilterTest() {
     seams_ = services_.seams();
-    seams_.startContentSearch = [this](std::vector<history::SearchTarget> targets,
-                                       history::Query query) {
+    seams_.startContentSearch = [this](history::SearchTargets targets, history::Query query) {
       auto run = std::make_shared<ScriptedSearch>();
-      run->targets = std::move(targets);
+      run->targets = *targets;
+      run->given = targets;
       run->query = std::move(query);
       runs.push_back(run);
       return std::shared_ptr<ContentSearchRun>(run);
     };
-    seams_.startIndexRefresh = [this](std::vector<history::SearchTarget> targets) {
+    seams_.makeSnippet = [this](const std::string& path, const history::HitLine& first,
+                                const history::Query& query) -> std::optional<history::Snippet> {
+      asked.push_back({path, first, query.words});
+      const auto it = snippets.find(path);
+      if (it == snippets.end()) return std::nullopt;
+      return it->second;
+    };
+    seams_.startIndexRefresh = [this](history::SearchTargets targets) {
       auto run = std::make_shared<ScriptedSearch>();
-      run->targets = std::move(targets);
+      run->targets = *targets;
       refreshes.push_back(run);
       return std::shared_ptr<ContentSearchRun>(run);
     };
@@ -119,6 +128,52 @@ class FilterTest : public ::testing::Test {
     return s ? s->ID : "";
   }
   std::vector<std::string> dirLines() { return stripAll(dirColumnLines(m, 24, 20)); }
+  std::vector<std::string> detailLines() { return stripAll(detailColumnLines(m, 60, 30)); }
+  bool detailShows(const std::string& text) {
+    const auto lines = detailLines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+
+  // The commands of a batch (which `cmd` must be).
+  static std::vector<tui::Cmd> batchOf(const tui::Cmd& cmd) {
+    if (!cmd) {
+      ADD_FAILURE() << "no command";
+      return {};
+    }
+    std::optional<tui::Msg> msg = cmd();
+    const auto* batch = msg ? std::any_cast<tui::BatchMsg>(&*msg) : nullptr;
+    if (batch == nullptr) {
+      ADD_FAILURE() << "not a batch";
+      return {};
+    }
+    return batch->cmds;
+  }
+  // Runs a snippet command and hands its answer to the model; what the
+  // model asks for next.
+  tui::Cmd answer(const tui::Cmd& snippet) {
+    if (!snippet) {
+      ADD_FAILURE() << "no snippet asked for";
+      return {};
+    }
+    std::optional<tui::Msg> msg = snippet();
+    if (!msg || !std::any_cast<SnippetMsg>(&*msg)) {
+      ADD_FAILURE() << "not a snippet's answer";
+      return {};
+    }
+    return m.Update(*msg);
+  }
+  // The search reports `hits` (of the latest run) and goes on, or ends.
+  tui::Cmd report(std::vector<history::SearchHit> hits, tui::Cmd& wait, bool done = false) {
+    runs.back()->hits = std::move(hits);
+    runs.back()->now = {done ? 6 : 1, 6, done, false};
+    std::optional<tui::Msg> msg = wait();
+    if (!msg) {
+      ADD_FAILURE() << "no report";
+      return {};
+    }
+    return m.Update(*msg);
+  }
 
   FakeServices services_;
   CommandSeams seams_;
@@ -128,6 +183,14 @@ class FilterTest : public ::testing::Test {
   Model m;
   std::vector<std::shared_ptr<ScriptedSearch>> runs;
   std::vector<std::shared_ptr<ScriptedSearch>> refreshes;  // of the index
+  // Snippets: the answer by file path (none when absent), and each ask.
+  std::map<std::string, history::Snippet> snippets;
+  struct Ask {
+    std::string path;
+    history::HitLine first;
+    std::vector<std::string> words;
+  };
+  std::vector<Ask> asked;
 };
 
 TEST_F(FilterTest, QueryRules) {
@@ -429,18 +492,29 @@ TEST_F(FilterTest, ContentHitsJoinTheListMarkedWithASnippet) {
   auto run = runs[0];
   EXPECT_TRUE(listedIDs().empty());
 
-  run->hits = {{"c1", 3, "...the tokenizer splits...", {{7, 16}}}};
+  run->hits = {{"c1", 3, {40, 200}}};
   run->now = {4312, 9509, false, false};
+  snippets["/store/c1.jsonl"] = {"...the tokenizer splits...", {{7, 16}}};
   auto msg = wait();
   ASSERT_TRUE(msg);
   EXPECT_EQ(run->waits, 1);
-  wait = m.Update(*msg);
-  EXPECT_TRUE(wait) << "waits again while the search runs";
+  // It waits again while the search runs, and asks for the snippet of the
+  // match the cursor now stands on.
+  std::vector<tui::Cmd> next = batchOf(m.Update(*msg));
+  ASSERT_EQ(next.size(), 2u);
+  wait = next[0];
   EXPECT_EQ(listedIDs(), std::vector<std::string>{"c1"});
+  m.history.FocusPanel = HistoryFocus::Sessions;  // the detail is the session's
+  EXPECT_TRUE(detailShows("3 messages"));
+  EXPECT_FALSE(detailShows("tokenizer splits")) << "no snippet before its answer";
+  EXPECT_FALSE(answer(next[1]));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].path, "/store/c1.jsonl");
+  EXPECT_EQ(asked[0].first, (history::HitLine{40, 200}));
+  EXPECT_EQ(asked[0].words, std::vector<std::string>{"tokenizer"});
   EXPECT_EQ(viewtest::stripAnsi(filterStatusText(m)), " searching 4,312 / 9,509 …");
   EXPECT_NE(dirLines()[0].find("(1)"), std::string::npos);
 
-  m.history.FocusPanel = HistoryFocus::Sessions;
   const auto sess = stripAll(sessColumnLines(m, 60, 10));
   ASSERT_FALSE(sess.empty());
   EXPECT_NE(sess[0].find("»3 修复解析器错误"), std::string::npos) << sess[0];
@@ -477,7 +551,7 @@ TEST_F(FilterTest, EscOrANewQueryStopsTheSearchAndItsLateReportsAreIgnored) {
   EXPECT_FALSE(m.history.filter.searching());
   EXPECT_EQ(m.history.filter.query, "tokenizer");
 
-  runs[0]->hits = {{"c1", 1, "tokenizer", {{0, 9}}}};
+  runs[0]->hits = {{"c1", 1, {0, 10}}};
   auto late = wait();
   ASSERT_TRUE(late);
   EXPECT_FALSE(m.Update(*late));
@@ -498,6 +572,120 @@ TEST_F(FilterTest, EscOrANewQueryStopsTheSearchAndItsLateReportsAreIgnored) {
   ASSERT_EQ(runs.size(), 3u);
   stopContentSearch(m);
   EXPECT_EQ(runs[2]->cancels, 1);
+}
+
+// The snippet is made for the match under the session cursor alone, one at
+// a time, each once; an answer for another search's matches, or for a
+// session the cursor has left, changes nothing that is shown.
+TEST_F(FilterTest, SnippetIsAskedForTheMatchUnderTheCursor) {
+  m.history.FocusPanel = HistoryFocus::Sessions;
+  snippets["/store/c1.jsonl"] = {"c1 tokenizer", {{3, 12}}};
+  snippets["/store/a2.jsonl"] = {"a2 tokenizer", {{3, 12}}};
+  press("/");
+  type("tokenizer");
+  tui::Cmd wait = press("enter");
+  EXPECT_FALSE(requestSnippet(m)) << "nothing found yet";
+
+  std::vector<tui::Cmd> next = batchOf(report({{"c1", 2, {10, 20}}, {"a2", 1, {30, 40}}}, wait));
+  ASSERT_EQ(next.size(), 2u);
+  wait = next[0];
+  const std::vector<std::string> listed = listedIDs();
+  ASSERT_EQ(listed.size(), 2u);
+  const std::string top = currentID(), other = listed[0] == top ? listed[1] : listed[0];
+
+  // Down while the first is being made: the other waits its turn.
+  EXPECT_FALSE(press("down"));
+  EXPECT_EQ(currentID(), other);
+  const tui::Cmd second = answer(next[1]);  // the first's answer asks for the one now under the cursor
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].path, "/store/" + top + ".jsonl");
+  EXPECT_FALSE(detailShows(top + " tokenizer")) << "the answer for the session the cursor left";
+  EXPECT_FALSE(answer(second));
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].path, "/store/" + other + ".jsonl");
+  EXPECT_TRUE(detailShows(other + " tokenizer"));
+  // Back up: made already, not asked again, shown.
+  EXPECT_FALSE(press("up"));
+  EXPECT_TRUE(detailShows(top + " tokenizer"));
+  EXPECT_FALSE(report({}, wait, true)) << "the last report, without hits, asks for nothing";
+  EXPECT_EQ(asked.size(), 2u);
+}
+
+TEST_F(FilterTest, ASnippetForAnEarlierSearchIsDropped) {
+  m.history.FocusPanel = HistoryFocus::Sessions;
+  snippets["/store/c1.jsonl"] = {"old tokenizer", {{4, 13}}};
+  press("/");
+  type("tokenizer");
+  tui::Cmd wait = press("enter");
+  std::vector<tui::Cmd> next = batchOf(report({{"c1", 1, {10, 20}}}, wait));
+  ASSERT_EQ(next.size(), 2u);
+  const tui::Cmd old = next[1];
+
+  // Another query while the first snippet is being made: its search finds
+  // the same session, whose snippet is asked for again, for it.
+  press("/");
+  press("backspace");
+  wait = press("enter");
+  ASSERT_EQ(runs.size(), 2u);
+  next = batchOf(report({{"c1", 1, {50, 60}}}, wait));
+  ASSERT_EQ(next.size(), 2u) << "the earlier ask being made does not hold the new one back";
+  EXPECT_FALSE(answer(old));
+  EXPECT_FALSE(detailShows("old tokenizer")) << "made for the other query";
+  snippets["/store/c1.jsonl"] = {"new tokenize", {{4, 12}}};
+  EXPECT_FALSE(answer(next[1]));
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].first, (history::HitLine{50, 60}));
+  EXPECT_EQ(asked[1].words, std::vector<std::string>{"tokenize"});
+  EXPECT_TRUE(detailShows("new tokenize"));
+
+  // A file that no longer holds the hit: the match shows its count and no
+  // snippet, and is not asked again.
+  press("/");
+  press("backspace");
+  wait = press("enter");
+  snippets.clear();
+  next = batchOf(report({{"c1", 4, {70, 80}}}, wait));
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_FALSE(answer(next[1]));
+  EXPECT_TRUE(detailShows("4 messages"));
+  EXPECT_FALSE(detailShows("tokeniz"));
+  EXPECT_FALSE(press("up"));
+  EXPECT_EQ(asked.size(), 3u);
+}
+
+// Each search is handed the sessions' files of the list as it is: the same
+// list while the sessions are the same, a new one once any is another.
+TEST_F(FilterTest, SearchesShareTheTargetsUntilTheSessionsChange) {
+  const auto search = [&] {
+    press("/");
+    press("ctrl+u");
+    type("tokenizer");
+    press("enter");
+    return runs.back();
+  };
+  const auto ids = [](const ScriptedSearch& r) {
+    std::vector<std::string> out;
+    for (const auto& t : r.targets) out.push_back(t.sessionID);
+    return out;
+  };
+  const auto first = search();
+  const auto second = search();
+  EXPECT_EQ(first->given, second->given) << "the same sessions: the same list";
+
+  // The same IDs from a new scan are other sessions (their files may have
+  // moved): a new list.
+  m.Update(ScanCompleteMsg{store(), {}, {}});
+  const auto third = search();
+  EXPECT_NE(third->given, second->given);
+  EXPECT_EQ(ids(*third), ids(*second));
+
+  auto projects = store();
+  projects[1]->Sessions.push_back(testing::makeProject("/w/中文项目", {SessionDraft("c2")})->Sessions[0]);
+  projects[2]->Sessions.pop_back();
+  m.Update(ScanCompleteMsg{projects, {}, {}});
+  const auto fourth = search();
+  EXPECT_EQ(ids(*fourth), (std::vector<std::string>{"a1", "a2", "a3", "c1", "c2", "b1"}));
+  EXPECT_EQ(fourth->targets[4].filePath, "/store/c2.jsonl");
 }
 
 // Each scan that lands brings the index up to date over every session of

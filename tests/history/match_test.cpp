@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/simd.h"
 #include "platform/utf8.h"
 
 namespace korvel::history {
@@ -82,11 +83,14 @@ TEST(MatchesFolded, EveryWordMustOccur) {
   }
 }
 
-// findWord looks for a word's least common byte first; std::string_view::find
-// is the oracle for every word cut from the texts (and a few absent ones) at
-// every starting offset.
+// findWord looks for a word's least common byte first (with the vector
+// code, for its two least common bytes at once, 16 or 32 starts at a
+// time); std::string_view::find is the oracle for every word cut from the
+// texts (and a few absent ones) at every starting offset, at every vector
+// level. The longer texts put the words across and at the ends of the
+// vector blocks, and repeat the anchor bytes where the word is not.
 TEST(FindWord, AgreesWithStdFind) {
-  const std::vector<std::string> texts = {
+  std::vector<std::string> texts = {
       "fix the parser, then fix the fixture",
       "abababac aaab",
       "缓存 修复缓存的问题 存缓",
@@ -94,22 +98,38 @@ TEST(FindWord, AgreesWithStdFind) {
       "é e\xcc\x81 ß ss",
       "",
   };
-  std::vector<std::string> words = {"zzz", "缓缓", "fixx", "\xff", "ab ab"};
+  std::string ks(70, 'k');
+  ks[33] = 'q';
+  ks += "kq";
+  texts.push_back(ks);  // "kq" in the second block and as the last two bytes
+  std::string spread;
+  for (int i = 0; i < 5; ++i) spread += "pxrpxr 修复 the pa rser; ";
+  spread += "parser";
+  texts.push_back(spread);
+  std::string cjk;
+  for (int i = 0; i < 12; ++i) cjk += "登陆录缓";  // the anchors of 登录 apart, many times
+  texts.push_back(cjk + "登录");
+  std::vector<std::string> words = {"zzz", "缓缓", "fixx", "\xff", "ab ab", "parser",
+                                    "kq",  "kkq",  "pxr",  "rser;", "登录", "录缓登"};
   for (const auto& t : texts) {
+    if (t.size() > 40) continue;  // the long ones are for the words above
     for (std::size_t len = 1; len <= 6; ++len) {
       for (std::size_t at = 0; at + len <= t.size(); ++at) words.push_back(t.substr(at, len));
     }
   }
-  for (const auto& t : texts) {
-    for (const auto& w : words) {
-      for (std::size_t from = 0; from <= t.size() + 1; ++from) {
-        ASSERT_EQ(findWord(t, w, from), std::string_view(t).find(w, from))
-            << '"' << t << "\" / \"" << w << "\" from " << from;
+  for (const platform::Simd level : platform::simdLevels()) {
+    const platform::ScopedSimdForTesting use(level);
+    for (const auto& t : texts) {
+      for (const auto& w : words) {
+        for (std::size_t from = 0; from <= t.size() + 1; ++from) {
+          ASSERT_EQ(findWord(t, w, from), std::string_view(t).find(w, from))
+              << '"' << t << "\" / \"" << w << "\" from " << from << ", level " << static_cast<int>(level);
+        }
       }
     }
+    EXPECT_EQ(findWord("abc", "", 2), 2u);
+    EXPECT_EQ(findWord("abc", "", 4), std::string_view::npos);
   }
-  EXPECT_EQ(findWord("abc", "", 2), 2u);
-  EXPECT_EQ(findWord("abc", "", 4), std::string_view::npos);
 }
 
 TEST(MatchRanges, RangesAreInTheUnfoldedTextOnCodePointBoundaries) {

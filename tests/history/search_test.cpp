@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "history/record.h"
@@ -188,6 +189,25 @@ TEST_F(MadeStore, WhatWasSaidMatchesAndNothingElse) {
   }
 }
 
+// The snippet of a hit, made from the line the search found it on, as the
+// model asks for it.
+Snippet snippetOfHit(const std::vector<SearchTarget>& targets, const std::map<std::string, SearchHit>& hits,
+                     const std::string& id, std::string_view query) {
+  const auto target = std::find_if(targets.begin(), targets.end(),
+                                   [&](const SearchTarget& t) { return t.sessionID == id; });
+  const auto hit = hits.find(id);
+  if (target == targets.end() || hit == hits.end()) {
+    ADD_FAILURE() << "no hit in " << id;
+    return {};
+  }
+  std::optional<Snippet> s = hitSnippet(target->filePath, hit->second.first, parseQuery(query));
+  if (!s) {
+    ADD_FAILURE() << "no snippet for " << id;
+    return {};
+  }
+  return *s;
+}
+
 TEST_F(MadeStore, SnippetAroundTheFirstMatchIsOneHighlightedLine) {
   std::string before, after;
   for (int i = 0; i < 30; ++i) before += "lorem" + std::to_string(i) + " ";
@@ -199,21 +219,61 @@ TEST_F(MadeStore, SnippetAroundTheFirstMatchIsOneHighlightedLine) {
     SCOPED_TRACE(nameOf(way));
     const auto hits = runSearchWay(way, targets, "flag", home.at("index"));
     ASSERT_EQ(hits.size(), 2u);
-    const SearchHit& h = hits.at("long");
-    EXPECT_EQ(h.hits, 2);
-    EXPECT_EQ(h.snippet.substr(0, 3), "...");
-    EXPECT_EQ(h.snippet.substr(h.snippet.size() - 3), "...");
-    EXPECT_NE(h.snippet.find("the Red FLAG of ipsum0"), std::string::npos) << h.snippet;
-    EXPECT_LT(h.snippet.size(), 150u);
-    for (char c : h.snippet) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << h.snippet;
+    EXPECT_EQ(hits.at("long").hits, 2);
+    const Snippet h = snippetOfHit(targets, hits, "long", "flag");
+    ASSERT_GE(h.text.size(), 6u);
+    EXPECT_EQ(h.text.substr(0, 3), "...");
+    EXPECT_EQ(h.text.substr(h.text.size() - 3), "...");
+    EXPECT_NE(h.text.find("the Red FLAG of ipsum0"), std::string::npos) << h.text;
+    EXPECT_LT(h.text.size(), 150u);
+    for (char c : h.text) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << h.text;
     ASSERT_EQ(h.highlights.size(), 1u);
-    EXPECT_EQ(h.snippet.substr(h.highlights[0].begin, h.highlights[0].end - h.highlights[0].begin),
-              "FLAG");
-    const SearchHit& s = hits.at("short");
-    EXPECT_EQ(s.snippet, "a flag");
+    EXPECT_EQ(h.text.substr(h.highlights[0].begin, h.highlights[0].end - h.highlights[0].begin), "FLAG");
+    const Snippet s = snippetOfHit(targets, hits, "short", "flag");
+    EXPECT_EQ(s.text, "a flag");
     ASSERT_EQ(s.highlights.size(), 1u);
     EXPECT_EQ(s.highlights[0].begin, 2u);
   }
+}
+
+// Every way of searching tells the same line for the first hit, and that
+// line is where the snippet comes from; a file written again since the
+// search (the line no longer there) still gives the first hit as it now
+// is, and a file without it any more, or gone, none.
+TEST_F(MadeStore, SnippetComesFromTheFirstHitLineOrTheFileAsItIsNow) {
+  const std::string head = userLine("nothing here") + toolResultLine("a beacon in tool output") +
+                           R"({"type":"assistant","message":{"content":"the beacon, escaped"}})" "\n";
+  add("first", head + userLine("beacon again"));
+  add("moved", userLine("short beacon"));
+  add("gone", userLine("a last beacon"));
+  std::map<std::string, HitLine> lines;
+  for (const Way way : kWays) {
+    SCOPED_TRACE(nameOf(way));
+    const auto hits = runSearchWay(way, targets, "beacon", home.at("index"));
+    ASSERT_EQ(hits.size(), 3u);
+    EXPECT_EQ(hits.at("first").first.offset,
+              userLine("nothing here").size() + toolResultLine("a beacon in tool output").size());
+    EXPECT_EQ(hits.at("moved").first.offset, 0u);
+    for (const auto& [id, h] : hits) {
+      if (way == Way::Raw) {
+        lines[id] = h.first;
+      } else {
+        EXPECT_EQ(h.first, lines[id]) << id;
+      }
+    }
+    EXPECT_EQ(snippetOfHit(targets, hits, "first", "beacon").text, "the beacon, escaped");
+  }
+  const Query q = parseQuery("beacon");
+  // Written again: the hit now lies further on than the line the search saw.
+  writeFile(targets[1].filePath, userLine("a longer first line without it") + userLine("the moved beacon"));
+  const std::optional<Snippet> moved = hitSnippet(targets[1].filePath, lines["moved"], q);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->text, "the moved beacon");
+  writeFile(targets[2].filePath, userLine("nothing of it left"));
+  EXPECT_FALSE(hitSnippet(targets[2].filePath, lines["gone"], q));
+  fs::remove(targets[2].filePath);
+  EXPECT_FALSE(hitSnippet(targets[2].filePath, lines["gone"], q));
+  EXPECT_FALSE(hitSnippet(targets[0].filePath, lines["first"], Query{})) << "an empty query has no snippet";
 }
 
 TEST_F(MadeStore, MatchesAcrossBlocksAndAtTheEndOfLongFiles) {
@@ -245,10 +305,10 @@ TEST_F(MadeStore, TextThatIsNotValidUnicodeIsFound) {
     const auto hits = runSearchWay(way, targets, "here", home.at("index"));
     EXPECT_EQ(counts(hits), (std::map<std::string, std::int64_t>{{"surrogate", 1}, {"bytes", 1}})) << nameOf(way);
     if (hits.count("surrogate") == 0 || hits.count("bytes") == 0) continue;
-    EXPECT_NE(hits.at("surrogate").snippet.find("cut \xEF\xBF\xBD here"), std::string::npos)
-        << hits.at("surrogate").snippet;
-    EXPECT_NE(hits.at("bytes").snippet.find("bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"), std::string::npos)
-        << hits.at("bytes").snippet;
+    const std::string surrogate = snippetOfHit(targets, hits, "surrogate", "here").text;
+    EXPECT_NE(surrogate.find("cut \xEF\xBF\xBD here"), std::string::npos) << surrogate;
+    const std::string bytes = snippetOfHit(targets, hits, "bytes", "here").text;
+    EXPECT_NE(bytes.find("bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"), std::string::npos) << bytes;
   }
 }
 
@@ -328,13 +388,43 @@ TEST_F(MadeStore, CancelStopsAndJoinsTheWorkers) {
 #endif
 }
 
+// Many files without hits, each done in a few microseconds, for a fifth of
+// a second: the reader hears of the progress about once per interval while
+// they go on (the files' own news, always just told, never holds it back),
+// never once per file.
+TEST(FilePool, ProgressIsToldOncePerIntervalWhileItGoesOn) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kFiles = 20000;
+  FilePool pool(kFiles);
+  const auto t0 = Clock::now();
+  pool.start(1, []() -> FilePool::PerFile {
+    return [](std::size_t) {
+      const auto until = Clock::now() + std::chrono::microseconds(10);
+      while (Clock::now() < until) {
+      }
+      return true;
+    };
+  });
+  int wakes = 0;
+  while (!pool.progress().done) {
+    ASSERT_TRUE(pool.waitForNews(std::chrono::seconds(20)));
+    ++wakes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a busy reader
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  EXPECT_EQ(pool.progress().searched, kFiles);
+  ASSERT_GE(ms, kFiles / 100);
+  EXPECT_GE(wakes, ms / FilePool::kNewsInterval.count() / 2) << ms << " ms: progress held back";
+  EXPECT_LE(wakes, ms / FilePool::kNewsInterval.count() + 3) << ms << " ms";
+}
+
 TEST_F(MadeStore, ProgressReachesTheTotal) {
   for (int i = 0; i < 37; ++i) add("p" + std::to_string(i), userLine(i % 3 == 0 ? "match me" : "other"));
   for (int threads : {1, 3, 8}) {
     const auto hits = runSearch(targets, "MATCH", threads);
     EXPECT_EQ(hits.size(), 13u) << threads;
   }
-  ContentSearch none({}, parseQuery("x"), 4);
+  ContentSearch none(std::vector<SearchTarget>{}, parseQuery("x"), 4);
   while (!none.progress().done) none.waitForNews(std::chrono::milliseconds(100));
   EXPECT_EQ(none.progress().total, 0);
   EXPECT_EQ(runSearch(targets, "   ").size(), 0u);  // an empty query matches nothing
@@ -343,23 +433,29 @@ TEST_F(MadeStore, ProgressReachesTheTotal) {
 TEST_F(MadeStore, ManySmallFilesWakeTheReaderAFewTimesAndTheFirstHitAndTheEndAtOnce) {
   for (int i = 0; i < 3000; ++i) add("w" + std::to_string(i), userLine(i == 0 ? "needle here" : "hay"));
   using Clock = std::chrono::steady_clock;
-  const auto t0 = Clock::now();
-  ContentSearch s(targets, parseQuery("needle"), 2);
-  int wakes = 0;
-  bool hit = false;
-  // A long timeout: every return before it is a wake-up by the search.
-  while (!s.progress().done) {
-    ASSERT_TRUE(s.waitForNews(std::chrono::seconds(20)));
-    ++wakes;
-    hit = hit || !s.takeHits().empty();
+  // A reader that asks again at once, and one busy for a while after each
+  // report (as the screen is, drawing it): news that came meanwhile is no
+  // reason to return at once unless it is urgent.
+  for (const auto busy : {std::chrono::milliseconds(0), std::chrono::milliseconds(2)}) {
+    SCOPED_TRACE(busy.count());
+    const auto t0 = Clock::now();
+    ContentSearch s(targets, parseQuery("needle"), 2);
+    int wakes = 0;
+    bool hit = false;
+    // A long timeout: every return before it is a wake-up by the search.
+    while (!s.progress().done) {
+      ASSERT_TRUE(s.waitForNews(std::chrono::seconds(20)));
+      ++wakes;
+      hit = hit || !s.takeHits().empty();
+      std::this_thread::sleep_for(busy);
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    EXPECT_TRUE(hit);
+    EXPECT_EQ(s.progress().searched, 3000);
+    // One per file would be 3,000, one per turn of the busy reader hundreds.
+    // Paced: the first news, one per interval, the first hit and the end.
+    EXPECT_LE(wakes, ms / ContentSearch::kNewsInterval.count() + 4) << ms << " ms";
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-  EXPECT_TRUE(hit);
-  EXPECT_EQ(s.progress().searched, 3000);
-  // One per file would be 3,000. Paced: a wake-up at the start, one per
-  // interval, the first hit and the end; each may be followed by a return
-  // at once for news that came while the reader was busy.
-  EXPECT_LE(wakes, 2 * (ms / ContentSearch::kNewsInterval.count() + 4)) << ms << " ms";
 }
 
 // The texts of every user and assistant message of each session, folded,
@@ -636,7 +732,6 @@ TEST_F(MadeStore, BrokenIndexFilesAreMadeAgain) {
        [&] { writeFile(fileA, withFirstText(fileSize - 2, 10)); }},
       {"an offset far past the file's end", false,
        [&] { writeFile(fileA, withFirstText(std::uint64_t{1} << 62, 5)); }},
-      {"a line elsewhere in the file", false, [&] { writeFile(fileA, withFirstText(0, 3)); }},
       // Larger than any index korvel writes (sparse: nothing is stored).
       {"larger than any index", true,
        [&] {
@@ -665,6 +760,17 @@ TEST_F(MadeStore, BrokenIndexFilesAreMadeAgain) {
       EXPECT_EQ(indexA(), good) << d.what << ": made again";
     }
   }
+
+  // A first text said to lie on another line of the file (one that fits
+  // it): the search counts from the index without reading the session
+  // file, and the snippet, read from that line, finds the hit is not there
+  // and takes it from the file as it is.
+  writeFile(fileA, withFirstText(0, 3));
+  const auto hits = runSearch(targets, "apple", 1, dir);
+  EXPECT_EQ(counts(hits), want);
+  ASSERT_EQ(hits.count("a"), 1u);
+  EXPECT_EQ(hits.at("a").first, (HitLine{0, 3}));
+  EXPECT_EQ(snippetOfHit(targets, hits, "a", "apple").text, "apple pie");
 }
 
 // The refresh removes them once it has been through every session; a

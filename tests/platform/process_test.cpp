@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #ifndef _WIN32
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -487,6 +488,24 @@ TEST(StopRunningCaptures, KillsTheRunningGroupsAndStartsNothingAfter) {
 }
 
 #endif  // !_WIN32
+
+// The cores korvel may run on follow its affinity (as under taskset), not
+// the machine's count; the thread narrowed alone, the rest keep theirs.
+TEST(Threads, UsableCoresFollowTheAffinity) {
+  const int all = usableCores();
+  EXPECT_GE(all, 1);
+#ifdef __linux__
+  int cores = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) cores = usableCores();
+  }).join();
+  EXPECT_EQ(cores, 1);
+  EXPECT_EQ(usableCores(), all);
+#endif
+}
 
 }  // namespace
 }  // namespace korvel::platform

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -612,6 +613,14 @@ std::optional<int> runForeground(const SpawnRequest& req, Error& err) {
   DWORD code = 0;
   if (!::GetExitCodeProcess(process.get(), &code)) return std::nullopt;
   return static_cast<int>(code);
+}
+
+int usableCores() {
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    return std::popcount(static_cast<unsigned long long>(process));
+  }
+  return static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
 }
 
 }  // namespace korvel::platform
