@@ -23,6 +23,7 @@
 #include "history/search_index.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "tui/width.h"
 #include "workspace/workspace.h"
 
@@ -364,7 +365,7 @@ int runUsageCommand(const std::vector<std::string>& args, std::shared_ptr<void>*
       byID.emplace(s->ID, s.get());
     }
   }
-  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  const int threads = std::clamp(platform::usableCores(), 1, 8);
   run->refresh = std::make_unique<history::IndexRefresh>(
       std::move(targets), dir, history::RefreshOptions{.threads = threads, .factsOnly = true}, loading.get());
   history::IndexRefresh& refresh = *run->refresh;

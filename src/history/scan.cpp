@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace korvel::history {
 namespace {
@@ -146,7 +147,7 @@ constexpr unsigned kMaxThreads = 8;
 // nothing but the counter.
 void scanFiles(std::vector<ScanJob>& jobs, std::size_t begin, std::size_t end,
                ScanProgress* progress) {
-  unsigned threads = std::min(std::thread::hardware_concurrency(), kMaxThreads);
+  unsigned threads = std::min(static_cast<unsigned>(platform::usableCores()), kMaxThreads);
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, (end - begin) / kFilesPerThread));
   std::atomic<std::size_t> next{begin};
   std::exception_ptr failure;
