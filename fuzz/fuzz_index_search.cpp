@@ -26,7 +26,7 @@ struct Setup {
   std::string dir, session, indexFile, head;
   h::Query query = h::parseQuery("apple");
   std::int64_t rawHits = 0;
-  std::string rawFirst;
+  h::HitLine rawFirst;
 
   Setup() {
     dir = (std::filesystem::temp_directory_path() / ("korvel-fuzz-index-" + std::to_string(::getpid())))
@@ -47,7 +47,7 @@ struct Setup {
     check(searcher.search(session, rawHits, rawFirst) == h::ReadOutcome::Read, "the session reads");
     // A real index, made by a search, gives the head naming the session.
     std::int64_t hits = 0;
-    std::string first;
+    h::HitLine first;
     check(searcher.searchIndexed(session, indexFile, hits, first) == h::ReadOutcome::Read,
           "the index is made");
     std::string bytes;
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::atomic<bool> stop{false};
   h::FileSearcher searcher(setup.query, stop);
   std::int64_t hits = 0;
-  std::string first;
+  h::HitLine first;
   check(searcher.searchIndexed(setup.session, setup.indexFile, hits, first) == h::ReadOutcome::Read,
         "the search reads the session one way or the other");
   check(hits >= 0, "a count of hits");
