@@ -273,6 +273,10 @@ TEST(HistoryFlow, ScanSummariseRestartStarResumeAndNew) {
   while (!fs::exists(favFile) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(readFile(favFile), std::string("[\"") + kWorktrees + "\"]");
+  // A starred session is kept too; its word on the status line comes when
+  // the copy is written, so it is waited for here, not left to overwrite
+  // the resume's below.
+  EXPECT_TRUE(t->waitFor("✓ kept: ")) << t->capture();
 
   // ---- resume: a new tmux window runs claude -r in the session's directory
   t->sendKeys({"j", "j", "j", "j", "j", "j", "l", "Enter"});  // the "app" project, its newest session
