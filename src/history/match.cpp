@@ -34,8 +34,10 @@ bool appendUtf8procFolding(char32_t cp, std::string& out) {
 // utf8proc, so that folding a text asks utf8proc only for the few others.
 constexpr std::uint16_t kOther = 0xFFFF;
 
+// Never destroyed: a search's workers, which may still be ending when the
+// process exits, fold with it after static destructors have run.
 const std::vector<std::uint16_t>& bmpFoldings() {
-  static const std::vector<std::uint16_t> table = [] {
+  static const std::vector<std::uint16_t>* const table = new std::vector<std::uint16_t>([] {
     std::vector<std::uint16_t> t(0x10000, kOther);
     std::string one;
     for (char32_t cp = 0; cp < 0xFFFF; ++cp) {
@@ -47,8 +49,8 @@ const std::vector<std::uint16_t>& bmpFoldings() {
       if (i == one.size() && f < 0xFFFF) t[cp] = static_cast<std::uint16_t>(f);
     }
     return t;
-  }();
-  return table;
+  }());
+  return *table;
 }
 
 // Appends the folding of the code point at `s[i]` and advances `i` past it.

@@ -33,9 +33,11 @@ bool caseless(char32_t c) {
 //     as the raw text may hold the other character instead.
 class FoldTable {
  public:
+  // Never destroyed: a search's workers may still be ending when the
+  // process exits, after static destructors have run.
   static const FoldTable& get() {
-    static const FoldTable table;
-    return table;
+    static const FoldTable* const table = new FoldTable();
+    return *table;
   }
 
   struct ToASCII {
