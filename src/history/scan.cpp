@@ -370,8 +370,7 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress, const S
     std::partial_sort(newest.begin(), newest.begin() + static_cast<std::ptrdiff_t>(n), newest.end(),
                       newerFile);
     newest.resize(n);
-    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    std::vector<std::size_t> moved(jobs.size(), kNone);
+    std::vector<std::optional<std::size_t>> moved(jobs.size());
     std::vector<ScanJob> ordered;
     ordered.reserve(jobs.size());
     for (const auto& f : newest) {
@@ -382,14 +381,14 @@ ScanResult scanProjects(const std::string& home, ScanProgress* progress, const S
     }
     firstJobs = ordered.size();
     for (std::size_t j = 0; j < jobs.size(); ++j) {
-      if (moved[j] != kNone) continue;
+      if (moved[j]) continue;
       moved[j] = ordered.size();
       ordered.push_back(std::move(jobs[j]));
     }
     jobs = std::move(ordered);
     for (auto& folder : jobOf) {
       for (auto& j : folder) {
-        if (j) j = moved[*j];
+        if (j) j = *moved[*j];
       }
     }
   }
