@@ -265,8 +265,16 @@ namespace {
 using FailedSummaries = decltype(CommandSeams::failedSummaries);
 
 // The texts folded last, for the next fold to take over what is unchanged.
-std::mutex gLastFoldedMu;
-std::shared_ptr<const SearchTexts> gLastFolded;
+// Never destroyed: a fold's thread may still be running when the process
+// exits, after static destructors have run.
+struct LastFolded {
+  std::mutex mu;
+  std::shared_ptr<const SearchTexts> texts;
+};
+LastFolded& lastFolded() {
+  static LastFolded* const last = new LastFolded();
+  return *last;
+}
 
 // The filter's texts of `projects`, folded on a thread of their own from a
 // copy taken here, before the list goes to the loop (which may change its
@@ -277,16 +285,17 @@ PendingTexts foldOffTheLoop(const std::vector<history::ProjectPtr>& projects) {
   auto promise = std::make_shared<std::promise<std::shared_ptr<const SearchTexts>>>();
   PendingTexts pending = promise->get_future().share();
   std::thread([texts, promise] {
+    LastFolded& last = lastFolded();
     std::shared_ptr<const SearchTexts> previous;
     {
-      std::lock_guard lock(gLastFoldedMu);
-      previous = gLastFolded;
+      std::lock_guard lock(last.mu);
+      previous = last.texts;
     }
     texts->fold(previous.get());
     std::shared_ptr<const SearchTexts> done = texts;
     {
-      std::lock_guard lock(gLastFoldedMu);
-      gLastFolded = done;
+      std::lock_guard lock(last.mu);
+      last.texts = done;
     }
     promise->set_value(std::move(done));
   }).detach();
